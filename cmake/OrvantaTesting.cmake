@@ -1,0 +1,18 @@
+# orvanta_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+# One Qt Test executable per unit. Every test runs on the offscreen platform with a private
+# runtime directory, so widget tests never need a display and never touch the user's session.
+function(orvanta_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(runtime_dir ${CMAKE_CURRENT_BINARY_DIR}/xdg-${T_NAME})
+  file(MAKE_DIRECTORY ${runtime_dir})
+  file(CHMOD ${runtime_dir} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set_tests_properties(${T_NAME} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime_dir};QTEST_FUNCTION_TIMEOUT=${T_TIMEOUT}000")
+endfunction()

@@ -1,0 +1,67 @@
+#pragma once
+// The operations the core uses to talk to an ESP32's ROM serial bootloader or to the flasher
+// stub running on it. A session owns one open serial port and is used from one worker thread at
+// a time. Every operation is bounded by its own timeout; failures throw BootloaderError with a
+// text a user can act on.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace orvanta {
+
+class BootloaderError : public std::runtime_error {
+public:
+    explicit BootloaderError(const QString& text) : std::runtime_error(text.toStdString()) {}
+    QString text() const { return QString::fromStdString(what()); }
+};
+
+class BootloaderSession {
+public:
+    virtual ~BootloaderSession() = default;
+
+    // Runs the SYNC handshake again on the open port.
+    virtual void resync() = 0;
+    // "ESP32-D0WD-V3 (revision v3.0)" for a classic ESP32; the family name for other chips.
+    virtual QString describe_chip() = 0;
+    // The six factory MAC bytes from eFuse.
+    virtual QByteArray read_factory_mac() = 0;
+    // The SPI flash RDID word: manufacturer in bits 0-7, type 8-15, capacity code 16-23.
+    virtual std::uint32_t read_jedec_id() = 0;
+    // Whether this session can estimate the crystal; crystal_mhz() throws when it cannot.
+    virtual bool has_crystal_mhz() const = 0;
+    virtual int crystal_mhz() = 0;
+    // Uploads and starts the flasher stub; the returned session speaks the stub protocol on the
+    // same port (this one must not be used afterwards). Throws when the stub cannot be started.
+    virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
+    // Exactly `length` verified bytes from `offset`, or throws.
+    virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;
+    virtual void erase_all() = 0;
+    virtual void begin_write(std::uint32_t total_size, std::uint32_t offset) = 0;
+    // `seq` counts 4096-byte blocks from 0 since begin_write.
+    virtual void write_block(const QByteArray& data, std::uint32_t seq) = 0;
+    virtual void end_write() = 0;
+    // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
+    virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
+    // Pulses EN so the chip boots its firmware. Does nothing on a port without modem lines.
+    virtual void hard_reset() = 0;
+    virtual bool is_open() const = 0;
+    // Closes the port if it is open; never throws.
+    virtual void close() noexcept = 0;
+};
+
+// How the core obtains a session: (port device name, connection attempts, initial baud).
+// Tests and the demo hand in their own; the product uses open_session.
+using SessionFactory =
+    std::function<std::unique_ptr<BootloaderSession>(const QString& port, int attempts, int baud)>;
+
+// Opens `port` at `baud`, resets the chip into download mode, syncs, detects the chip and
+// attaches its flash; up to `attempts` tries, each with a reset. Throws BootloaderError.
+std::unique_ptr<BootloaderSession> open_session(const QString& port, int attempts, int baud);
+
+} // namespace orvanta
