@@ -1,22 +1,14 @@
-# Two entry points for a newcomer: `make run` and `make test`. Both install what is missing.
+# Shorthands for the scripts in scripts/ (the README's commands call those directly).
 BUILD ?= build
-CMAKE_FLAGS ?=
+export BUILD
 
-.PHONY: deps configure run demo test bench screenshots clean
-
-deps:
-	@bash scripts/install-deps.sh
-
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
-
-run: configure
-	cmake --build $(BUILD) --target orvanta-backup
-	$(BUILD)/src/orvanta-backup
-
-test: configure
-	cmake --build $(BUILD)
-	ctest --test-dir $(BUILD) --output-on-failure -j2
-
+.PHONY: run test demo bench clean
+run:
+	bash scripts/run.sh
+test:
+	bash scripts/test.sh
+demo:
+	bash scripts/install-deps.sh && cmake -S . -B $(BUILD) -G Ninja >/dev/null && \
+	cmake --build $(BUILD) --target orvanta-backup-demo && $(BUILD)/tools/demo/orvanta-backup-demo
 clean:
 	rm -rf $(BUILD)

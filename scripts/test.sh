@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja >/dev/null
+cmake --build "$BUILD"
+ctest --test-dir "$BUILD" --output-on-failure -j2
