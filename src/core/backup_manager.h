@@ -1,0 +1,83 @@
+#pragma once
+// Backup sets on disk (a folder per backup holding firmware_full.bin and backup_info.txt), the
+// whole-flash backup and the restore. backup_flash and restore_flash never throw: they report
+// through the progress callback (on the calling thread) and their result. output_directory may
+// be replaced from another thread while a backup runs; the next backup uses the new value.
+
+#include "bootloader/bootloader_session.h"
+#include "core/atomic_value.h"
+
+#include <QMap>
+#include <QString>
+#include <QVariantMap>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace orvanta {
+
+// (bytes done, total bytes, message); a total of 0 means the message carries no progress.
+using ProgressCallback = std::function<void(qint64 done, qint64 total, const QString& message)>;
+
+struct BackupResult {
+    bool success = false;
+    QString backup_path;                  // full path of firmware_full.bin; empty on failure
+    QString info_path;                    // full path of backup_info.txt; empty on failure
+    qint64 file_size = 0;                 // image size in bytes; 0 on failure
+    QString md5_checksum;                 // 32 lower-case hex digits; empty on failure
+    std::optional<QString> error_message; // "Backup failed: ..." on failure
+};
+
+class BackupManager {
+public:
+    static constexpr qint64 DEFAULT_FLASH_SIZE = 4194304;
+    static constexpr std::uint32_t FLASH_START_ADDRESS = 0;
+    static constexpr std::chrono::milliseconds RECONNECT_PAUSE{1500};
+
+    // Without a folder the root is ~/Documents/OrvantaBackups. The root is created; an empty or
+    // uncreatable folder throws CoreError.
+    explicit BackupManager(std::optional<QString> output_directory = std::nullopt,
+                           SessionFactory session_factory = open_session);
+
+    QString output_directory() const { return output_directory_.load(); }
+    void set_output_directory(const QString& folder) { output_directory_.store(folder); }
+
+    // Copies [0, flash_size) into a new backup set and verifies it against the chip's digest.
+    BackupResult backup_flash(const QString& port, const QVariantMap& chip_info,
+                              const ProgressCallback& progress_callback = {}, int baud = 115200);
+
+    // Writes the image back after the MAC check and the image checks, then verifies the flash
+    // against the image and restarts the device. True only when the flash holds the image.
+    bool restore_flash(const QString& port, const QString& backup_path,
+                       const QVariantMap& chip_info, const ProgressCallback& progress_callback = {},
+                       int baud = 115200, bool skip_mac_check = false);
+
+    // Writes the 25-line backup_info.txt. Throws CoreError.
+    void _create_backup_info(const QString& info_path, const QVariantMap& chip_info,
+                             const QString& firmware_path, qint64 file_size,
+                             const QString& md5_checksum, const QString& port) const;
+
+    // Key -> value of backup_dir/backup_info.txt; nothing when it is missing or unreadable.
+    std::optional<QMap<QString, QString>> read_backup_info(const QString& backup_dir) const;
+
+    // (match, the backup's MAC as recorded or nothing).
+    std::pair<bool, std::optional<QString>> verify_device_mac(const QString& backup_dir,
+                                                              const QString& device_mac) const;
+
+    // Whether the image's MD5 equals expected_md5 exactly. Never throws.
+    bool verify_backup(const QString& backup_path, const QString& expected_md5) const;
+
+    // How the backup waits between connection attempts; tests replace it so nothing sleeps.
+    using PauseFunction = std::function<void(std::chrono::milliseconds)>;
+    void set_pause_function(PauseFunction pause) { pause_ = std::move(pause); }
+
+private:
+    SessionFactory session_factory_;
+    PauseFunction pause_;
+    AtomicValue<QString> output_directory_;
+};
+
+} // namespace orvanta

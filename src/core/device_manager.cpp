@@ -1,0 +1,162 @@
+#include "core/device_manager.h"
+
+#include "core/utils.h"
+
+#include <QSerialPortInfo>
+
+#include <utility>
+
+namespace orvanta {
+
+namespace {
+
+QString hardware_text(const QSerialPortInfo& info) {
+    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) {
+        return QStringLiteral("n/a");
+    }
+    QString text = QStringLiteral("USB VID:PID=%1:%2")
+                       .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                       .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'))
+                       .toUpper();
+    if (!info.serialNumber().isEmpty()) {
+        text += QStringLiteral(" SER=") + info.serialNumber();
+    }
+    return text;
+}
+
+} // namespace
+
+QList<SerialPort> enumerate_serial_ports() {
+    QList<SerialPort> ports;
+    const auto infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : infos) {
+#ifdef Q_OS_WIN
+        const QString device = info.portName();
+#else
+        const QString device = info.systemLocation();
+#endif
+        ports.append(SerialPort{device, info.description(), hardware_text(info)});
+    }
+    return ports;
+}
+
+DeviceManager::DeviceManager(SessionFactory session_factory, PortEnumerator port_enumerator)
+    : session_factory_(std::move(session_factory)), port_enumerator_(std::move(port_enumerator)) {}
+
+QList<SerialPort> DeviceManager::detect_ports() const {
+    QList<SerialPort> likely;
+    const QList<SerialPort> ports = port_enumerator_();
+    for (const SerialPort& port : ports) {
+        if (_is_likely_esp32_port(port)) {
+            likely.append(port);
+        }
+    }
+    return likely;
+}
+
+bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
+    static const QStringList IDENTIFIERS{QStringLiteral("CP210"),     QStringLiteral("CH340"),
+                                         QStringLiteral("CH341"),     QStringLiteral("FTDI"),
+                                         QStringLiteral("usbserial"), QStringLiteral("USB-SERIAL"),
+                                         QStringLiteral("USB Serial")};
+    const QString text =
+        QStringLiteral("%1 %2 %3").arg(port.device, port.description, port.hwid).toUpper();
+    for (const QString& identifier : IDENTIFIERS) {
+        if (text.contains(identifier.toUpper())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int baud) {
+    std::unique_ptr<BootloaderSession> session;
+    std::optional<ChipInfo> result;
+    try {
+        session = session_factory_(port, 3, baud);
+        if (!session) {
+            throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
+        }
+        session->resync();
+        ChipInfo info;
+        info.chip_type = session->describe_chip();
+        info.mac_address = QString::fromLatin1(session->read_factory_mac().toHex(':'));
+
+        try {
+            const std::uint32_t word = session->read_jedec_id();
+            const int code = static_cast<int>((word >> 16) & 0xFF);
+            if (code >= 20 && code <= 25) {
+                info.flash_size = qint64(1) << code;
+            } else {
+                console_line(
+                    QStringLiteral("Warning: Invalid flash size_id: 0x%1, using default 4MB")
+                        .arg(code, 2, 16, QLatin1Char('0')));
+                info.flash_size = 4194304;
+            }
+        } catch (const std::exception& error) {
+            console_line(
+                QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")
+                    .arg(error_text(error)));
+            info.flash_size = 4194304;
+        }
+
+        info.crystal_freq = session->has_crystal_mhz() ? session->crystal_mhz() : 40;
+
+        current_port_.store(port);
+        current_chip_info_.store(info);
+        result = info;
+    } catch (const std::exception& error) {
+        console_line(QStringLiteral("Failed to read chip info: %1").arg(error_text(error)));
+        result.reset();
+    } catch (...) {
+        console_line(QStringLiteral("Failed to read chip info: unknown error"));
+        result.reset();
+    }
+    if (session && session->is_open()) {
+        session->close();
+    }
+    return result;
+}
+
+bool DeviceManager::verify_esp32(const QString& port) {
+    const std::optional<ChipInfo> info = get_chip_info(port);
+    return info && info->chip_type.toUpper().contains(QStringLiteral("ESP32"));
+}
+
+int DeviceManager::get_optimal_baud_rate(const QString& port) {
+    for (const int rate : BAUD_RATES) {
+        try {
+            if (get_chip_info(port, rate)) {
+                console_line(QStringLiteral("✅ Found optimal baud rate: %1").arg(rate));
+                return rate;
+            }
+        } catch (...) {
+            // get_chip_info reports its own failures; a try that throws anyway moves on.
+        }
+    }
+    console_line(QStringLiteral("⚠️ Using default baud rate: 115200"));
+    return 115200;
+}
+
+QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
+    return QVariantMap{{QStringLiteral("chip_type"), info.chip_type},
+                       {QStringLiteral("mac_address"), info.mac_address},
+                       {QStringLiteral("flash_size"), info.flash_size},
+                       {QStringLiteral("crystal_freq"), info.crystal_freq}};
+}
+
+QVariantMap DeviceManager::get_device_summary() const {
+    const std::optional<QString> port = current_port_.load();
+    const std::optional<ChipInfo> info = current_chip_info_.load();
+    if (!info) {
+        return QVariantMap{{QStringLiteral("connected"), false},
+                           {QStringLiteral("error"), QStringLiteral("No device detected")}};
+    }
+    QVariantMap summary = to_chip_info_map(*info);
+    summary.insert(QStringLiteral("connected"), true);
+    summary.insert(QStringLiteral("port"), port.value_or(QString()));
+    summary.insert(QStringLiteral("flash_size_mb"), info->flash_size / 1048576);
+    return summary;
+}
+
+} // namespace orvanta

@@ -1,0 +1,74 @@
+#pragma once
+// Finds serial ports that look like an ESP32 board's USB bridge and reads the chip's facts
+// (description, MAC, flash size, crystal) through a bootloader session. get_chip_info never
+// throws: failures are a console line and std::nullopt. current_port / current_chip_info may be
+// read from another thread while a read runs.
+
+#include "bootloader/bootloader_session.h"
+#include "core/atomic_value.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace orvanta {
+
+struct SerialPort {
+    QString device; // the name used to open the port (/dev/ttyUSB0, COM3)
+    QString description;
+    QString hwid; // "USB VID:PID=10C4:EA60 SER=0001", or "n/a" without USB ids
+};
+
+struct ChipInfo {
+    QString chip_type;
+    QString mac_address;   // "aa:bb:cc:01:02:03"
+    qint64 flash_size = 0; // bytes
+    int crystal_freq = 0;  // MHz
+};
+
+// Lists every serial port of the system (device, description, hardware text). May throw.
+using PortEnumerator = std::function<QList<SerialPort>()>;
+
+// The system's ports through QSerialPortInfo.
+QList<SerialPort> enumerate_serial_ports();
+
+class DeviceManager {
+public:
+    static constexpr std::array<int, 4> BAUD_RATES{921600, 460800, 230400, 115200};
+
+    explicit DeviceManager(SessionFactory session_factory = open_session,
+                           PortEnumerator port_enumerator = enumerate_serial_ports);
+
+    // The enumerator's ports that look like an ESP32 bridge, in its order. Enumerator errors
+    // propagate.
+    QList<SerialPort> detect_ports() const;
+    static bool _is_likely_esp32_port(const SerialPort& port);
+
+    // Opens a session (3 attempts, `baud` first) on exactly `port` and reads the chip. On success
+    // stores current_port then current_chip_info. Never throws.
+    std::optional<ChipInfo> get_chip_info(const QString& port, int baud = 115200);
+    bool verify_esp32(const QString& port);
+    int get_optimal_baud_rate(const QString& port);
+
+    // {"connected": false, "error": "No device detected"} before any successful read, otherwise
+    // connected, port, chip_type, mac_address, flash_size, crystal_freq, flash_size_mb.
+    QVariantMap get_device_summary() const;
+
+    std::optional<QString> current_port() const { return current_port_.load(); }
+    std::optional<ChipInfo> current_chip_info() const { return current_chip_info_.load(); }
+
+    // The four-key chip_info map of a ChipInfo.
+    static QVariantMap to_chip_info_map(const ChipInfo& info);
+
+private:
+    SessionFactory session_factory_;
+    PortEnumerator port_enumerator_;
+    AtomicValue<std::optional<QString>> current_port_;
+    AtomicValue<std::optional<ChipInfo>> current_chip_info_;
+};
+
+} // namespace orvanta

@@ -1,0 +1,129 @@
+#include "core/utils.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace orvanta {
+
+QString error_text(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+QString calculate_md5(const QString& file_path, qint64 chunk_size) {
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CoreError(QStringLiteral("Failed to calculate MD5: %1").arg(file.errorString()));
+    }
+    if (chunk_size <= 0) {
+        chunk_size = 8192;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray chunk(chunk_size, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), chunk_size);
+        if (got < 0) {
+            throw CoreError(QStringLiteral("Failed to calculate MD5: %1").arg(file.errorString()));
+        }
+        if (got == 0) {
+            break;
+        }
+        hash.addData(QByteArrayView(chunk.constData(), got));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString format_size(qint64 size_bytes) {
+    if (size_bytes < 1024) {
+        return QStringLiteral("%1 B").arg(size_bytes);
+    }
+    const double size = static_cast<double>(size_bytes);
+    if (size_bytes < 1048576) {
+        return QStringLiteral("%1 KB").arg(size / 1024.0, 0, 'f', 1);
+    }
+    if (size_bytes < 1073741824) {
+        return QStringLiteral("%1 MB").arg(size / 1048576.0, 0, 'f', 1);
+    }
+    return QStringLiteral("%1 GB").arg(size / 1073741824.0, 0, 'f', 1);
+}
+
+QString get_timestamp(const std::optional<QString>& format_str) {
+    const QString format = format_str.value_or(QStringLiteral("%Y%m%d_%H%M%S"));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    // Directive by directive through strftime, so that "%Z"/"%z" can stay empty: the time has no
+    // zone attached. A lone "%" at the end is kept as it is.
+    QString out;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format.at(i);
+        if (c != QLatin1Char('%') || i + 1 >= format.size()) {
+            out += c;
+            continue;
+        }
+        const QChar directive = format.at(++i);
+        if (directive == QLatin1Char('Z') || directive == QLatin1Char('z')) {
+            continue;
+        }
+        if (directive == QLatin1Char('%')) {
+            out += QLatin1Char('%');
+            continue;
+        }
+        const QByteArray spec = QByteArray("%") + QString(directive).toUtf8();
+        char buffer[128];
+        const std::size_t n = std::strftime(buffer, sizeof buffer, spec.constData(), &local);
+        out += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(n));
+    }
+    return out;
+}
+
+QString get_readable_timestamp() {
+    return get_timestamp(QStringLiteral("%Y-%m-%d %H:%M:%S %Z"));
+}
+
+void ensure_directory(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        return;
+    }
+    if (path.isEmpty()) {
+        throw CoreError(QStringLiteral("Cannot create a folder with an empty name"));
+    }
+    if (info.exists()) {
+        throw CoreError(
+            QStringLiteral("Cannot create folder %1: a file with that name is in the way")
+                .arg(path));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(
+        std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    if (error || !QFileInfo(path).isDir()) {
+        throw CoreError(QStringLiteral("Cannot create folder %1: %2")
+                            .arg(path, error ? QString::fromLocal8Bit(error.message().c_str())
+                                             : QStringLiteral("not a folder")));
+    }
+}
+
+QString sanitize_mac_address(const QString& mac) {
+    QString out = mac;
+    out.replace(QLatin1Char(':'), QLatin1Char('_'));
+    out.replace(QLatin1Char('-'), QLatin1Char('_'));
+    return out;
+}
+
+void console_line(const QString& line) {
+    static std::mutex mutex;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::lock_guard lock(mutex);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace orvanta

@@ -1,0 +1,44 @@
+#pragma once
+// Small stateless helpers shared by the backup, the restore and the window. Errors are thrown as
+// CoreError carrying a text a user can read.
+
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace orvanta {
+
+class CoreError : public std::runtime_error {
+public:
+    explicit CoreError(const QString& text) : std::runtime_error(text.toStdString()) {}
+    QString text() const { return QString::fromStdString(what()); }
+};
+
+// The text of any exception caught as std::exception (UTF-8 what()).
+QString error_text(const std::exception& error);
+
+// MD5 of the file's bytes as 32 lower-case hex digits, read in chunks of `chunk_size` bytes.
+// Throws CoreError "Failed to calculate MD5: ..." when the file cannot be opened or read.
+QString calculate_md5(const QString& file_path, qint64 chunk_size = 8192);
+
+// "512 B", "1.5 KB", "4.0 MB", "1024.0 GB": the unit is chosen from the exact byte count.
+QString format_size(qint64 size_bytes);
+
+// Local time in a strftime-style format; the default is "%Y%m%d_%H%M%S". Local time carries no
+// zone here, so "%Z" and "%z" give empty text. An empty format gives an empty text.
+QString get_timestamp(const std::optional<QString>& format_str = std::nullopt);
+
+// Local time as "YYYY-MM-DD HH:MM:SS " (ends in one space: the empty zone field).
+QString get_readable_timestamp();
+
+// Creates the folder and any missing parents; an existing folder is fine. Throws CoreError.
+void ensure_directory(const QString& path);
+
+// Every ":" and then every "-" replaced by "_": aa:bb:cc:01:02:03 -> aa_bb_cc_01_02_03.
+QString sanitize_mac_address(const QString& mac);
+
+// Writes one diagnostic line to standard output (UTF-8, flushed); safe from any thread.
+void console_line(const QString& line);
+
+} // namespace orvanta
