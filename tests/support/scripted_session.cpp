@@ -1,0 +1,160 @@
+#include "scripted_session.h"
+
+#include <QCryptographicHash>
+
+namespace orvanta::testing {
+
+void FakeDevice::log(const QString& line) {
+    std::lock_guard lock(mutex_);
+    calls_.append(line);
+}
+
+QStringList FakeDevice::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void FakeDevice::clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub)
+    : device_(std::move(device)), stub_(stub) {}
+
+void ScriptedSession::_call(const QString& name, const QString& arguments) {
+    QString line = (stub_ ? QStringLiteral("stub.") : QString()) + name;
+    if (!arguments.isEmpty()) {
+        line += QLatin1Char(' ') + arguments;
+    }
+    device_->log(line);
+    if (device_->on_call) {
+        device_->on_call(name);
+    }
+    if (!open_) {
+        throw BootloaderError(QStringLiteral("Port is closed"));
+    }
+    const auto failure = device_->failures.constFind(name);
+    if (failure != device_->failures.constEnd()) {
+        throw BootloaderError(*failure);
+    }
+}
+
+void ScriptedSession::resync() {
+    _call(QStringLiteral("resync"));
+}
+
+QString ScriptedSession::describe_chip() {
+    _call(QStringLiteral("describe_chip"));
+    return device_->description;
+}
+
+QByteArray ScriptedSession::read_factory_mac() {
+    _call(QStringLiteral("read_factory_mac"));
+    return device_->mac;
+}
+
+std::uint32_t ScriptedSession::read_jedec_id() {
+    _call(QStringLiteral("read_jedec_id"));
+    return device_->jedec_id;
+}
+
+bool ScriptedSession::has_crystal_mhz() const {
+    return device_->crystal_mhz.has_value();
+}
+
+int ScriptedSession::crystal_mhz() {
+    _call(QStringLiteral("crystal_mhz"));
+    if (!device_->crystal_mhz) {
+        throw BootloaderError(QStringLiteral("This session cannot estimate the crystal"));
+    }
+    return *device_->crystal_mhz;
+}
+
+std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
+    _call(QStringLiteral("start_stub"));
+    if (device_->refuse_stub) {
+        throw BootloaderError(QStringLiteral("Stub did not greet"));
+    }
+    return std::make_unique<ScriptedSession>(device_, true);
+}
+
+QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
+    _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length));
+    if (qint64(offset) + length > device_->flash.size()) {
+        throw BootloaderError(QStringLiteral("Read beyond the end of the flash"));
+    }
+    QByteArray data = device_->flash.mid(offset, length);
+    const auto corrupt = device_->corrupt_read_offset;
+    if (corrupt && *corrupt >= offset && *corrupt < offset + length) {
+        data[*corrupt - offset] = char(~data[*corrupt - offset]);
+    }
+    if (device_->short_read_offset && *device_->short_read_offset == offset) {
+        data.chop(1);
+    }
+    return data;
+}
+
+void ScriptedSession::erase_all() {
+    _call(QStringLiteral("erase_all"));
+    device_->flash.fill(char(0xFF));
+}
+
+void ScriptedSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
+    _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(total_size).arg(offset));
+    if (qint64(offset) + total_size > device_->flash.size()) {
+        throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
+    }
+    write_offset_ = offset;
+}
+
+void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
+    _call(QStringLiteral("write_block"), QStringLiteral("%1 %2").arg(data.size()).arg(seq));
+    const std::uint32_t at = write_offset_ + seq * 4096;
+    if (qint64(at) + data.size() > device_->flash.size()) {
+        throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
+    }
+    QByteArray stored = data;
+    const auto corrupt = device_->corrupt_write_offset;
+    if (corrupt && *corrupt >= at && *corrupt < at + data.size()) {
+        stored[*corrupt - at] = char(~stored[*corrupt - at]);
+    }
+    device_->flash.replace(at, stored.size(), stored);
+}
+
+void ScriptedSession::end_write() {
+    _call(QStringLiteral("end_write"));
+}
+
+QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
+    _call(QStringLiteral("flash_md5"), QStringLiteral("%1 %2").arg(offset).arg(length));
+    return QCryptographicHash::hash(device_->flash.mid(offset, length), QCryptographicHash::Md5);
+}
+
+void ScriptedSession::hard_reset() {
+    _call(QStringLiteral("hard_reset"));
+}
+
+void ScriptedSession::close() noexcept {
+    try {
+        device_->log((stub_ ? QStringLiteral("stub.") : QString()) + QStringLiteral("close"));
+    } catch (...) {
+    }
+    open_ = false;
+}
+
+SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {
+    return [device](const QString& port, int attempts,
+                    int baud) -> std::unique_ptr<BootloaderSession> {
+        device->log(QStringLiteral("open %1 %2 %3").arg(port).arg(attempts).arg(baud));
+        if (!device->open_errors.isEmpty()) {
+            throw BootloaderError(device->open_errors.takeFirst());
+        }
+        if (device->open_yields_nothing) {
+            return nullptr;
+        }
+        return std::make_unique<ScriptedSession>(device, false);
+    };
+}
+
+} // namespace orvanta::testing

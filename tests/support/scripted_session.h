@@ -1,0 +1,86 @@
+#pragma once
+// A scripted stand-in for a bootloader session, for cases the simulator cannot produce (no
+// crystal estimate, any JEDEC code, exact call orders, failures of single operations). One
+// FakeDevice is shared by the factory and every session it opens; it records each call as a
+// line ("open /dev/ttyFAKE 5 115200", "resync", "stub.read_region 0 4096", ...). Stub sessions
+// prefix their calls with "stub.". Thread-safe.
+
+#include "bootloader/bootloader_session.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace orvanta::testing {
+
+struct FakeDevice {
+    QByteArray flash = QByteArray(64 * 1024, char(0xFF));
+    QByteArray mac = QByteArray::fromHex("aabbcc010203");
+    QString description = QStringLiteral("ESP32-D0WD-V3 (revision v3.0)");
+    std::uint32_t jedec_id = 0x164020;   // capacity code 0x16: 4 MiB
+    std::optional<int> crystal_mhz = 40; // nothing: the session cannot estimate it
+    bool refuse_stub = false;
+
+    // Opens that fail, in order (one text per attempt); once used up, opens succeed.
+    QStringList open_errors;
+    bool open_yields_nothing = false;
+    // Operation name ("resync", "read_jedec_id", "crystal_mhz", "erase_all", "write_block",
+    // "flash_md5", ...) -> error text thrown on every call of it.
+    QHash<QString, QString> failures;
+    // Damage on the way, with the chip's own digests staying true.
+    std::optional<std::uint32_t> corrupt_read_offset;  // a read covering it gets one byte flipped
+    std::optional<std::uint32_t> short_read_offset;    // a read starting there loses its last byte
+    std::optional<std::uint32_t> corrupt_write_offset; // a write covering it stores a flipped byte
+    // Called with the operation name before each session call (after it is logged).
+    std::function<void(const QString&)> on_call;
+
+    void log(const QString& line);
+    QStringList calls() const;
+    void clear_calls();
+
+private:
+    mutable std::mutex mutex_;
+    QStringList calls_;
+};
+
+class ScriptedSession : public BootloaderSession {
+public:
+    ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub);
+
+    void resync() override;
+    QString describe_chip() override;
+    QByteArray read_factory_mac() override;
+    std::uint32_t read_jedec_id() override;
+    bool has_crystal_mhz() const override;
+    int crystal_mhz() override;
+    std::unique_ptr<BootloaderSession> start_stub() override;
+    QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
+    void erase_all() override;
+    void begin_write(std::uint32_t total_size, std::uint32_t offset) override;
+    void write_block(const QByteArray& data, std::uint32_t seq) override;
+    void end_write() override;
+    QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
+    void hard_reset() override;
+    bool is_open() const override { return open_; }
+    void close() noexcept override;
+
+private:
+    void _call(const QString& name, const QString& arguments = {});
+
+    std::shared_ptr<FakeDevice> device_;
+    bool stub_;
+    bool open_ = true;
+    std::uint32_t write_offset_ = 0;
+};
+
+// A factory over `device`: logs "open <port> <attempts> <baud>" and hands out a ROM session.
+SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device);
+
+} // namespace orvanta::testing
