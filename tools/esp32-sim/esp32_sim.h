@@ -14,47 +14,68 @@
 namespace orvanta::sim {
 
 // Faults are armed per simulator and take effect from the next byte or command; byte positions
-// count the bytes sent to the host since the fault set was armed.
+// count the bytes sent to the host since the fault set was armed (SimStats::bytes_to_host counts
+// the same wire bytes from the start). Positions and the SYNC count are not reset by a board
+// reset: a fault fires once per arming, and silence lasts until the faults are armed again.
 struct SimFaults {
-    int ignore_syncs = 0;                        // the first N SYNC requests get no reply
-    bool refuse_stub = false;                    // MEM_END with an entry: no greeting, no stub
-    std::optional<std::int64_t> drop_byte_at;    // this byte of the stream to the host is lost
-    std::optional<std::int64_t> flip_byte_at;    // this byte is sent with its bits inverted
+    int ignore_syncs = 0;                             // the first N SYNC requests get no reply
+    bool refuse_stub = false;                         // MEM_END with an entry: no greeting, no stub
+    std::optional<std::int64_t> drop_byte_at;         // this byte of the stream to the host is lost
+    std::optional<std::int64_t> flip_byte_at;         // this byte is sent with its bits inverted
     std::optional<std::uint32_t> corrupt_read_offset; // read data covering this flash offset is
-                                                      // corrupted on the wire (digests stay true)
-    std::optional<std::int64_t> silent_after;    // after N bytes nothing more is sent
-    std::optional<std::int64_t> hangup_after;    // after N bytes the line goes dead (hang-up)
-    std::optional<std::uint32_t> refuse_baud;    // switching to this rate leaves a garbled line
-    bool fail_erase = false;                     // ERASE_FLASH fails
+                                                      // corrupted on the wire (digests stay true),
+                                                      // on every read of it
+    std::optional<std::int64_t> silent_after;         // after N bytes nothing more is sent
+    std::optional<std::int64_t> hangup_after;         // after N bytes the line goes dead (hang-up)
+    std::optional<std::uint32_t> refuse_baud;       // switching to this rate leaves a garbled line
+    bool fail_erase = false;                        // ERASE_FLASH fails
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
 };
 
 struct SimConfig {
     std::uint32_t flash_size = 4 * 1024 * 1024;
-    QByteArray flash_content;                    // copied to offset 0; the rest stays 0xFF
-    std::optional<std::uint32_t> seed;           // when set, fill the flash with seeded noise
+    QByteArray flash_content;          // copied to offset 0; the rest stays 0xFF
+    std::optional<std::uint32_t> seed; // when set, fill the flash with seeded noise
     QByteArray mac = QByteArray::fromHex("240ac4123456");
-    std::uint32_t jedec_id = 0;                  // 0: Winbond-like id whose capacity fits flash_size
+    std::uint32_t jedec_id = 0; // 0: Winbond-like id whose capacity fits flash_size
     int crystal_mhz = 40;
-    std::uint32_t efuse_word3 = 0x0000A200;      // package/revision bits (ESP32-D0WD-V3, v3.0)
+    std::uint32_t efuse_word3 = 0x0000A200; // package/revision bits (ESP32-D0WD-V3, v3.0)
     std::uint32_t efuse_word5 = 0x00100000;
     std::uint32_t apb_ctl_date = 0x80000000;
-    bool legacy_stub = false;                    // unknown opcodes answered FF 00 instead of C3 00
-    bool line_rate = false;                      // each byte costs 10/baud seconds
-    std::chrono::microseconds turnaround{1000};  // added before each reply when line_rate is on
+    bool legacy_stub = false;                   // unknown opcodes answered FF 00 instead of C3 00
+    bool line_rate = false;                     // each byte costs 10/baud seconds
+    std::chrono::microseconds turnaround{1000}; // added before each reply when line_rate is on
     SimFaults faults;
-    QString symlink_path;                        // when set, a stable symlink to the port
+    QString symlink_path;                               // when set, a stable symlink to the port
+    std::chrono::microseconds erase_time_per_sector{0}; // time an erase takes per 4 KiB sector
+    bool boot_banner = false; // print the ROM's download-mode banner when the host opens the port
 };
 
+// The chip description a client derives from the eFuse words of `config`, for example
+// "ESP32-D0WD-V3 (revision v3.0)".
+QString chip_description(const SimConfig& config);
+// Sets the package and revision bits of `config` so that chip_description() gives
+// `description` ("ESP32-PICO-D4 (revision v1.0)"; without the revision, v3.0 for -V3 names and
+// v1.0 otherwise). False, with `config` untouched, when no ESP32 can describe itself so.
+bool set_chip_description(SimConfig& config, const QString& description);
+
 struct SimStats {
-    int resets = 0;             // host closes seen (each is a board reset)
-    int syncs = 0;              // SYNC requests received
-    int stub_starts = 0;        // greetings sent
+    int resets = 0;      // host closes seen (each is a board reset)
+    int syncs = 0;       // SYNC requests received
+    int stub_starts = 0; // greetings sent
     std::uint32_t baud = 115200;
     bool stub_running = false;
     std::int64_t bytes_to_host = 0;
     std::int64_t bytes_from_host = 0;
-    int commands = 0;           // requests decoded
+    int commands = 0; // requests decoded
+    // Time the bytes occupied the line at the rate in force (10 bit times each), whether or
+    // not line-rate emulation is on: the floor for any transfer of the same bytes.
+    double wire_seconds_to_host = 0;
+    double wire_seconds_from_host = 0;
+    int replies = 0;                       // reply bursts sent (each paid one turnaround)
+    bool host_connected = false;           // the host has the port open
+    std::uint32_t host_baud = 0;           // the rate the host's side of the port is set to
+    std::chrono::microseconds cpu_time{0}; // CPU time of the simulator's own thread
 };
 
 class Esp32Simulator {
@@ -64,11 +85,11 @@ public:
     Esp32Simulator(const Esp32Simulator&) = delete;
     Esp32Simulator& operator=(const Esp32Simulator&) = delete;
 
-    void start();                  // opens the pseudo-terminal and starts; throws on failure
-    void stop();                   // idempotent
-    QString port_path() const;     // the symlink when configured, else the slave device path
+    void start();              // opens the pseudo-terminal and starts; throws on failure
+    void stop();               // idempotent
+    QString port_path() const; // the symlink when configured, else the slave device path
 
-    QByteArray flash() const;      // a snapshot of the whole flash
+    QByteArray flash() const; // a snapshot of the whole flash
     void set_flash(const QByteArray& content);
     void set_faults(const SimFaults& faults);
     SimStats stats() const;

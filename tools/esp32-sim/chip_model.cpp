@@ -1,0 +1,1137 @@
+#include "chip_model.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvanta::sim {
+
+namespace {
+
+// Request opcodes.
+constexpr std::uint8_t FLASH_BEGIN = 0x02, FLASH_DATA = 0x03, FLASH_END = 0x04;
+constexpr std::uint8_t MEM_BEGIN = 0x05, MEM_END = 0x06, MEM_DATA = 0x07;
+constexpr std::uint8_t SYNC = 0x08, WRITE_REG = 0x09, READ_REG = 0x0A;
+constexpr std::uint8_t SPI_SET_PARAMS = 0x0B, SPI_ATTACH = 0x0D, READ_FLASH_SLOW = 0x0E;
+constexpr std::uint8_t CHANGE_BAUDRATE = 0x0F;
+constexpr std::uint8_t FLASH_DEFL_BEGIN = 0x10, FLASH_DEFL_DATA = 0x11, FLASH_DEFL_END = 0x12;
+constexpr std::uint8_t SPI_FLASH_MD5 = 0x13, GET_SECURITY_INFO = 0x14;
+constexpr std::uint8_t ERASE_FLASH = 0xD0, ERASE_REGION = 0xD1, READ_FLASH = 0xD2;
+constexpr std::uint8_t RUN_USER_CODE = 0xD3;
+
+// ROM error codes (second trailer byte after a 1).
+constexpr std::uint8_t ROM_BAD_PARAMETER = 0x01;
+constexpr std::uint8_t ROM_INVALID_FORMAT = 0x05;
+constexpr std::uint8_t ROM_FAILED = 0x06;
+constexpr std::uint8_t ROM_BAD_CHECKSUM = 0x07;
+constexpr std::uint8_t ROM_WRITE_ERROR = 0x08;
+constexpr std::uint8_t ROM_READ_ERROR = 0x09;
+constexpr std::uint8_t ROM_READ_LENGTH = 0x0A;
+constexpr std::uint8_t ROM_DEFLATE = 0x0B;
+constexpr std::uint8_t ROM_ADLER = 0x0C;
+constexpr std::uint8_t ROM_RAM_SIZE = 0x0E;
+
+// Stub error codes (first trailer byte).
+constexpr std::uint8_t STUB_BAD_LEN = 0xC0;
+constexpr std::uint8_t STUB_BAD_CHECKSUM = 0xC1;
+constexpr std::uint8_t STUB_BAD_BLOCKSIZE = 0xC2;
+constexpr std::uint8_t STUB_INVALID_COMMAND = 0xC3;
+constexpr std::uint8_t STUB_SPI_FAILED = 0xC4;
+constexpr std::uint8_t STUB_NOT_IN_FLASH_MODE = 0xC6;
+constexpr std::uint8_t STUB_INFLATE = 0xC7;
+constexpr std::uint8_t STUB_NOT_ENOUGH_DATA = 0xC8;
+constexpr std::uint8_t STUB_TOO_MUCH_DATA = 0xC9;
+constexpr std::uint8_t STUB_NOT_IMPLEMENTED = 0xFF;
+
+constexpr std::uint32_t SECTOR = 0x1000;
+constexpr std::uint32_t ROM_SYNC_VALUE = 0x20120707;
+constexpr std::uint64_t ROM_DEFAULT_FLASH_LIMIT = 2u * 1024 * 1024;
+constexpr std::uint64_t STUB_DEFAULT_FLASH_LIMIT = 16u * 1024 * 1024;
+constexpr std::uint32_t ROM_MAX_FLASH_BLOCK = 0x400;
+constexpr std::uint32_t ROM_MAX_MEM_BLOCK = 0x1800;
+constexpr std::uint32_t STUB_MAX_BLOCK = 0x4000;
+constexpr std::uint32_t STUB_MAX_READ_PACKET = 0x1000;
+
+// Registers of the classic ESP32.
+constexpr std::uint32_t REG_CHIP_MAGIC = 0x40001000;
+constexpr std::uint32_t CHIP_MAGIC_ESP32 = 0x00F01D83;
+constexpr std::uint32_t REG_EFUSE_BLK0 = 0x3FF5A000;
+constexpr std::uint32_t REG_APB_CTL_DATE = 0x3FF6607C;
+constexpr std::uint32_t REG_UART0_CLKDIV = 0x3FF40014;
+constexpr std::uint32_t REG_RTCCALICFG1 = 0x3FF5F06C;
+constexpr std::uint32_t REG_GPIO_STRAP = 0x3FF44038;
+constexpr std::uint32_t STRAP_DOWNLOAD_BOOT = 0x03; // GPIO0 low: "boot:0x3"
+constexpr std::uint32_t SPI1 = 0x3FF42000;
+constexpr std::uint32_t SPI_CMD = SPI1 + 0x00, SPI_ADDR = SPI1 + 0x04, SPI_USER = SPI1 + 0x1C;
+constexpr std::uint32_t SPI_USER1 = SPI1 + 0x20, SPI_USER2 = SPI1 + 0x24;
+constexpr std::uint32_t SPI_MOSI_DLEN = SPI1 + 0x28, SPI_MISO_DLEN = SPI1 + 0x2C;
+constexpr std::uint32_t SPI_W0 = SPI1 + 0x80;
+constexpr std::uint32_t SPI_CMD_USR = 1u << 18;
+
+std::uint32_t u32_at(const QByteArray& data, int offset) {
+    if (offset + 4 > data.size()) {
+        return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData()) + offset;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void put_u32(QByteArray& out, std::uint32_t v) {
+    out.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF));
+    out.append(char((v >> 16) & 0xFF)).append(char((v >> 24) & 0xFF));
+}
+
+std::uint8_t data_checksum(const QByteArray& data) {
+    std::uint8_t sum = 0xEF;
+    for (char c : data) {
+        sum ^= std::uint8_t(c);
+    }
+    return sum;
+}
+
+std::uint64_t align_down(std::uint64_t v) {
+    return v / SECTOR * SECTOR;
+}
+std::uint64_t align_up(std::uint64_t v) {
+    return (v + SECTOR - 1) / SECTOR * SECTOR;
+}
+
+// Dallas/Maxim CRC-8 over the MAC, as kept beside it in eFuse word 2.
+std::uint8_t mac_crc8(const QByteArray& mac) {
+    std::uint8_t crc = 0;
+    for (char c : mac) {
+        crc ^= std::uint8_t(c);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 1) ? std::uint8_t((crc >> 1) ^ 0x8C) : std::uint8_t(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+} // namespace
+
+struct ChipModel::WriteJob {
+    bool deflate = false;
+    std::uint32_t offset = 0;
+    std::uint64_t total = 0; // bytes that will land in flash
+    std::uint32_t block_size = 0;
+    std::uint32_t num_blocks = 0;
+    std::uint64_t position = 0;               // bytes written (or inflated) so far
+    std::uint64_t erased_to = 0;              // stub: lazy erase has covered [offset, erased_to)
+    std::optional<std::uint8_t> sticky_error; // legacy stub: every later reply carries it
+    bool stream_end = false;
+    bool z_ready = false;
+    z_stream z{};
+
+    ~WriteJob() {
+        if (z_ready) {
+            inflateEnd(&z);
+        }
+    }
+};
+
+struct ChipModel::ReadJob {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t packet = 0;
+    std::uint32_t sent = 0;
+    QCryptographicHash md5{QCryptographicHash::Md5};
+};
+
+ChipModel::ChipModel(const SimConfig& config, QByteArray& flash) : config_(config), flash_(flash) {
+    faults_ = config.faults;
+    board_reset();
+}
+
+ChipModel::~ChipModel() = default;
+
+void ChipModel::board_reset() {
+    mode_ = Mode::Rom;
+    baud_ = 115200;
+    baud_locked_ = false;
+    last_value_ = ROM_SYNC_VALUE;
+    spi_attached_ = false;
+    size_limit_ = ROM_DEFAULT_FLASH_LIMIT;
+    registers_.clear();
+    std::fill(std::begin(status_regs_), std::end(status_regs_), std::uint8_t(0));
+    segments_.clear();
+    loading_segment_.reset();
+    pending_error_.reset();
+    write_.reset();
+    read_.reset();
+}
+
+void ChipModel::arm_faults(const SimFaults& faults) {
+    faults_ = faults;
+    syncs_ignored_ = 0;
+}
+
+bool ChipModel::auto_bauding() const {
+    return mode_ == Mode::Rom && !baud_locked_;
+}
+
+void ChipModel::lock_baud(std::uint32_t host_baud) {
+    if (host_baud > 0) {
+        baud_ = host_baud;
+    }
+}
+
+// ---- frames ----------------------------------------------------------------------------------
+
+Burst ChipModel::on_frame(const QByteArray& frame) {
+    if (mode_ == Mode::App) {
+        return {};
+    }
+    if (read_) {
+        return _read_ack(frame);
+    }
+    if (frame.size() < 8) {
+        return {};
+    }
+    const auto direction = std::uint8_t(frame[0]);
+    const auto op = std::uint8_t(frame[1]);
+    const std::uint32_t size = std::uint8_t(frame[2]) | std::uint32_t(std::uint8_t(frame[3])) << 8;
+    ++commands_;
+    if (direction != 0) {
+        // The ROM drops such frames; the new stub names them an invalid command.
+        if (mode_ == Mode::Stub && !config_.legacy_stub) {
+            return _stub_error(op, STUB_INVALID_COMMAND);
+        }
+        return {};
+    }
+    const QByteArray data = frame.mid(8);
+    if (size != std::uint32_t(data.size())) {
+        return mode_ == Mode::Rom ? _rom_error(op, ROM_INVALID_FORMAT)
+                                  : _stub_error(op, STUB_BAD_LEN);
+    }
+    if (mode_ == Mode::Rom) {
+        if (op == MEM_DATA || op == FLASH_DATA || op == FLASH_DEFL_DATA) {
+            return op == MEM_DATA ? _mem_data(op, data, u32_at(frame, 4), true)
+                                  : _rom_command(op, frame.mid(4));
+        }
+        return _rom_command(op, data);
+    }
+    if (pending_error_) {
+        // The new stub reports a failure of the previous command's after-work here, and does
+        // not run this command.
+        const std::uint8_t code = *pending_error_;
+        pending_error_.reset();
+        return _stub_error(op, code);
+    }
+    if (op == MEM_DATA) {
+        return _mem_data(op, data, u32_at(frame, 4), false);
+    }
+    if (op == FLASH_DATA || op == FLASH_DEFL_DATA) {
+        return _stub_write_data(op, data, u32_at(frame, 4));
+    }
+    return _stub_command(op, data);
+}
+
+QByteArray ChipModel::_rom_reply(std::uint8_t op, const QByteArray& data, std::uint8_t error,
+                                 std::optional<std::uint32_t> value) const {
+    QByteArray out;
+    const int size = data.size() + 4;
+    out.append(char(0x01)).append(char(op)).append(char(size & 0xFF)).append(char(size >> 8));
+    put_u32(out, value.value_or(last_value_));
+    out.append(data);
+    out.append(char(error ? 1 : 0)).append(char(error)).append(char(0)).append(char(0));
+    return out;
+}
+
+QByteArray ChipModel::_stub_reply(std::uint8_t op, const QByteArray& data, std::uint8_t code,
+                                  std::uint32_t value) const {
+    QByteArray out;
+    const int size = data.size() + 2;
+    out.append(char(0x01)).append(char(op)).append(char(size & 0xFF)).append(char(size >> 8));
+    put_u32(out, value);
+    out.append(data);
+    out.append(char(code)).append(char(0));
+    return out;
+}
+
+Burst ChipModel::_rom_error(std::uint8_t op, std::uint8_t error) const {
+    Burst b;
+    b.frames.push_back(_rom_reply(op, {}, error));
+    return b;
+}
+
+Burst ChipModel::_stub_error(std::uint8_t op, std::uint8_t code) const {
+    Burst b;
+    b.frames.push_back(_stub_reply(op, {}, code));
+    return b;
+}
+
+// ---- ROM personality ---------------------------------------------------------------------------
+
+Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
+    Burst ok;
+    auto reply = [&](const QByteArray& payload = {}) {
+        ok.frames.push_back(_rom_reply(op, payload));
+        return ok;
+    };
+    auto needs_flash = [&](std::uint64_t end) -> std::optional<std::uint8_t> {
+        if (!spi_attached_) {
+            return ROM_FAILED;
+        }
+        if (end > size_limit_) {
+            return ROM_FAILED;
+        }
+        return std::nullopt;
+    };
+
+    switch (op) {
+    case SYNC:
+        return _sync(op, data, true);
+    case READ_REG: {
+        if (data.size() != 4) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        last_value_ = read_register(u32_at(data, 0));
+        return reply();
+    }
+    case WRITE_REG: {
+        if (data.isEmpty() || data.size() % 16 != 0) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        for (int i = 0; i < data.size(); i += 16) {
+            ok.work += std::chrono::microseconds(u32_at(data, i + 12));
+            _write_register(u32_at(data, i), u32_at(data, i + 4), u32_at(data, i + 8));
+        }
+        return reply();
+    }
+    case SPI_SET_PARAMS:
+        if (data.size() != 24) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        size_limit_ = u32_at(data, 4);
+        return reply();
+    case SPI_ATTACH:
+        if (data.size() != 8) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        spi_attached_ = true;
+        return reply();
+    case CHANGE_BAUDRATE:
+        return _change_baud(op, data, true);
+    case MEM_BEGIN:
+        return _mem_begin(op, data, true);
+    case MEM_END:
+        return _mem_end(op, data, true);
+    case READ_FLASH_SLOW: {
+        if (data.size() != 8 && data.size() != 16) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        const std::uint32_t offset = u32_at(data, 0);
+        const std::uint32_t length = u32_at(data, 4);
+        if (!spi_attached_) {
+            return _rom_error(op, ROM_FAILED);
+        }
+        if (length > 64) {
+            return _rom_error(op, ROM_READ_LENGTH);
+        }
+        if (std::uint64_t(offset) + length > size_limit_) {
+            return _rom_error(op, ROM_READ_ERROR);
+        }
+        // The ROM always answers with 64 bytes; the host keeps the first `length`.
+        QByteArray block = _flash_read(offset, 64);
+        if (faults_.corrupt_read_offset && *faults_.corrupt_read_offset >= offset &&
+            *faults_.corrupt_read_offset < std::uint64_t(offset) + 64) {
+            block[int(*faults_.corrupt_read_offset - offset)] ^= char(0x01);
+        }
+        return reply(block);
+    }
+    case SPI_FLASH_MD5: {
+        if (data.size() != 16) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        const std::uint32_t offset = u32_at(data, 0);
+        const std::uint32_t length = u32_at(data, 4);
+        if (!spi_attached_) {
+            return _rom_error(op, ROM_FAILED);
+        }
+        if (std::uint64_t(offset) + length > size_limit_) {
+            return _rom_error(op, ROM_READ_ERROR);
+        }
+        const QByteArray digest =
+            QCryptographicHash::hash(_flash_read(offset, length), QCryptographicHash::Md5);
+        return reply(digest.toHex());
+    }
+    case FLASH_BEGIN:
+    case FLASH_DEFL_BEGIN: {
+        if (data.size() != 16 && data.size() != 20) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        const std::uint32_t size = u32_at(data, 0);
+        const std::uint32_t offset = u32_at(data, 12);
+        if (auto error = needs_flash(std::uint64_t(offset) + size)) {
+            return _rom_error(op, *error);
+        }
+        write_ = std::make_unique<WriteJob>();
+        write_->deflate = op == FLASH_DEFL_BEGIN;
+        write_->offset = offset;
+        write_->total = size;
+        write_->num_blocks = u32_at(data, 4);
+        write_->block_size = u32_at(data, 8);
+        if (write_->deflate) {
+            if (inflateInit(&write_->z) != Z_OK) {
+                write_.reset();
+                return _rom_error(op, ROM_FAILED);
+            }
+            write_->z_ready = true;
+        }
+        // The ROM erases the whole range before it answers.
+        ok.work += _erase_time(_flash_erase(offset, std::uint64_t(offset) + size));
+        return reply();
+    }
+    case FLASH_DATA:
+    case FLASH_DEFL_DATA: {
+        // `data` here starts with the checksum word of the request header.
+        const std::uint32_t checksum = u32_at(data, 0);
+        const QByteArray body = data.mid(4);
+        if (!write_ || write_->deflate != (op == FLASH_DEFL_DATA)) {
+            return _rom_error(op, ROM_FAILED);
+        }
+        if (body.size() < 16 || u32_at(body, 0) != std::uint32_t(body.size() - 16)) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        const QByteArray block = body.mid(16);
+        if (std::uint32_t(block.size()) > ROM_MAX_FLASH_BLOCK) {
+            return _rom_error(op, ROM_INVALID_FORMAT);
+        }
+        if (data_checksum(block) != (checksum & 0xFF)) {
+            return _rom_error(op, ROM_BAD_CHECKSUM);
+        }
+        QByteArray out;
+        if (write_->deflate) {
+            if (write_->stream_end) {
+                return _rom_error(op, ROM_DEFLATE);
+            }
+            QByteArray buffer(64 * 1024, Qt::Uninitialized);
+            write_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
+            write_->z.avail_in = uInt(block.size());
+            while (write_->z.avail_in > 0 && !write_->stream_end) {
+                write_->z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+                write_->z.avail_out = uInt(buffer.size());
+                const int rc = inflate(&write_->z, Z_NO_FLUSH);
+                out.append(buffer.constData(), buffer.size() - int(write_->z.avail_out));
+                if (rc == Z_STREAM_END) {
+                    write_->stream_end = true;
+                } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    const bool adler = write_->z.msg && std::strstr(write_->z.msg, "check");
+                    return _rom_error(op, adler ? ROM_ADLER : ROM_DEFLATE);
+                }
+            }
+        } else {
+            out = block;
+        }
+        const std::uint64_t address = std::uint64_t(write_->offset) + write_->position;
+        if (address + out.size() > size_limit_) {
+            return _rom_error(op, ROM_WRITE_ERROR);
+        }
+        if (_touches_failing_sector(address, out.size())) {
+            return _rom_error(op, ROM_WRITE_ERROR);
+        }
+        _flash_program(std::uint32_t(address), out);
+        write_->position += out.size();
+        return reply();
+    }
+    case FLASH_END:
+    case FLASH_DEFL_END:
+        if (data.size() != 4) {
+            return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        // Either flag leaves the loader: 0 reboots (the strapping pins are released by then, so
+        // the firmware boots), 1 runs the firmware. Both stop the loader until the next reset.
+        reply();
+        write_.reset();
+        mode_ = Mode::App;
+        return ok;
+    default:
+        // GET_SECURITY_INFO, every stub-only command and anything unknown.
+        return _rom_error(op, ROM_INVALID_FORMAT);
+    }
+}
+
+Burst ChipModel::_sync(std::uint8_t op, const QByteArray& data, bool rom) {
+    ++syncs_;
+    static const QByteArray pattern = QByteArray::fromHex("07071220") + QByteArray(32, char(0x55));
+    if (rom && data != pattern) {
+        return {}; // not a sync pattern the auto-baud logic can lock on to
+    }
+    if (!rom && data.size() != 36) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    if (_sync_ignored()) {
+        return {};
+    }
+    if (rom) {
+        baud_locked_ = true;
+    }
+    Burst b;
+    const QByteArray one = rom ? _rom_reply(op, {}, 0, ROM_SYNC_VALUE) : _stub_reply(op, {}, 0, 0);
+    for (int i = 0; i < 8; ++i) {
+        b.frames.push_back(one);
+    }
+    return b;
+}
+
+bool ChipModel::_sync_ignored() {
+    if (syncs_ignored_ < faults_.ignore_syncs) {
+        ++syncs_ignored_;
+        return true;
+    }
+    return false;
+}
+
+Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom) {
+    if (data.size() != 8) {
+        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+    }
+    const std::uint32_t requested = u32_at(data, 0);
+    const std::uint32_t claimed_old = u32_at(data, 4);
+    if (requested == 0) {
+        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+    }
+    Burst b;
+    b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
+    std::uint32_t actual = requested;
+    if (!rom && config_.legacy_stub && claimed_old != 0) {
+        // The legacy stub scales its current divider by old/new, so it trusts the host's word
+        // for the rate in use.
+        actual = std::uint32_t(std::uint64_t(requested) * baud_ / claimed_old);
+    }
+    if (faults_.refuse_baud && *faults_.refuse_baud == requested) {
+        actual = requested + requested / 14; // 7 % off: every byte is garbled
+    }
+    baud_ = requested;
+    b.baud_after = requested;
+    b.line_baud_after = actual;
+    return b;
+}
+
+Burst ChipModel::_mem_begin(std::uint8_t op, const QByteArray& data, bool rom) {
+    if (data.size() != 16) {
+        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+    }
+    Segment s;
+    s.size = u32_at(data, 0);
+    s.address = u32_at(data, 12);
+    segments_.push_back(s);
+    loading_segment_ = segments_.size() - 1;
+    Burst b;
+    b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
+    return b;
+}
+
+Burst ChipModel::_mem_data(std::uint8_t op, const QByteArray& data, std::uint32_t checksum,
+                           bool rom) {
+    if (!loading_segment_) {
+        return rom ? _rom_error(op, ROM_FAILED) : _stub_error(op, STUB_NOT_IN_FLASH_MODE);
+    }
+    if (data.size() < 16 || u32_at(data, 0) != std::uint32_t(data.size() - 16)) {
+        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+    }
+    const QByteArray block = data.mid(16);
+    Segment& s = segments_[*loading_segment_];
+    if (rom) {
+        if (std::uint32_t(block.size()) > ROM_MAX_MEM_BLOCK) {
+            return _rom_error(op, ROM_INVALID_FORMAT);
+        }
+        // Only the ROM checks MEM_DATA checksums.
+        if (data_checksum(block) != (checksum & 0xFF)) {
+            return _rom_error(op, ROM_BAD_CHECKSUM);
+        }
+        if (std::uint64_t(s.received) + block.size() > s.size) {
+            return _rom_error(op, ROM_RAM_SIZE);
+        }
+    }
+    s.received += std::uint32_t(block.size());
+    Burst b;
+    b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
+    return b;
+}
+
+Burst ChipModel::_mem_end(std::uint8_t op, const QByteArray& data, bool rom) {
+    if (data.size() != 8) {
+        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+    }
+    const std::uint32_t flag = u32_at(data, 0);
+    const std::uint32_t entry = u32_at(data, 4);
+    Burst b;
+    b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
+    loading_segment_.reset();
+    const bool jumps = rom || !config_.legacy_stub ? flag == 0 : entry != 0;
+    if (!jumps) {
+        return b;
+    }
+    if (!rom) {
+        mode_ = Mode::App; // the stub hands the CPU to the code it loaded
+        return b;
+    }
+    // Whatever was uploaded is taken for a flasher stub when the entry lies inside it; nothing
+    // of it runs, but it answers like one.
+    const bool inside = std::any_of(segments_.begin(), segments_.end(), [&](const Segment& s) {
+        return s.received > 0 && entry >= s.address && entry - s.address < s.received;
+    });
+    if (!inside) {
+        mode_ = Mode::App; // a jump into nothing: the chip is gone until reset
+        return b;
+    }
+    if (faults_.refuse_stub) {
+        return b; // the upload "failed to start": no greeting, the ROM keeps answering
+    }
+    b.frames.push_back(QByteArrayLiteral("OHAI"));
+    _enter_stub();
+    return b;
+}
+
+void ChipModel::_enter_stub() {
+    mode_ = Mode::Stub;
+    ++stub_starts_;
+    spi_attached_ = true; // the stub attaches the default flash itself
+    size_limit_ = STUB_DEFAULT_FLASH_LIMIT;
+    write_.reset();
+    read_.reset();
+    pending_error_.reset();
+    segments_.clear();
+}
+
+// ---- stub personality --------------------------------------------------------------------------
+
+Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
+    Burst ok;
+    auto reply = [&](const QByteArray& payload = {}, std::uint32_t value = 0) {
+        ok.frames.push_back(_stub_reply(op, payload, 0, value));
+        return ok;
+    };
+    auto wrong_length = [&]() {
+        return _stub_error(op, STUB_BAD_LEN);
+    };
+    const bool legacy = config_.legacy_stub;
+
+    switch (op) {
+    case SYNC:
+        return _sync(op, data, false);
+    case READ_REG:
+        if (data.size() != 4) {
+            return wrong_length();
+        }
+        return reply({}, read_register(u32_at(data, 0)));
+    case WRITE_REG:
+        if (data.isEmpty() || data.size() % 16 != 0) {
+            return _stub_error(op, legacy ? STUB_BAD_LEN : STUB_NOT_ENOUGH_DATA);
+        }
+        for (int i = 0; i < data.size(); i += 16) {
+            ok.work += std::chrono::microseconds(u32_at(data, i + 12));
+            _write_register(u32_at(data, i), u32_at(data, i + 4), u32_at(data, i + 8));
+        }
+        return reply();
+    case SPI_SET_PARAMS:
+        if (data.size() != 24) {
+            return wrong_length();
+        }
+        size_limit_ = u32_at(data, 4);
+        return reply();
+    case SPI_ATTACH:
+        if (data.size() != 4) {
+            return wrong_length();
+        }
+        spi_attached_ = true;
+        return reply();
+    case CHANGE_BAUDRATE:
+        return _change_baud(op, data, false);
+    case MEM_BEGIN:
+        return _mem_begin(op, data, false);
+    case MEM_END:
+        return _mem_end(op, data, false);
+    case FLASH_BEGIN:
+    case FLASH_DEFL_BEGIN:
+        return _stub_write_begin(op, data, op == FLASH_DEFL_BEGIN);
+    case FLASH_END:
+    case FLASH_DEFL_END:
+        return _stub_write_end(op, data);
+    case SPI_FLASH_MD5: {
+        if (data.size() != 16) {
+            return wrong_length();
+        }
+        const std::uint32_t offset = u32_at(data, 0);
+        const std::uint32_t length = u32_at(data, 4);
+        if (std::uint64_t(offset) + length > size_limit_) {
+            return _stub_error(op, STUB_SPI_FAILED);
+        }
+        return reply(
+            QCryptographicHash::hash(_flash_read(offset, length), QCryptographicHash::Md5));
+    }
+    case ERASE_FLASH: {
+        if (legacy && !data.isEmpty()) {
+            return wrong_length();
+        }
+        if (faults_.fail_erase) {
+            return _stub_error(op, STUB_SPI_FAILED);
+        }
+        ok.work += _erase_time(_flash_erase(0, flash_.size()));
+        return reply();
+    }
+    case ERASE_REGION: {
+        if (data.size() != 8) {
+            return wrong_length();
+        }
+        const std::uint32_t offset = u32_at(data, 0);
+        const std::uint32_t size = u32_at(data, 4);
+        if (offset % SECTOR != 0) {
+            return _stub_error(op, legacy ? 0x32 : STUB_BAD_LEN);
+        }
+        if (size % SECTOR != 0) {
+            return _stub_error(op, legacy ? 0x33 : STUB_BAD_LEN);
+        }
+        if (std::uint64_t(offset) + size > size_limit_) {
+            return _stub_error(op, STUB_SPI_FAILED);
+        }
+        ok.work += _erase_time(_flash_erase(offset, std::uint64_t(offset) + size));
+        return reply();
+    }
+    case READ_FLASH:
+        return _stub_read_flash(op, data);
+    case RUN_USER_CODE:
+        // No reply at all. The legacy stub leaves its loop; the new one ignores the request.
+        if (legacy) {
+            mode_ = Mode::App;
+        }
+        return {};
+    case GET_SECURITY_INFO:
+        return _stub_error(op, STUB_NOT_IMPLEMENTED); // not on the classic ESP32
+    default:
+        return _stub_error(op, legacy ? STUB_NOT_IMPLEMENTED : STUB_INVALID_COMMAND);
+    }
+}
+
+Burst ChipModel::_stub_write_begin(std::uint8_t op, const QByteArray& data, bool deflate) {
+    if (data.size() != 16 && data.size() != 20) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    const std::uint32_t size = u32_at(data, 0);
+    const std::uint32_t block_size = u32_at(data, 8);
+    const std::uint32_t offset = u32_at(data, 12);
+    if (block_size > STUB_MAX_BLOCK) {
+        return _stub_error(op, config_.legacy_stub ? STUB_BAD_BLOCKSIZE : STUB_BAD_LEN);
+    }
+    if (std::uint64_t(offset) + size > size_limit_) {
+        return _stub_error(op, STUB_SPI_FAILED);
+    }
+    write_ = std::make_unique<WriteJob>();
+    write_->deflate = deflate;
+    write_->offset = offset;
+    write_->total = size;
+    write_->block_size = block_size;
+    write_->num_blocks = u32_at(data, 4);
+    write_->erased_to = align_down(offset);
+    if (deflate) {
+        if (inflateInit(&write_->z) != Z_OK) {
+            write_.reset();
+            return _stub_error(op, STUB_INFLATE);
+        }
+        write_->z_ready = true;
+    }
+    Burst b;
+    b.frames.push_back(_stub_reply(op, {}));
+    return b;
+}
+
+Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::uint32_t checksum) {
+    const bool legacy = config_.legacy_stub;
+    if (!write_ || write_->deflate != (op == FLASH_DEFL_DATA)) {
+        return _stub_error(op, STUB_NOT_IN_FLASH_MODE);
+    }
+    if (data.size() < 16) {
+        return _stub_error(op, legacy ? STUB_BAD_LEN : STUB_NOT_ENOUGH_DATA);
+    }
+    if (u32_at(data, 0) != std::uint32_t(data.size() - 16)) {
+        return _stub_error(op, legacy ? STUB_BAD_LEN : STUB_TOO_MUCH_DATA);
+    }
+    const QByteArray block = data.mid(16);
+    if (std::uint32_t(block.size()) > STUB_MAX_BLOCK) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    if (data_checksum(block) != (checksum & 0xFF)) {
+        return _stub_error(op, STUB_BAD_CHECKSUM);
+    }
+    if (write_->sticky_error) {
+        return _stub_error(op, *write_->sticky_error); // legacy: nothing more is written
+    }
+
+    // The stub answers at once and writes while the next block arrives; a failure of that
+    // work shows in a later reply.
+    Burst b;
+    b.frames.push_back(_stub_reply(op, {}));
+    auto fail = [&](std::uint8_t code) {
+        if (legacy) {
+            write_->sticky_error = code;
+        } else {
+            pending_error_ = code;
+        }
+        return b;
+    };
+
+    QByteArray out;
+    if (write_->deflate) {
+        if (write_->stream_end) {
+            return fail(STUB_TOO_MUCH_DATA);
+        }
+        QByteArray buffer(64 * 1024, Qt::Uninitialized);
+        write_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
+        write_->z.avail_in = uInt(block.size());
+        while (write_->z.avail_in > 0 && !write_->stream_end) {
+            write_->z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            write_->z.avail_out = uInt(buffer.size());
+            const int rc = inflate(&write_->z, Z_NO_FLUSH);
+            out.append(buffer.constData(), buffer.size() - int(write_->z.avail_out));
+            if (rc == Z_STREAM_END) {
+                write_->stream_end = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return fail(STUB_INFLATE);
+            }
+        }
+        if (write_->position + out.size() > write_->total) {
+            return fail(STUB_TOO_MUCH_DATA);
+        }
+    } else {
+        const std::uint64_t room = write_->total - write_->position;
+        if (room == 0 && legacy) {
+            return fail(STUB_TOO_MUCH_DATA);
+        }
+        out = block.left(int(std::min<std::uint64_t>(room, block.size()))); // drops the padding
+    }
+    const std::uint64_t address = std::uint64_t(write_->offset) + write_->position;
+    write_->position += out.size();
+    if (out.isEmpty()) {
+        return b;
+    }
+    if (_touches_failing_sector(address, out.size())) {
+        return fail(STUB_SPI_FAILED);
+    }
+    // Lazy erase just ahead of the write pointer, never past the announced range.
+    const std::uint64_t need = std::min(align_up(address + out.size()),
+                                        align_up(std::uint64_t(write_->offset) + write_->total));
+    if (need > write_->erased_to) {
+        b.work += _erase_time(_flash_erase(write_->erased_to, need));
+        write_->erased_to = need;
+    }
+    _flash_program(std::uint32_t(address), out);
+    return b;
+}
+
+Burst ChipModel::_stub_write_end(std::uint8_t op, const QByteArray& data) {
+    const bool legacy = config_.legacy_stub;
+    if (!legacy && data.size() != 4) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    if (!write_) {
+        return _stub_error(op, STUB_NOT_IN_FLASH_MODE);
+    }
+    const bool complete = write_->position >= write_->total;
+    const std::optional<std::uint8_t> sticky = write_->sticky_error;
+    const bool deflate = write_->deflate;
+    write_.reset();
+    if (!complete) {
+        return _stub_error(op, deflate || legacy ? STUB_NOT_ENOUGH_DATA : STUB_BAD_LEN);
+    }
+    if (sticky) {
+        return _stub_error(op, *sticky);
+    }
+    Burst b;
+    b.frames.push_back(_stub_reply(op, {}));
+    if (legacy && u32_at(data, 0) == 0) {
+        // The legacy stub reboots on flag 0; the soft reset lands in the ROM loader again.
+        board_reset();
+    }
+    return b;
+}
+
+Burst ChipModel::_stub_read_flash(std::uint8_t op, const QByteArray& data) {
+    if (data.size() != 16) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    const std::uint32_t offset = u32_at(data, 0);
+    const std::uint32_t length = u32_at(data, 4);
+    const std::uint32_t packet = u32_at(data, 8);
+    const std::uint32_t in_flight = u32_at(data, 12);
+    if (packet == 0 || in_flight == 0 || std::uint64_t(offset) + length > size_limit_) {
+        return _stub_error(op, STUB_BAD_LEN);
+    }
+    Burst b;
+    b.frames.push_back(_stub_reply(op, {}));
+    if (packet > STUB_MAX_READ_PACKET) {
+        // Both stubs accept the request and send nothing; the new one reports it next time.
+        if (!config_.legacy_stub) {
+            pending_error_ = STUB_BAD_LEN;
+        }
+        return b;
+    }
+    read_ = std::make_unique<ReadJob>();
+    read_->offset = offset;
+    read_->length = length;
+    read_->packet = packet;
+    if (length == 0) {
+        b.frames.push_back(read_->md5.result());
+        read_.reset();
+        return b;
+    }
+    b.frames.push_back(_next_read_packet());
+    return b;
+}
+
+QByteArray ChipModel::_next_read_packet() {
+    const std::uint32_t n = std::min(read_->packet, read_->length - read_->sent);
+    const std::uint32_t address = read_->offset + read_->sent;
+    QByteArray chunk = _flash_read(address, n);
+    read_->md5.addData(chunk); // the digest covers the true flash content
+    if (faults_.corrupt_read_offset && *faults_.corrupt_read_offset >= address &&
+        *faults_.corrupt_read_offset < std::uint64_t(address) + n) {
+        chunk[int(*faults_.corrupt_read_offset - address)] ^= char(0x01);
+    }
+    read_->sent += n;
+    return chunk;
+}
+
+Burst ChipModel::_read_ack(const QByteArray& frame) {
+    Burst b;
+    if (frame.size() != 4) {
+        // Anything but an acknowledgement ends the transfer with the digest of what was sent.
+        b.frames.push_back(read_->md5.result());
+        read_.reset();
+        return b;
+    }
+    const std::uint32_t acked = u32_at(frame, 0);
+    if (acked < read_->sent) {
+        return b; // a packet is still unacknowledged: keep waiting
+    }
+    if (read_->sent < read_->length) {
+        b.frames.push_back(_next_read_packet());
+    } else {
+        b.frames.push_back(read_->md5.result());
+        read_.reset();
+    }
+    return b;
+}
+
+// ---- registers ---------------------------------------------------------------------------------
+
+std::uint32_t ChipModel::read_register(std::uint32_t address) const {
+    const QByteArray& mac = config_.mac;
+    auto mac_byte = [&](int i) {
+        return i < mac.size() ? std::uint32_t(std::uint8_t(mac[i])) : 0u;
+    };
+    switch (address) {
+    case REG_CHIP_MAGIC:
+        return CHIP_MAGIC_ESP32;
+    case REG_EFUSE_BLK0 + 0x00:
+        return 0;
+    case REG_EFUSE_BLK0 + 0x04:
+        return mac_byte(2) << 24 | mac_byte(3) << 16 | mac_byte(4) << 8 | mac_byte(5);
+    case REG_EFUSE_BLK0 + 0x08:
+        return std::uint32_t(mac_crc8(mac)) << 16 | mac_byte(0) << 8 | mac_byte(1);
+    case REG_EFUSE_BLK0 + 0x0C:
+        return config_.efuse_word3;
+    case REG_EFUSE_BLK0 + 0x10:
+        // CK8M_FREQ 0x50 with the calibration word below puts the ROM's clock estimate
+        // exactly on the crystal, so the baud workaround asks for the real rate.
+        return 0x00001150;
+    case REG_EFUSE_BLK0 + 0x14:
+        return config_.efuse_word5;
+    case REG_EFUSE_BLK0 + 0x18:
+        return 0;
+    case REG_APB_CTL_DATE:
+        return config_.apb_ctl_date;
+    case REG_UART0_CLKDIV: {
+        // The ROM runs its UART from the crystal: divider = crystal / baud in 1/16 steps.
+        const std::uint64_t sixteenths =
+            (std::uint64_t(config_.crystal_mhz) * 1000000 * 16 + baud_ / 2) / std::max(baud_, 1u);
+        return std::uint32_t((sixteenths & 0xF) << 20 | ((sixteenths >> 4) & 0xFFFFF));
+    }
+    case REG_RTCCALICFG1:
+        return std::uint32_t(config_.crystal_mhz) * 1000000 / 31250 << 7;
+    case REG_GPIO_STRAP:
+        return STRAP_DOWNLOAD_BOOT;
+    default:
+        break;
+    }
+    const auto it = registers_.find(address);
+    return it == registers_.end() ? 0 : it->second;
+}
+
+void ChipModel::_write_register(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
+    const std::uint32_t old = read_register(address);
+    const std::uint32_t merged = mask == 0xFFFFFFFF ? value : (old & ~mask) | (value & mask);
+    if (address == REG_CHIP_MAGIC || (address >= REG_EFUSE_BLK0 && address < REG_EFUSE_BLK0 + 28) ||
+        address == REG_APB_CTL_DATE || address == REG_UART0_CLKDIV || address == REG_GPIO_STRAP ||
+        address == REG_RTCCALICFG1) {
+        return; // ROM, eFuse and status words do not take writes
+    }
+    registers_[address] = merged;
+    if (address == SPI_CMD && (merged & SPI_CMD_USR)) {
+        _run_spi_command();
+        registers_[SPI_CMD] = merged & ~SPI_CMD_USR; // done at once
+    }
+}
+
+void ChipModel::_run_spi_command() {
+    auto reg = [&](std::uint32_t a) {
+        return read_register(a);
+    };
+    const std::uint32_t user = reg(SPI_USER);
+    const bool has_command = user & (1u << 31);
+    const bool has_address = user & (1u << 30);
+    const bool has_miso = user & (1u << 28);
+    const bool has_mosi = user & (1u << 27);
+    const std::uint8_t opcode = has_command ? std::uint8_t(reg(SPI_USER2) & 0xFF) : 0;
+    std::uint32_t address = 0;
+    if (has_address) {
+        const std::uint32_t bits = (reg(SPI_USER1) >> 26) + 1;
+        address = bits >= 32 ? reg(SPI_ADDR) : reg(SPI_ADDR) >> (32 - bits); // left-aligned
+    }
+    QByteArray mosi;
+    if (has_mosi) {
+        const std::uint32_t bytes =
+            std::min<std::uint32_t>(((reg(SPI_MOSI_DLEN) & 0xFFFFFF) + 8) / 8, 64);
+        for (std::uint32_t i = 0; i < bytes; ++i) {
+            mosi.append(char(reg(SPI_W0 + (i / 4) * 4) >> (8 * (i % 4))));
+        }
+    }
+    const std::uint32_t jedec = config_.jedec_id;
+    QByteArray miso;
+    switch (opcode) {
+    case 0x9F: // RDID
+        miso.append(char(jedec & 0xFF)).append(char((jedec >> 8) & 0xFF));
+        miso.append(char((jedec >> 16) & 0xFF));
+        break;
+    case 0xAB: // release from power-down / device id
+        miso = QByteArray(4, char(((jedec >> 16) & 0xFF) - 1));
+        break;
+    case 0x5A: // SFDP
+        miso = _sfdp().mid(int(std::min<std::uint32_t>(address, 256)), 64);
+        break;
+    case 0x05:
+        miso.append(char(status_regs_[0]));
+        break;
+    case 0x35:
+        miso.append(char(status_regs_[1]));
+        break;
+    case 0x15:
+        miso.append(char(status_regs_[2]));
+        break;
+    case 0x01:
+        if (!mosi.isEmpty()) {
+            status_regs_[0] = std::uint8_t(mosi[0]);
+        }
+        if (mosi.size() > 1 && (reg(SPI_MOSI_DLEN) & 0xFFFFFF) >= 15) {
+            status_regs_[1] = std::uint8_t(mosi[1]);
+        }
+        break;
+    case 0x31:
+        if (!mosi.isEmpty()) {
+            status_regs_[1] = std::uint8_t(mosi[0]);
+        }
+        break;
+    case 0x11:
+        if (!mosi.isEmpty()) {
+            status_regs_[2] = std::uint8_t(mosi[0]);
+        }
+        break;
+    case 0x03:
+    case 0x0B:
+        miso = _flash_read(address, 64);
+        break;
+    case 0x06:
+    case 0x04:
+    case 0x50:
+    case 0x66:
+    case 0x99:
+    case 0xB9:
+    case 0x79:
+        break; // write enable/disable, reset, power-down: nothing to clock in
+    default:
+        miso = QByteArray(64, char(0xFF)); // nobody drives MISO
+        break;
+    }
+    if (!has_miso) {
+        return;
+    }
+    const std::uint32_t bits = (reg(SPI_MISO_DLEN) & 0xFFFFFF) + 1;
+    const std::uint32_t bytes = std::min<std::uint32_t>((bits + 7) / 8, 64);
+    for (std::uint32_t i = 0; i < bytes; ++i) {
+        const std::uint32_t word_address = SPI_W0 + (i / 4) * 4;
+        const std::uint32_t shift = 8 * (i % 4);
+        const std::uint32_t byte = i < std::uint32_t(miso.size()) ? std::uint8_t(miso[int(i)]) : 0;
+        registers_[word_address] = (reg(word_address) & ~(0xFFu << shift)) | byte << shift;
+    }
+}
+
+QByteArray ChipModel::_sfdp() const {
+    // A minimal JESD216 table: the header, one parameter header, and the first two words of
+    // the basic flash parameters (4 KiB erase, density).
+    QByteArray t(256, char(0xFF));
+    const char header[] = {'S',  'F',  'D',  'P',  0x06,       0x01, 0x00, char(0xFF),
+                           0x00, 0x06, 0x01, 0x10, char(0x80), 0x00, 0x00, char(0xFF)};
+    std::memcpy(t.data(), header, sizeof header);
+    QByteArray words;
+    put_u32(words, 0xFFF920E5);
+    put_u32(words, std::uint32_t(std::uint64_t(flash_.size()) * 8 - 1));
+    t.replace(0x80, words.size(), words);
+    return t;
+}
+
+// ---- flash -------------------------------------------------------------------------------------
+
+// Addresses past the chip's end wrap, as the upper address bits of a NOR chip are ignored.
+std::uint8_t ChipModel::_flash_at(std::uint32_t address) const {
+    return std::uint8_t(flash_[int(address % std::uint32_t(flash_.size()))]);
+}
+
+QByteArray ChipModel::_flash_read(std::uint32_t address, std::uint32_t length) const {
+    const std::uint32_t size = std::uint32_t(flash_.size());
+    if (address < size && std::uint64_t(address) + length <= size) {
+        return flash_.mid(int(address), int(length));
+    }
+    QByteArray out(int(length), Qt::Uninitialized);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        out[int(i)] = char(_flash_at(std::uint32_t(address + i)));
+    }
+    return out;
+}
+
+void ChipModel::_flash_program(std::uint32_t address, const QByteArray& data) {
+    // NOR programming only clears bits.
+    const std::uint32_t size = std::uint32_t(flash_.size());
+    char* f = flash_.data();
+    for (int i = 0; i < data.size(); ++i) {
+        f[(std::uint64_t(address) + i) % size] &= data[i];
+    }
+}
+
+std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t size = std::uint64_t(flash_.size());
+    std::uint32_t sectors = 0;
+    char* f = flash_.data();
+    for (std::uint64_t s = align_down(start); s < align_up(end); s += SECTOR) {
+        const std::uint64_t at = s % size;
+        std::memset(f + at, 0xFF, std::size_t(std::min<std::uint64_t>(SECTOR, size - at)));
+        ++sectors;
+    }
+    return sectors;
+}
+
+bool ChipModel::_touches_failing_sector(std::uint64_t start, std::uint64_t length) const {
+    if (!faults_.fail_write_sector || length == 0) {
+        return false;
+    }
+    const std::uint64_t sector = align_down(*faults_.fail_write_sector);
+    return start < sector + SECTOR && start + length > sector;
+}
+
+std::chrono::microseconds ChipModel::_erase_time(std::uint32_t sectors) const {
+    return config_.erase_time_per_sector * sectors;
+}
+
+} // namespace orvanta::sim

@@ -1,0 +1,121 @@
+#pragma once
+// The command side of the simulated ESP32: the ROM loader, then the flasher stub after an
+// upload. It sees whole decoded frames and answers with bursts of reply frames; the line
+// (framing, pacing, faults on the wire) is the simulator's job. Not thread-safe: the simulator
+// thread owns it and holds the flash lock while it runs.
+
+#include "esp32_sim.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvanta::sim {
+
+// What one received frame makes the chip send.
+struct Burst {
+    std::vector<QByteArray> frames;               // payloads, each sent as one SLIP frame
+    std::chrono::microseconds work{0};            // time the chip spends before answering
+    std::optional<std::uint32_t> baud_after;      // rate the chip asks for once the burst is out
+    std::optional<std::uint32_t> line_baud_after; // rate its UART really runs at (a refused rate)
+};
+
+class ChipModel {
+public:
+    ChipModel(const SimConfig& config, QByteArray& flash);
+    ~ChipModel();
+
+    Burst on_frame(const QByteArray& frame);
+    void board_reset();
+    void arm_faults(const SimFaults& faults);
+
+    // The ROM measures the first SYNC after a reset and locks to the host's rate.
+    bool auto_bauding() const;
+    void lock_baud(std::uint32_t host_baud);
+
+    std::uint32_t baud() const { return baud_; }
+    bool stub_running() const { return mode_ == Mode::Stub; }
+    bool running_user_code() const { return mode_ == Mode::App; }
+    int syncs() const { return syncs_; }
+    int stub_starts() const { return stub_starts_; }
+    int commands() const { return commands_; }
+
+    // The chip's registers as READ_REG sees them (used by tests of the register model).
+    std::uint32_t read_register(std::uint32_t address) const;
+
+private:
+    enum class Mode { Rom, Stub, App };
+    struct Segment {
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+        std::uint32_t received = 0;
+    };
+    struct WriteJob;
+    struct ReadJob;
+
+    Burst _rom_command(std::uint8_t op, const QByteArray& data);
+    Burst _stub_command(std::uint8_t op, const QByteArray& data);
+    Burst _read_ack(const QByteArray& frame);
+
+    QByteArray _rom_reply(std::uint8_t op, const QByteArray& data, std::uint8_t error = 0,
+                          std::optional<std::uint32_t> value = std::nullopt) const;
+    QByteArray _stub_reply(std::uint8_t op, const QByteArray& data, std::uint8_t code = 0,
+                           std::uint32_t value = 0) const;
+    Burst _rom_error(std::uint8_t op, std::uint8_t error) const;
+    Burst _stub_error(std::uint8_t op, std::uint8_t code) const;
+
+    void _write_register(std::uint32_t address, std::uint32_t value, std::uint32_t mask);
+    void _run_spi_command();
+    QByteArray _sfdp() const;
+
+    std::uint8_t _flash_at(std::uint32_t address) const;
+    QByteArray _flash_read(std::uint32_t address, std::uint32_t length) const;
+    void _flash_program(std::uint32_t address, const QByteArray& data);
+    // Erases whole sectors covering [start, end); returns how many.
+    std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end);
+    bool _touches_failing_sector(std::uint64_t start, std::uint64_t length) const;
+    std::chrono::microseconds _erase_time(std::uint32_t sectors) const;
+
+    Burst _mem_begin(std::uint8_t op, const QByteArray& data, bool rom);
+    Burst _mem_data(std::uint8_t op, const QByteArray& data, std::uint32_t checksum, bool rom);
+    Burst _mem_end(std::uint8_t op, const QByteArray& data, bool rom);
+    Burst _stub_write_begin(std::uint8_t op, const QByteArray& data, bool deflate);
+    Burst _stub_write_data(std::uint8_t op, const QByteArray& data, std::uint32_t checksum);
+    Burst _stub_write_end(std::uint8_t op, const QByteArray& data);
+    Burst _stub_read_flash(std::uint8_t op, const QByteArray& data);
+    QByteArray _next_read_packet();
+    Burst _change_baud(std::uint8_t op, const QByteArray& data, bool rom);
+    Burst _sync(std::uint8_t op, const QByteArray& data, bool rom);
+    bool _sync_ignored();
+    void _enter_stub();
+
+    const SimConfig& config_;
+    QByteArray& flash_;
+    SimFaults faults_;
+    int syncs_ignored_ = 0;
+
+    Mode mode_ = Mode::Rom;
+    std::uint32_t baud_ = 115200;
+    bool baud_locked_ = false;
+    std::uint32_t last_value_ = 0;
+    bool spi_attached_ = false;
+    std::uint64_t size_limit_ = 0;
+    std::map<std::uint32_t, std::uint32_t> registers_;
+    std::uint8_t status_regs_[3] = {0, 0, 0};
+    std::vector<Segment> segments_;
+    std::optional<std::size_t> loading_segment_;
+    std::optional<std::uint8_t> pending_error_; // new stub: answers the next command instead
+    int syncs_ = 0;
+    int stub_starts_ = 0;
+    int commands_ = 0;
+    std::unique_ptr<WriteJob> write_;
+    std::unique_ptr<ReadJob> read_;
+};
+
+} // namespace orvanta::sim

@@ -1,0 +1,727 @@
+#include "esp32_sim.h"
+
+#include "chip_model.h"
+#include "slip_framer.h"
+
+#include <QFile>
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+// <asm/termbits.h> (for termios2) and <termios.h> cannot share a translation unit, so the few
+// termios calls this file needs go through the ioctls directly.
+
+namespace orvanta::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+constexpr std::uint32_t RESET_BAUD = 115200;
+constexpr double BAUD_TOLERANCE = 0.03; // a UART still frames bytes within about 3 %
+constexpr std::size_t MAX_FRAME = 0x4000 + 0x400;
+
+const char ROM_BANNER[] =
+    "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
+    "(DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n";
+
+void make_raw(int fd, std::uint32_t baud) {
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0) {
+        return;
+    }
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CBAUD);
+    t.c_cflag |= CS8 | BOTHER | CLOCAL | CREAD;
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ioctl(fd, TCSETS2, &t);
+}
+
+// The byte a UART makes of a byte sent at a rate it is not set to.
+char garble(char c) {
+    return char(std::uint8_t(c) * 0x3B + 0x5A);
+}
+
+std::runtime_error sys_error(const char* what) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+struct Esp32Simulator::Impl {
+    struct TxItem {
+        QByteArray wire;
+        Clock::time_point not_before;
+        std::optional<std::uint32_t> line_baud_after;
+    };
+
+    explicit Impl(SimConfig c) : config(std::move(c)) {}
+
+    SimConfig config;
+    mutable std::mutex mutex; // flash, chip, faults, stats
+    QByteArray flash;
+    std::unique_ptr<ChipModel> chip;
+    SimStats stats;
+    SimFaults wire_faults;
+    std::int64_t fault_base = 0;
+
+    int master = -1;
+    int slave_keep = -1; // keeps the slave side alive between host sessions
+    int notify = -1;
+    int wake = -1;
+    QString slave_path;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+
+    // Line state, owned by the simulator thread.
+    SlipReader reader{MAX_FRAME};
+    std::uint32_t line_baud = RESET_BAUD;
+    int host_opens = 0;
+    bool hung_up = false;
+    std::deque<TxItem> txq;
+    bool tx_started = false;
+    Clock::time_point tx_start;
+    int tx_done = 0;   // bytes of the front item already generated
+    QByteArray outbuf; // generated, not yet accepted by the pty
+    Clock::time_point tx_free;
+    QByteArray rx_chunk; // read, still travelling on the line
+    Clock::time_point rx_due;
+    Clock::time_point rx_free;
+    bool rx_continuous = false;
+    std::deque<std::pair<QByteArray, Clock::time_point>> frames;
+    Clock::time_point busy_until;
+    std::int64_t wire_pos = 0;
+
+    void open_pty();
+    void run();
+    void close_fds();
+
+    Nanos byte_time() const {
+        return config.line_rate ? Nanos(std::int64_t(1e10 / double(line_baud))) : Nanos(0);
+    }
+    std::uint32_t host_baud() const {
+        termios2 t{};
+        if (master < 0 || ioctl(master, TCGETS2, &t) != 0) {
+            return 0;
+        }
+        return t.c_ospeed;
+    }
+    bool rates_match(std::uint32_t host) const {
+        return host > 0 &&
+               std::fabs(double(host) - double(line_baud)) <= BAUD_TOLERANCE * line_baud;
+    }
+
+    void board_reset();
+    void handle_notify();
+    void deliver_due(Clock::time_point now);
+    void process_frames(Clock::time_point now);
+    void queue_burst(Burst burst, Clock::time_point at);
+    void pump_tx(Clock::time_point now);
+    void read_input(Clock::time_point now);
+    void hang_up();
+    Clock::time_point next_wakeup() const;
+};
+
+// ---- setup -------------------------------------------------------------------------------------
+
+void Esp32Simulator::Impl::open_pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) {
+        throw sys_error("posix_openpt");
+    }
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw sys_error("unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        throw sys_error("ptsname");
+    }
+    slave_path = QString::fromLocal8Bit(name);
+    slave_keep = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_keep < 0) {
+        throw sys_error("open pty slave");
+    }
+    make_raw(slave_keep, RESET_BAUD);
+    // Opens and closes of the slave node are the host connecting and resetting the board;
+    // polling the master for a hang-up would miss a quick close and reopen.
+    notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify < 0 || inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0) {
+        throw sys_error("inotify");
+    }
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        throw sys_error("eventfd");
+    }
+}
+
+void Esp32Simulator::Impl::close_fds() {
+    for (int* fd : {&master, &slave_keep, &notify, &wake}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+// ---- the line ----------------------------------------------------------------------------------
+
+void Esp32Simulator::Impl::board_reset() {
+    {
+        std::lock_guard lock(mutex);
+        chip->board_reset();
+        ++stats.resets;
+    }
+    reader.reset();
+    line_baud = RESET_BAUD;
+    txq.clear();
+    tx_started = false;
+    outbuf.clear();
+    rx_chunk.clear();
+    frames.clear();
+    // What the old session left on the line dies with it.
+    char sink[4096];
+    while (::read(master, sink, sizeof sink) > 0) {
+    }
+    ioctl(slave_keep, TCFLSH, TCIOFLUSH);
+}
+
+void Esp32Simulator::Impl::handle_notify() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(notify, buffer, sizeof buffer);
+        if (n <= 0) {
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_OPEN) {
+                ++host_opens;
+                if (host_opens == 1 && config.boot_banner) {
+                    const Clock::time_point now = Clock::now();
+                    txq.push_back({QByteArray(ROM_BANNER), now, std::nullopt});
+                }
+            }
+            if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                host_opens = std::max(0, host_opens - 1);
+                if (host_opens == 0) {
+                    board_reset();
+                }
+            }
+        }
+    }
+}
+
+void Esp32Simulator::Impl::read_input(Clock::time_point now) {
+    const Nanos bt = byte_time();
+    const std::size_t chunk =
+        bt.count() == 0 ? 65536 : std::max<std::size_t>(32, Nanos(2'000'000) / bt);
+    QByteArray data(int(chunk), Qt::Uninitialized);
+    const ssize_t n = ::read(master, data.data(), chunk);
+    if (n <= 0) {
+        rx_continuous = false;
+        return;
+    }
+    data.truncate(int(n));
+    const std::uint32_t host = host_baud();
+    {
+        std::lock_guard lock(mutex);
+        if (chip->auto_bauding() && host > 0) {
+            chip->lock_baud(host);
+            line_baud = host;
+        }
+        stats.bytes_from_host += n;
+        stats.wire_seconds_from_host += double(n) * 10.0 / double(line_baud);
+    }
+    if (!rates_match(host)) {
+        for (char& c : data) {
+            c = garble(c);
+        }
+    }
+    // Bytes already waiting when the previous chunk landed were on the line behind it; bytes
+    // that woke us started now.
+    const Clock::time_point base = rx_continuous ? rx_free : std::max(rx_free, now);
+    rx_free = base + byte_time() * n;
+    rx_chunk = data;
+    rx_due = rx_free;
+}
+
+void Esp32Simulator::Impl::deliver_due(Clock::time_point now) {
+    if (rx_chunk.isEmpty() || now < rx_due) {
+        return;
+    }
+    std::vector<QByteArray> got;
+    reader.feed(rx_chunk.constData(), std::size_t(rx_chunk.size()), got);
+    rx_chunk.clear();
+    for (auto& f : got) {
+        frames.emplace_back(std::move(f), rx_due);
+    }
+    rx_continuous = true;
+}
+
+void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
+    while (!frames.empty() && now >= busy_until) {
+        auto [frame, arrived] = std::move(frames.front());
+        frames.pop_front();
+        const Clock::time_point at = std::max(arrived, busy_until);
+        Burst burst;
+        {
+            std::lock_guard lock(mutex);
+            burst = chip->on_frame(frame);
+            stats.commands = chip->commands();
+            stats.syncs = chip->syncs();
+            stats.stub_starts = chip->stub_starts();
+        }
+        busy_until = at + burst.work;
+        queue_burst(std::move(burst), at);
+    }
+}
+
+void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
+    if (burst.frames.empty()) {
+        return;
+    }
+    TxItem item;
+    for (const QByteArray& f : burst.frames) {
+        item.wire.append(slip_frame(f));
+    }
+    // The turnaround stands for the chip's and the USB bridge's latency on each answer.
+    item.not_before = at + burst.work + (config.line_rate ? Nanos(config.turnaround) : Nanos(0));
+    item.line_baud_after = burst.line_baud_after;
+    txq.push_back(std::move(item));
+    std::lock_guard lock(mutex);
+    ++stats.replies;
+}
+
+void Esp32Simulator::Impl::hang_up() {
+    hung_up = true;
+    ::close(master);
+    master = -1;
+    ::close(slave_keep);
+    slave_keep = -1;
+    txq.clear();
+    outbuf.clear();
+    rx_chunk.clear();
+    frames.clear();
+}
+
+void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
+    for (;;) {
+        if (!outbuf.isEmpty()) {
+            const ssize_t n = ::write(master, outbuf.constData(), std::size_t(outbuf.size()));
+            if (n > 0) {
+                outbuf.remove(0, int(n));
+            }
+            if (!outbuf.isEmpty()) {
+                return; // the host is not reading; POLLOUT brings us back
+            }
+        }
+        if (txq.empty()) {
+            return;
+        }
+        TxItem& item = txq.front();
+        if (!tx_started) {
+            tx_start = std::max(item.not_before, tx_free);
+            tx_started = true;
+            tx_done = 0;
+        }
+        if (now < tx_start) {
+            return;
+        }
+        const Nanos bt = byte_time();
+        int due = item.wire.size();
+        if (bt.count() > 0) {
+            // Byte k has fully arrived at the host k+1 byte times after the start.
+            due = int(std::min<std::int64_t>(item.wire.size(), (now - tx_start) / bt));
+        }
+        if (due > tx_done) {
+            const std::uint32_t host = host_baud();
+            const bool garbled = !rates_match(host);
+            std::lock_guard lock(mutex);
+            const SimFaults& f = wire_faults;
+            for (int i = tx_done; i < due; ++i) {
+                const std::int64_t p = wire_pos - fault_base;
+                if (f.hangup_after && p >= *f.hangup_after) {
+                    hang_up();
+                    return;
+                }
+                ++wire_pos;
+                ++stats.bytes_to_host;
+                stats.wire_seconds_to_host += 10.0 / double(line_baud);
+                if ((f.silent_after && p >= *f.silent_after) ||
+                    (f.drop_byte_at && p == *f.drop_byte_at)) {
+                    continue;
+                }
+                char c = item.wire[i];
+                if (f.flip_byte_at && p == *f.flip_byte_at) {
+                    c = char(~c);
+                }
+                outbuf.append(garbled ? garble(c) : c);
+            }
+            tx_done = due;
+        }
+        if (tx_done < item.wire.size()) {
+            if (!outbuf.isEmpty()) {
+                continue; // hand over what is due, then wait for the next bytes
+            }
+            return;
+        }
+        tx_free = tx_start + bt * item.wire.size();
+        if (item.line_baud_after) {
+            line_baud = *item.line_baud_after; // the switch happens once the reply is out
+        }
+        txq.pop_front();
+        tx_started = false;
+    }
+}
+
+Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (!rx_chunk.isEmpty()) {
+        next = std::min(next, rx_due);
+    }
+    if (!frames.empty()) {
+        next = std::min(next, busy_until);
+    }
+    if (!txq.empty() && outbuf.isEmpty()) {
+        if (!tx_started) {
+            next = std::min(next, std::max(txq.front().not_before, tx_free));
+        } else {
+            // Wake when about a millisecond's worth of bytes (at least a few) is due.
+            const Nanos bt = byte_time();
+            const std::int64_t step =
+                bt.count() == 0 ? 1 : std::max<std::int64_t>(16, Nanos(1'000'000) / bt);
+            const std::int64_t target =
+                std::min<std::int64_t>(txq.front().wire.size(), tx_done + step);
+            next = std::min(next, tx_start + bt * target);
+        }
+    }
+    return next;
+}
+
+void Esp32Simulator::Impl::run() {
+    while (!stopping.load()) {
+        Clock::time_point now = Clock::now();
+        if (!hung_up) {
+            deliver_due(now);
+            process_frames(now);
+            if (rx_chunk.isEmpty() && rx_continuous) {
+                read_input(now); // bytes queued behind the last chunk keep the line busy
+                deliver_due(now);
+                process_frames(now);
+            }
+            pump_tx(now);
+        }
+
+        pollfd fds[3];
+        int count = 0;
+        fds[count++] = {wake, POLLIN, 0};
+        if (!hung_up) {
+            fds[count++] = {notify, POLLIN, 0};
+            short events = 0;
+            if (rx_chunk.isEmpty()) {
+                events |= POLLIN;
+            }
+            if (!outbuf.isEmpty()) {
+                events |= POLLOUT;
+            }
+            fds[count++] = {master, events, 0};
+        }
+        const Clock::time_point next = hung_up ? Clock::time_point::max() : next_wakeup();
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (next != Clock::time_point::max()) {
+            const auto wait =
+                std::max(Nanos(0), std::chrono::duration_cast<Nanos>(next - Clock::now()));
+            ts.tv_sec = time_t(wait.count() / 1'000'000'000);
+            ts.tv_nsec = long(wait.count() % 1'000'000'000);
+            timeout = &ts;
+        }
+        const int ready = ppoll(fds, nfds_t(count), timeout, nullptr);
+        {
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            std::lock_guard lock(mutex);
+            stats.cpu_time = std::chrono::microseconds(std::int64_t(cpu.tv_sec) * 1'000'000 +
+                                                       cpu.tv_nsec / 1000);
+        }
+        if (ready < 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+        }
+        if (hung_up) {
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            handle_notify();
+        }
+        now = Clock::now();
+        if ((fds[2].revents & POLLIN) && rx_chunk.isEmpty()) {
+            rx_continuous = false;
+            read_input(now);
+        }
+    }
+}
+
+// ---- public face -------------------------------------------------------------------------------
+
+Esp32Simulator::Esp32Simulator(SimConfig config)
+    : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Esp32Simulator::~Esp32Simulator() {
+    stop();
+}
+
+void Esp32Simulator::start() {
+    Impl& d = *impl_;
+    if (d.started) {
+        return;
+    }
+    SimConfig& c = d.config;
+    if (c.flash_size == 0 || c.flash_size > 256u * 1024 * 1024) {
+        throw std::invalid_argument("flash size must be between 1 byte and 256 MiB");
+    }
+    if (std::uint32_t(c.flash_content.size()) > c.flash_size) {
+        throw std::invalid_argument("flash content is larger than the flash");
+    }
+    if (c.mac.size() != 6) {
+        throw std::invalid_argument("the MAC address must have 6 bytes");
+    }
+    if (c.crystal_mhz <= 0) {
+        throw std::invalid_argument("the crystal frequency must be positive");
+    }
+    if (c.jedec_id == 0) {
+        std::uint32_t capacity = 0x10; // 64 KiB, the smallest code clients know
+        while ((1ull << capacity) < c.flash_size) {
+            ++capacity;
+        }
+        c.jedec_id = capacity << 16 | 0x40 << 8 | 0xEF;
+    }
+    d.flash = QByteArray(int(c.flash_size), char(0xFF));
+    if (c.seed) {
+        std::uint64_t s = *c.seed;
+        char* p = d.flash.data();
+        for (std::uint32_t i = 0; i < c.flash_size; i += 8) {
+            // splitmix64: cheap, and the same content for the same seed everywhere
+            std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            std::memcpy(p + i, &z, std::min<std::size_t>(8, c.flash_size - i));
+        }
+    }
+    d.flash.replace(0, c.flash_content.size(), c.flash_content);
+    d.chip = std::make_unique<ChipModel>(d.config, d.flash);
+    d.wire_faults = c.faults;
+    try {
+        d.open_pty();
+        if (!c.symlink_path.isEmpty()) {
+            const QByteArray link = QFile::encodeName(c.symlink_path);
+            struct stat st {};
+            if (lstat(link.constData(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                throw std::runtime_error("refusing to replace " + link.toStdString() +
+                                         ": it exists and is not a symlink");
+            }
+            const QByteArray temp = link + ".new";
+            ::unlink(temp.constData());
+            if (symlink(QFile::encodeName(d.slave_path).constData(), temp.constData()) != 0 ||
+                rename(temp.constData(), link.constData()) != 0) {
+                throw sys_error("symlink");
+            }
+        }
+    } catch (...) {
+        d.close_fds();
+        throw;
+    }
+    d.stopping = false;
+    d.started = true;
+    d.thread = std::thread([&d] { d.run(); });
+}
+
+void Esp32Simulator::stop() {
+    Impl& d = *impl_;
+    if (!d.started) {
+        return;
+    }
+    d.stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(d.wake, &one, sizeof one);
+    d.thread.join();
+    d.close_fds();
+    d.started = false;
+    if (!d.config.symlink_path.isEmpty()) {
+        const QByteArray link = QFile::encodeName(d.config.symlink_path);
+        char target[256] = {};
+        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        if (n > 0 && QString::fromLocal8Bit(target, int(n)) == d.slave_path) {
+            ::unlink(link.constData());
+        }
+    }
+}
+
+QString Esp32Simulator::port_path() const {
+    return impl_->config.symlink_path.isEmpty() ? impl_->slave_path : impl_->config.symlink_path;
+}
+
+QByteArray Esp32Simulator::flash() const {
+    std::lock_guard lock(impl_->mutex);
+    QByteArray copy = impl_->flash;
+    copy.detach();
+    return copy;
+}
+
+void Esp32Simulator::set_flash(const QByteArray& content) {
+    std::lock_guard lock(impl_->mutex);
+    Impl& d = *impl_;
+    if (d.flash.isEmpty()) {
+        d.config.flash_content = content; // not started yet
+        return;
+    }
+    if (content.size() > d.flash.size()) {
+        throw std::invalid_argument("flash content is larger than the flash");
+    }
+    d.flash.fill(char(0xFF));
+    d.flash.replace(0, content.size(), content);
+}
+
+void Esp32Simulator::set_faults(const SimFaults& faults) {
+    std::lock_guard lock(impl_->mutex);
+    Impl& d = *impl_;
+    d.config.faults = faults;
+    d.wire_faults = faults;
+    d.fault_base = d.wire_pos;
+    if (d.chip) {
+        d.chip->arm_faults(faults);
+    }
+}
+
+SimStats Esp32Simulator::stats() const {
+    const Impl& d = *impl_;
+    const std::uint32_t host = d.started && !d.hung_up ? d.host_baud() : 0;
+    std::lock_guard lock(d.mutex);
+    SimStats s = d.stats;
+    if (d.chip) {
+        s.baud = d.chip->baud();
+        s.stub_running = d.chip->stub_running();
+    }
+    s.host_connected = d.host_opens > 0;
+    s.host_baud = host;
+    return s;
+}
+
+// ---- chip description --------------------------------------------------------------------------
+
+namespace {
+
+struct Revision {
+    int major = 0;
+    int minor = 0;
+};
+
+Revision revision_of(std::uint32_t w3, std::uint32_t w5, std::uint32_t apb) {
+    const int c = int(((apb >> 31) & 1) << 2 | ((w5 >> 20) & 1) << 1 | ((w3 >> 15) & 1));
+    const int major = c == 1 ? 1 : c == 3 ? 2 : c == 7 ? 3 : 0;
+    return {major, int((w5 >> 24) & 3)};
+}
+
+QString package_name(std::uint32_t w3, int major) {
+    const int pkg = int(((w3 >> 9) & 7) + (((w3 >> 2) & 1) << 3));
+    const bool single = w3 & 1;
+    switch (pkg) {
+    case 0:
+        return single ? "ESP32-S0WDQ6" : major == 3 ? "ESP32-D0WDQ6-V3" : "ESP32-D0WDQ6";
+    case 1:
+        return single ? "ESP32-S0WD" : major == 3 ? "ESP32-D0WD-V3" : "ESP32-D0WD";
+    case 2:
+        return "ESP32-D2WD";
+    case 4:
+        return "ESP32-U4WDH";
+    case 5:
+        return major == 3 ? "ESP32-PICO-V3" : "ESP32-PICO-D4";
+    case 6:
+        return "ESP32-PICO-V3-02";
+    case 7:
+        return "ESP32-D0WDR2-V3";
+    default:
+        return "Unknown ESP32";
+    }
+}
+
+} // namespace
+
+QString chip_description(const SimConfig& config) {
+    const Revision r = revision_of(config.efuse_word3, config.efuse_word5, config.apb_ctl_date);
+    return QString("%1 (revision v%2.%3)")
+        .arg(package_name(config.efuse_word3, r.major))
+        .arg(r.major)
+        .arg(r.minor);
+}
+
+bool set_chip_description(SimConfig& config, const QString& description) {
+    QString name = description.trimmed();
+    Revision wanted{-1, 0};
+    const int paren = name.indexOf(" (revision v");
+    if (paren >= 0) {
+        const QString rev = name.mid(paren + 12).chopped(name.endsWith(')') ? 1 : 0);
+        const QStringList parts = rev.split('.');
+        bool ok_major = false;
+        bool ok_minor = parts.size() == 2;
+        wanted.major = parts.value(0).toInt(&ok_major);
+        if (parts.size() == 2) {
+            wanted.minor = parts[1].toInt(&ok_minor);
+        }
+        if (!ok_major || !ok_minor || !name.endsWith(')') || wanted.major < 0 || wanted.major > 3 ||
+            wanted.minor < 0 || wanted.minor > 3) {
+            return false;
+        }
+        name.truncate(paren);
+    } else {
+        wanted.major = name.endsWith("-V3") || name.startsWith("ESP32-PICO-V3") ? 3 : 1;
+    }
+    const int codes[] = {0, 1, 3, 7};
+    for (int pkg = 0; pkg < 16; ++pkg) {
+        for (int single = 0; single < 2; ++single) {
+            SimConfig c = config;
+            const int code = codes[wanted.major];
+            c.efuse_word3 &= ~std::uint32_t(1 | 1 << 2 | 7 << 9 | 1 << 15);
+            c.efuse_word3 |=
+                std::uint32_t(single | ((pkg >> 3) & 1) << 2 | (pkg & 7) << 9 | (code & 1) << 15);
+            c.efuse_word5 &= ~std::uint32_t(1 << 20 | 3 << 24);
+            c.efuse_word5 |= std::uint32_t(((code >> 1) & 1) << 20 | wanted.minor << 24);
+            c.apb_ctl_date = (c.apb_ctl_date & 0x7FFFFFFF) | std::uint32_t((code >> 2) & 1) << 31;
+            if (chip_description(c) ==
+                QString("%1 (revision v%2.%3)").arg(name).arg(wanted.major).arg(wanted.minor)) {
+                config = c;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace orvanta::sim
