@@ -1,0 +1,363 @@
+// The flash backup against a scripted session: the connection ladder, every report in order,
+// the stub and the direct path, what stays on disk after each kind of failure, and the check
+// that the image equals the flash.
+
+#include "core/backup_manager.h"
+#include "core_test_helpers.h"
+#include "scripted_session.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+using namespace orvanta::testing;
+
+namespace {
+
+const QString PORT = "/dev/ttyFAKE";
+const QVariantMap CHIP{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                       {"mac_address", "aa:bb:cc:01:02:03"},
+                       {"flash_size", qint64(8193)},
+                       {"crystal_freq", 40}};
+
+QString ladder_failure(const QString& last) {
+    return "Backup failed: Failed to connect to device after 4 attempts.\n\nLast error: " + last +
+           "\n\nTroubleshooting:\n1. Check USB cable connection (use a data cable, not "
+           "charge-only)\n2. Try a different USB port (prefer USB 2.0)\n3. Close other programs "
+           "using serial port:\n   - PlatformIO Monitor\n   - Arduino IDE Serial Monitor\n   - "
+           "Other backup tool instances\n4. Unplug device, wait 5 seconds, plug back in\n5. Try "
+           "restarting the application";
+}
+
+// Reports of a backup of 8193 bytes from the ladder's end on, along the stub path.
+const QStringList STUB_READ{"0/8193 Initializing connection...",
+                            "0/8193 Uploading flash reader stub...",
+                            "0/8193 Reading flash memory (fast mode)...",
+                            "4096/8193 Reading flash: 4.0 KB / 8.0 KB (50.0%)",
+                            "8192/8193 Reading flash: 8.0 KB / 8.0 KB (100.0%)",
+                            "8193/8193 Reading flash: 8.0 KB / 8.0 KB (100.0%)",
+                            "8193/8193 Calculating checksum...",
+                            "8193/8193 Backup complete!"};
+
+struct Bench {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    Timeline timeline;
+    std::unique_ptr<BackupManager> manager;
+
+    explicit Bench(qsizetype flash_size = 8193) {
+        device->flash = pattern(flash_size);
+        manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device));
+        manager->set_pause_function(timeline.pause());
+    }
+    BackupResult run(const QVariantMap& chip = CHIP, int baud = 115200) {
+        return manager->backup_flash(PORT, chip, timeline.progress(), baud);
+    }
+    QString only_set() const {
+        const QStringList sets = backup_sets(dir.path());
+        return sets.size() == 1 ? QDir(dir.path()).filePath(sets.first()) : QString();
+    }
+};
+
+} // namespace
+
+class TestBackupFlash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void stub_backup_is_the_flash() {
+        Bench bench;
+        const BackupResult result = bench.run();
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(bench.timeline.events,
+                 QStringList({"0/8193 Connecting to device...",
+                              "0/8193 Connecting at 115200 baud... (attempt 1/4)",
+                              QString::fromUtf8("0/8193 \u2713 Connected at 115200 baud")}) +
+                     STUB_READ);
+        QCOMPARE(bench.device->calls(),
+                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "start_stub",
+                              "stub.read_region 0 4096", "stub.read_region 4096 4096",
+                              "stub.read_region 8192 1", "stub.flash_md5 0 8193", "stub.hard_reset",
+                              "stub.close"}));
+
+        const QString set = bench.only_set();
+        QVERIFY(QRegularExpression("/aa_bb_cc_01_02_03_\\d{8}_\\d{6}$").match(set).hasMatch());
+        QCOMPARE(result.backup_path, QDir(set).filePath("firmware_full.bin"));
+        QCOMPARE(result.info_path, QDir(set).filePath("backup_info.txt"));
+        QCOMPARE(read_all(result.backup_path), bench.device->flash);
+        QCOMPARE(result.file_size, qint64(8193));
+        QCOMPARE(
+            result.md5_checksum,
+            QString(
+                QCryptographicHash::hash(bench.device->flash, QCryptographicHash::Md5).toHex()));
+        QVERIFY(!result.error_message.has_value());
+        const auto info = bench.manager->read_backup_info(set);
+        QCOMPARE(info->value("MD5 Checksum"), result.md5_checksum);
+        QCOMPARE(info->value("Backup Size"), "8193 bytes");
+        QCOMPARE(info->value("Flash Size"), "0MB (8193 bytes)");
+        QCOMPARE(info->value("Device Port"), PORT);
+        QCOMPARE(info->value("Chip Type"), "ESP32-D0WD-V3 (revision v3.0)");
+    }
+
+    void stub_refused_reads_directly() {
+        Bench bench;
+        bench.device->refuse_stub = true;
+        const BackupResult result = bench.run();
+        QVERIFY(result.success);
+        QCOMPARE(bench.timeline.events.mid(3, 3),
+                 (QStringList{"0/8193 Initializing connection...",
+                              "0/8193 Uploading flash reader stub...",
+                              "0/8193 Stub upload failed, using direct mode (slower)..."}));
+        QCOMPARE(bench.timeline.events.mid(6), STUB_READ.mid(3));
+        QCOMPARE(read_all(result.backup_path), bench.device->flash);
+        QCOMPARE(bench.device->calls().mid(3),
+                 (QStringList{"read_region 0 4096", "read_region 4096 4096", "read_region 8192 1",
+                              "flash_md5 0 8193", "hard_reset", "close"}));
+    }
+
+    // The ladder: rates, counters, the pause before attempts 2 to 4 only, the error texts.
+    void ladder_data() {
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<QStringList>("errors");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QStringList>("opens");
+        const QString connecting = "0/8193 Connecting at %1 baud... (attempt %2/4)";
+        const QString connected = QString::fromUtf8("0/8193 \u2713 Connected at %1 baud");
+        const QString failed = QString::fromUtf8("0/8193 \u2717 Failed at %1 baud: %2...");
+        const QString waiting = "0/8193 Waiting for device reset...";
+        QTest::newRow("third attempt connects")
+            << 115200 << QStringList{"Port is busy", "No answer to SYNC"}
+            << QStringList{"0/8193 Connecting to device...",
+                           connecting.arg(115200).arg(1),
+                           failed.arg(115200).arg("Port is busy"),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(115200).arg(2),
+                           failed.arg(115200).arg("No answer to SYNC"),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(460800).arg(3),
+                           connected.arg(460800)}
+            << QStringList{"open /dev/ttyFAKE 5 115200", "open /dev/ttyFAKE 5 115200",
+                           "open /dev/ttyFAKE 5 460800"};
+        QTest::newRow("fourth attempt connects, first rate 230400")
+            << 230400 << QStringList{"a", "b", "c"}
+            << QStringList{"0/8193 Connecting to device...",
+                           connecting.arg(230400).arg(1),
+                           failed.arg(230400).arg("a"),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(115200).arg(2),
+                           failed.arg(115200).arg("b"),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(460800).arg(3),
+                           failed.arg(460800).arg("c"),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(921600).arg(4),
+                           connected.arg(921600)}
+            << QStringList{"open /dev/ttyFAKE 5 230400", "open /dev/ttyFAKE 5 115200",
+                           "open /dev/ttyFAKE 5 460800", "open /dev/ttyFAKE 5 921600"};
+        const QString long_error = QString::fromUtf8("\U0001F600").repeated(55);
+        QTest::newRow("first 50 characters of a long error")
+            << 115200 << QStringList{long_error}
+            << QStringList{"0/8193 Connecting to device...",
+                           connecting.arg(115200).arg(1),
+                           failed.arg(115200).arg(QString::fromUtf8("\U0001F600").repeated(50)),
+                           waiting,
+                           "pause 1500",
+                           connecting.arg(115200).arg(2),
+                           connected.arg(115200)}
+            << QStringList{"open /dev/ttyFAKE 5 115200", "open /dev/ttyFAKE 5 115200"};
+    }
+    void ladder() {
+        QFETCH(int, baud);
+        QFETCH(QStringList, errors);
+        QFETCH(QStringList, events);
+        QFETCH(QStringList, opens);
+        Bench bench;
+        bench.device->open_errors = errors;
+        const BackupResult result = bench.run(CHIP, baud);
+        QVERIFY(result.success);
+        QCOMPARE(bench.timeline.events.mid(0, events.size()), events);
+        QCOMPARE(bench.timeline.events.mid(events.size()), STUB_READ);
+        QCOMPARE(bench.device->calls().mid(0, opens.size()), opens);
+        QCOMPARE(bench.device->calls().at(opens.size()), "resync");
+    }
+
+    void failures_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("last_reports"); // before the failure report
+        QTest::addColumn<QString>("image");            // "none", "empty", "partial", "complete"
+        QTest::addColumn<bool>("info_written");
+        QTest::newRow("every attempt fails")
+            << "ladder" << ladder_failure("error 4")
+            << QStringList{"0/8193 Waiting for device reset...", "pause 1500",
+                           "0/8193 Connecting at 921600 baud... (attempt 4/4)",
+                           QString::fromUtf8("0/8193 \u2717 Failed at 921600 baud: error 4...")}
+            << "none" << false;
+        QTest::newRow("the client yields no session")
+            << "nothing" << ladder_failure("Unknown error")
+            << QStringList{QString::fromUtf8("0/8193 \u2713 Connected at 115200 baud")} << "none"
+            << false;
+        QTest::newRow("resync fails, no retry")
+            << "resync"
+            << "Backup failed: No answer to SYNC"
+            << QStringList{"0/8193 Initializing connection..."} << "none" << false;
+        QTest::newRow("first read fails")
+            << "read"
+            << "Backup failed: Read timed out at 0x0"
+            << QStringList{"0/8193 Reading flash memory (fast mode)..."} << "empty" << false;
+        QTest::newRow("second read fails")
+            << "second read"
+            << "Backup failed: Read timed out at 0x1000"
+            << QStringList{"4096/8193 Reading flash: 4.0 KB / 8.0 KB (50.0%)"} << "partial"
+            << false;
+        QTest::newRow("a short read")
+            << "short read"
+            << "Backup failed: Flash read at offset 0x00001000 returned 4095 bytes instead of 4096"
+            << QStringList{"4096/8193 Reading flash: 4.0 KB / 8.0 KB (50.0%)"} << "partial"
+            << false;
+        QTest::newRow("bytes changed on the line")
+            << "corrupt"
+            << "Backup failed: The image does not match the flash"
+            << QStringList{"8193/8193 Calculating checksum..."} << "corrupt" << false;
+        QTest::newRow("chip digest fails")
+            << "digest"
+            << "Backup failed: MD5 command failed"
+            << QStringList{"8193/8193 Calculating checksum..."} << "complete" << false;
+        QTest::newRow("information file cannot be written")
+            << "info"
+            << "Backup failed: Cannot write " << QStringList{"8193/8193 Calculating checksum..."}
+            << "complete" << false;
+    }
+    void failures() {
+        QFETCH(QString, fault);
+        QFETCH(QString, text);
+        QFETCH(QStringList, last_reports);
+        QFETCH(QString, image);
+        QFETCH(bool, info_written);
+        Bench bench;
+        int reads = 0;
+        if (fault == "ladder") {
+            bench.device->open_errors = {"error 1", "error 2", "error 3", "error 4"};
+        } else if (fault == "nothing") {
+            bench.device->open_yields_nothing = true;
+        } else if (fault == "resync") {
+            bench.device->failures["resync"] = "No answer to SYNC";
+        } else if (fault == "read") {
+            bench.device->failures["read_region"] = "Read timed out at 0x0";
+        } else if (fault == "second read") {
+            bench.device->on_call = [&reads](const QString& name) {
+                if (name == "read_region" && ++reads == 2) {
+                    throw BootloaderError("Read timed out at 0x1000");
+                }
+            };
+        } else if (fault == "short read") {
+            bench.device->short_read_offset = 4096;
+        } else if (fault == "corrupt") {
+            bench.device->corrupt_read_offset = 5000;
+        } else if (fault == "digest") {
+            bench.device->failures["flash_md5"] = "MD5 command failed";
+        } else if (fault == "info") {
+            bench.device->on_call = [&bench](const QString& name) {
+                if (name == "flash_md5") {
+                    QDir(bench.only_set()).mkdir("backup_info.txt");
+                }
+            };
+        }
+        const BackupResult result = bench.run();
+
+        QVERIFY(!result.success);
+        QVERIFY2(result.error_message.value_or("").startsWith(text),
+                 qPrintable(result.error_message.value_or("<none>")));
+        QVERIFY(result.backup_path.isEmpty());
+        QVERIFY(result.info_path.isEmpty());
+        QVERIFY(result.md5_checksum.isEmpty());
+        QCOMPARE(result.file_size, qint64(0));
+        const QStringList& events = bench.timeline.events;
+        QCOMPARE(events.last(), "0/0 " + *result.error_message);
+        QCOMPARE(events.mid(events.size() - 1 - last_reports.size(), last_reports.size()),
+                 last_reports);
+
+        // Nothing is removed: the set stays with whatever had been written.
+        const QString set = bench.only_set();
+        QVERIFY(!set.isEmpty());
+        const QString image_path = QDir(set).filePath("firmware_full.bin");
+        const QByteArray bytes = read_all(image_path);
+        if (image == "none") {
+            QCOMPARE(backup_sets(set) + QDir(set).entryList(QDir::Files), QStringList{});
+        } else if (image == "empty") {
+            QVERIFY(QFile::exists(image_path));
+            QCOMPARE(bytes.size(), 0);
+        } else if (image == "partial") {
+            QCOMPARE(bytes, bench.device->flash.left(4096));
+        } else if (image == "complete") {
+            QCOMPARE(bytes, bench.device->flash);
+        } else if (image == "corrupt") {
+            QCOMPARE(bytes.size(), bench.device->flash.size());
+            QVERIFY(bytes != bench.device->flash);
+        }
+        QCOMPARE(QFileInfo(QDir(set).filePath("backup_info.txt")).isFile(), info_written);
+        // A session that was opened is closed after a reset into the firmware.
+        const QStringList calls = bench.device->calls();
+        if (calls.contains("resync")) {
+            QVERIFY(calls.last().endsWith("close"));
+            QVERIFY(calls.at(calls.size() - 2).endsWith("hard_reset"));
+        }
+    }
+
+    void chip_info_without_flash_size_or_mac() {
+        Bench bench(4194304);
+        const BackupResult result = bench.run(QVariantMap{{"chip_type", "ESP32"}});
+        QVERIFY(result.success);
+        QCOMPARE(result.file_size, qint64(4194304));
+        QCOMPARE(bench.timeline.events.size(), 6 + 1024 + 2);
+        QCOMPARE(bench.timeline.events.at(6), "4096/4194304 Reading flash: 4.0 KB / 4.0 MB (0.1%)");
+        QCOMPARE(read_all(result.backup_path), bench.device->flash);
+        QVERIFY(QRegularExpression("/unknown_\\d{8}_\\d{6}$").match(bench.only_set()).hasMatch());
+        const auto info = bench.manager->read_backup_info(bench.only_set());
+        QCOMPARE(info->value("MAC Address"), "Unknown");
+        QCOMPARE(info->value("Flash Size"), "4MB (4194304 bytes)");
+    }
+
+    void unusable_flash_size_fails_before_connecting_data() {
+        QTest::addColumn<QVariant>("size");
+        QTest::newRow("zero") << QVariant(0);
+        QTest::newRow("negative") << QVariant(-4096);
+        QTest::newRow("text") << QVariant("big");
+    }
+    void unusable_flash_size_fails_before_connecting() {
+        QFETCH(QVariant, size);
+        Bench bench;
+        QVariantMap chip = CHIP;
+        chip["flash_size"] = size;
+        const BackupResult result = bench.run(chip);
+        QVERIFY(!result.success);
+        QVERIFY(result.error_message->startsWith("Backup failed: Invalid flash size"));
+        QCOMPARE(bench.device->calls(), QStringList{});
+    }
+
+    void without_callback_nothing_is_reported() {
+        Bench bench;
+        const BackupResult result = bench.manager->backup_flash(PORT, CHIP);
+        QVERIFY(result.success);
+        QCOMPARE(read_all(result.backup_path), bench.device->flash);
+    }
+
+    void output_directory_replaced_between_backups() {
+        Bench bench;
+        QTemporaryDir other;
+        bench.manager->set_output_directory(other.filePath("new/root"));
+        const BackupResult result = bench.run();
+        QVERIFY(result.success);
+        QVERIFY(result.backup_path.startsWith(other.filePath("new/root/aa_bb_cc_01_02_03_")));
+        QCOMPARE(backup_sets(bench.dir.path()), QStringList{});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackupFlash)
+#include "test_backup_flash.moc"

@@ -1,0 +1,340 @@
+// Port detection and chip facts, through a scripted session (the simulator test covers the real
+// serial path).
+
+#include "core/device_manager.h"
+#include "scripted_session.h"
+#include "stdout_capture.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace orvanta;
+using orvanta::testing::FakeDevice;
+using orvanta::testing::scripted_factory;
+using orvanta::testing::StdoutCapture;
+
+Q_DECLARE_METATYPE(orvanta::SerialPort)
+
+namespace {
+
+QList<SerialPort> no_ports() {
+    return {};
+}
+
+} // namespace
+
+class TestDeviceManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void port_filter_data() {
+        QTest::addColumn<SerialPort>("port");
+        QTest::addColumn<bool>("likely");
+        QTest::newRow("CP2102 on Linux")
+            << SerialPort{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller",
+                          "USB VID:PID=10C4:EA60 SER=0001"}
+            << true;
+        QTest::newRow("CH340") << SerialPort{"/dev/ttyUSB1", "USB2.0-Serial",
+                                             "USB VID:PID=1A86:7523"}
+                               << false;
+        QTest::newRow("CH340 by name")
+            << SerialPort{"COM4", "USB-SERIAL CH340 (COM4)", "USB VID:PID=1A86:7523"} << true;
+        QTest::newRow("CH341 in the hardware text")
+            << SerialPort{"/dev/ttyUSB2", "", "CH341 USB VID:PID=1A86:5523"} << true;
+        QTest::newRow("FTDI") << SerialPort{"/dev/ttyUSB3", "FT232R USB UART - FTDI",
+                                            "USB VID:PID=0403:6001 SER=A50285BI"}
+                              << true;
+        QTest::newRow("macOS cu.usbserial name alone")
+            << SerialPort{"/dev/cu.usbserial-0001", "n/a", "n/a"} << true;
+        QTest::newRow("USB Serial in lower case")
+            << SerialPort{"/dev/ttyACM0", "usb serial device", "n/a"} << true;
+        QTest::newRow("USB  Serial with two spaces")
+            << SerialPort{"/dev/ttyACM0", "USB  Serial", "n/a"} << false;
+        QTest::newRow("usb_serial with a separator")
+            << SerialPort{"/dev/ttyACM0", "usb_serial", "n/a"} << false;
+        QTest::newRow("USB-Serial with a dash")
+            << SerialPort{"/dev/ttyUSB0", "Prolific USB-Serial Controller", "n/a"} << true;
+        QTest::newRow("Bluetooth port")
+            << SerialPort{"/dev/cu.Bluetooth-Incoming-Port", "n/a", "n/a"} << false;
+        QTest::newRow("built-in UART") << SerialPort{"/dev/ttyS0", "ttyS0", "PNP0501"} << false;
+        QTest::newRow("identifier split across fields")
+            << SerialPort{"/dev/CP", "210", "n/a"} << false;
+    }
+    void port_filter() {
+        QFETCH(SerialPort, port);
+        QFETCH(bool, likely);
+        QCOMPARE(DeviceManager::_is_likely_esp32_port(port), likely);
+    }
+
+    void detect_ports_keeps_the_enumerator_order() {
+        const QList<SerialPort> all{{"/dev/ttyS0", "ttyS0", "n/a"},
+                                    {"/dev/ttyUSB1", "CP2104", "USB VID:PID=10C4:EA60"},
+                                    {"/dev/cu.Bluetooth", "n/a", "n/a"},
+                                    {"/dev/ttyUSB0", "FTDI", "n/a"}};
+        const DeviceManager manager(scripted_factory(std::make_shared<FakeDevice>()),
+                                    [&] { return all; });
+        const QList<SerialPort> ports = manager.detect_ports();
+        QCOMPARE(ports.size(), 2);
+        QCOMPARE(ports.at(0).device, "/dev/ttyUSB1");
+        QCOMPARE(ports.at(0).description, "CP2104");
+        QCOMPARE(ports.at(0).hwid, "USB VID:PID=10C4:EA60");
+        QCOMPARE(ports.at(1).device, "/dev/ttyUSB0");
+    }
+    void detect_ports_lets_enumerator_errors_out() {
+        const DeviceManager manager(
+            scripted_factory(std::make_shared<FakeDevice>()),
+            []() -> QList<SerialPort> { throw std::runtime_error("boom"); });
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, manager.detect_ports());
+    }
+
+    void chip_info_from_a_session() {
+        auto device = std::make_shared<FakeDevice>();
+        device->mac = QByteArray::fromHex("AABBCC010203");
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const auto info = manager.get_chip_info("/dev/ttyFAKE", 460800);
+        const QStringList lines = capture.lines();
+        QVERIFY(info.has_value());
+        QCOMPARE(lines, QStringList{});
+        QCOMPARE(info->chip_type, "ESP32-D0WD-V3 (revision v3.0)");
+        QCOMPARE(info->mac_address, "aa:bb:cc:01:02:03");
+        QCOMPARE(info->flash_size, qint64(4194304));
+        QCOMPARE(info->crystal_freq, 40);
+        QCOMPARE(device->calls(),
+                 (QStringList{"open /dev/ttyFAKE 3 460800", "resync", "describe_chip",
+                              "read_factory_mac", "read_jedec_id", "crystal_mhz", "close"}));
+        QCOMPARE(manager.current_port(), std::optional<QString>("/dev/ttyFAKE"));
+        QCOMPARE(manager.current_chip_info()->mac_address, "aa:bb:cc:01:02:03");
+    }
+
+    void flash_size_codes_data() {
+        QTest::addColumn<quint32>("jedec");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("warning");
+        const QString invalid = "Warning: Invalid flash size_id: 0x%1, using default 4MB";
+        QTest::newRow("19") << quint32(0x13401F) << qint64(4194304) << invalid.arg("13");
+        QTest::newRow("20: 1 MB") << quint32(0x144020) << qint64(1048576) << "";
+        QTest::newRow("21") << quint32(0x154020) << qint64(2097152) << "";
+        QTest::newRow("22: 4 MB") << quint32(0x164020) << qint64(4194304) << "";
+        QTest::newRow("23") << quint32(0x174020) << qint64(8388608) << "";
+        QTest::newRow("24: 16 MB") << quint32(0x184020) << qint64(16777216) << "";
+        QTest::newRow("25: 32 MB") << quint32(0x194020) << qint64(33554432) << "";
+        QTest::newRow("26") << quint32(0x1A4020) << qint64(4194304) << invalid.arg("1a");
+        QTest::newRow("0") << quint32(0x00FFFF) << qint64(4194304) << invalid.arg("00");
+        QTest::newRow("top byte ignored") << quint32(0xFF164020) << qint64(4194304) << "";
+        QTest::newRow("no flash answers")
+            << quint32(0xFFFFFF) << qint64(4194304) << invalid.arg("ff");
+    }
+    void flash_size_codes() {
+        QFETCH(quint32, jedec);
+        QFETCH(qint64, size);
+        QFETCH(QString, warning);
+        auto device = std::make_shared<FakeDevice>();
+        device->jedec_id = jedec;
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const auto info = manager.get_chip_info("/dev/ttyFAKE");
+        const QStringList lines = capture.lines();
+        QVERIFY(info.has_value());
+        QCOMPARE(info->flash_size, size);
+        QCOMPARE(lines, warning.isEmpty() ? QStringList{} : QStringList{warning});
+    }
+    void flash_size_read_error_degrades_to_4mb() {
+        auto device = std::make_shared<FakeDevice>();
+        device->failures["read_jedec_id"] = "SPI flash did not answer";
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const auto info = manager.get_chip_info("/dev/ttyFAKE");
+        const QStringList lines = capture.lines();
+        QVERIFY(info.has_value());
+        QCOMPARE(info->flash_size, qint64(4194304));
+        QCOMPARE(lines, QStringList{"Warning: Flash size detection failed (SPI flash did not "
+                                    "answer), using default 4MB"});
+    }
+    void session_without_crystal_gives_40() {
+        auto device = std::make_shared<FakeDevice>();
+        device->crystal_mhz = std::nullopt;
+        DeviceManager manager(scripted_factory(device), no_ports);
+        const auto info = manager.get_chip_info("/dev/ttyFAKE");
+        QVERIFY(info.has_value());
+        QCOMPARE(info->crystal_freq, 40);
+        QVERIFY(!device->calls().contains("crystal_mhz"));
+    }
+    void crystal_of_26_mhz() {
+        auto device = std::make_shared<FakeDevice>();
+        device->crystal_mhz = 26;
+        DeviceManager manager(scripted_factory(device), no_ports);
+        QCOMPARE(manager.get_chip_info("/dev/ttyFAKE")->crystal_freq, 26);
+    }
+
+    void failed_reads_data() {
+        QTest::addColumn<QString>("operation"); // "open": the session cannot be opened
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("open") << "open"
+                              << "Serial port /dev/ttyFAKE is busy" << false;
+        QTest::newRow("resync") << "resync"
+                                << "No answer to SYNC" << true;
+        QTest::newRow("describe_chip") << "describe_chip"
+                                       << "Timeout" << true;
+        QTest::newRow("read_factory_mac") << "read_factory_mac"
+                                          << "Bad eFuse read" << true;
+        QTest::newRow("crystal_mhz is not guarded") << "crystal_mhz"
+                                                    << "UART divider unreadable" << true;
+    }
+    void failed_reads() {
+        QFETCH(QString, operation);
+        QFETCH(QString, error);
+        QFETCH(bool, opened);
+        auto device = std::make_shared<FakeDevice>();
+        DeviceManager manager(scripted_factory(device), no_ports);
+        QVERIFY(manager.get_chip_info("/dev/ttyGOOD").has_value());
+        device->clear_calls();
+        device->mac = QByteArray::fromHex("111111111111");
+        if (operation == "open") {
+            device->open_errors = {error};
+        } else {
+            device->failures[operation] = error;
+        }
+        StdoutCapture capture;
+        const auto info = manager.get_chip_info("/dev/ttyFAKE");
+        const QStringList lines = capture.lines();
+        QVERIFY(!info.has_value());
+        QCOMPARE(lines, QStringList{"Failed to read chip info: " + error});
+        QCOMPARE(device->calls().contains("close"), opened);
+        if (opened) {
+            QCOMPARE(device->calls().last(), "close");
+        }
+        // The failed read keeps the first device.
+        const QVariantMap summary = manager.get_device_summary();
+        QCOMPARE(summary.value("connected"), true);
+        QCOMPARE(summary.value("port"), "/dev/ttyGOOD");
+        QCOMPARE(summary.value("mac_address"), "aa:bb:cc:01:02:03");
+    }
+    void session_yielding_nothing_is_a_failed_read() {
+        auto device = std::make_shared<FakeDevice>();
+        device->open_yields_nothing = true;
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const auto info = manager.get_chip_info("/dev/ttyFAKE");
+        const QStringList lines = capture.lines();
+        QVERIFY(!info.has_value());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().startsWith("Failed to read chip info: "));
+    }
+
+    void summary_before_any_read() {
+        DeviceManager manager(scripted_factory(std::make_shared<FakeDevice>()), no_ports);
+        QCOMPARE(manager.get_device_summary(),
+                 (QVariantMap{{"connected", false}, {"error", "No device detected"}}));
+    }
+    void summary_after_a_read() {
+        auto device = std::make_shared<FakeDevice>();
+        device->jedec_id = 0x184020;
+        DeviceManager manager(scripted_factory(device), no_ports);
+        QVERIFY(manager.get_chip_info("/dev/ttyFAKE").has_value());
+        const QVariantMap summary = manager.get_device_summary();
+        QCOMPARE(summary.keys(),
+                 (QStringList{"chip_type", "connected", "crystal_freq", "flash_size",
+                              "flash_size_mb", "mac_address", "port"}));
+        QCOMPARE(summary.value("flash_size").toLongLong(), 16777216);
+        QCOMPARE(summary.value("flash_size_mb").toLongLong(), 16);
+        QCOMPARE(summary.value("crystal_freq").toInt(), 40);
+        QCOMPARE(summary.value("chip_type"), "ESP32-D0WD-V3 (revision v3.0)");
+    }
+
+    void verify_esp32_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("reads");
+        QTest::addColumn<bool>("esp32");
+        QTest::newRow("classic") << "ESP32-D0WD-V3 (revision v3.0)" << true << true;
+        QTest::newRow("lower case") << "esp32-s3" << true << true;
+        QTest::newRow("other family") << "ESP8266EX" << true << false;
+        QTest::newRow("read fails") << "ESP32" << false << false;
+    }
+    void verify_esp32() {
+        QFETCH(QString, description);
+        QFETCH(bool, reads);
+        QFETCH(bool, esp32);
+        auto device = std::make_shared<FakeDevice>();
+        device->description = description;
+        if (!reads) {
+            device->open_errors = {"gone"};
+        }
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const bool result = manager.verify_esp32("/dev/ttyFAKE");
+        capture.lines();
+        QCOMPARE(result, esp32);
+        QCOMPARE(device->calls().first(), "open /dev/ttyFAKE 3 115200");
+    }
+
+    void optimal_baud_rate_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("last_line");
+        QTest::newRow("first works")
+            << 0 << 921600 << QString::fromUtf8("\u2705 Found optimal baud rate: 921600");
+        QTest::newRow("third works")
+            << 2 << 230400 << QString::fromUtf8("\u2705 Found optimal baud rate: 230400");
+        QTest::newRow("none works")
+            << 4 << 115200 << QString::fromUtf8("\u26A0\uFE0F Using default baud rate: 115200");
+    }
+    void optimal_baud_rate() {
+        QFETCH(int, failures);
+        QFETCH(int, rate);
+        QFETCH(QString, last_line);
+        auto device = std::make_shared<FakeDevice>();
+        for (int i = 0; i < failures; ++i) {
+            device->open_errors << QStringLiteral("no answer %1").arg(i);
+        }
+        DeviceManager manager(scripted_factory(device), no_ports);
+        StdoutCapture capture;
+        const int found = manager.get_optimal_baud_rate("/dev/ttyFAKE");
+        const QStringList lines = capture.lines();
+        QCOMPARE(found, rate);
+        QCOMPARE(lines.size(), failures + 1);
+        QCOMPARE(lines.last(), last_line);
+        QStringList opens;
+        for (const QString& call : device->calls()) {
+            if (call.startsWith("open")) {
+                opens << call;
+            }
+        }
+        const QStringList all{"open /dev/ttyFAKE 3 921600", "open /dev/ttyFAKE 3 460800",
+                              "open /dev/ttyFAKE 3 230400", "open /dev/ttyFAKE 3 115200"};
+        QCOMPARE(opens, all.mid(0, qMin(failures + 1, 4)));
+        QCOMPARE(manager.current_chip_info().has_value(), failures < 4);
+    }
+
+    // Reads on one thread, summaries on another: each summary is of one whole device.
+    void summary_while_reading_on_another_thread() {
+        auto device = std::make_shared<FakeDevice>();
+        DeviceManager manager(scripted_factory(device), no_ports);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            for (int i = 0; i < 300; ++i) {
+                device->mac = QByteArray(6, char(i % 2 ? 0x11 : 0x22));
+                manager.get_chip_info(QStringLiteral("/dev/ttyFAKE%1").arg(i % 2));
+            }
+            done = true;
+        });
+        int seen = 0;
+        while (!done) {
+            const QVariantMap summary = manager.get_device_summary();
+            if (summary.value("connected").toBool()) {
+                const QString mac = summary.value("mac_address").toString();
+                QVERIFY(mac == "11:11:11:11:11:11" || mac == "22:22:22:22:22:22");
+                ++seen;
+            }
+        }
+        reader.join();
+        QVERIFY(manager.current_port().has_value());
+        Q_UNUSED(seen);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceManager)
+#include "test_device_manager.moc"

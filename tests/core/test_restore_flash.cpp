@@ -1,0 +1,274 @@
+// The flash restore against a scripted session: the MAC check and the image checks that refuse
+// before the port is opened, every report in order, numbered blocks, the check that the flash
+// holds the image, and the restart into the restored firmware.
+
+#include "core/backup_manager.h"
+#include "core_test_helpers.h"
+#include "scripted_session.h"
+#include "stdout_capture.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+using namespace orvanta::testing;
+
+namespace {
+
+const QString PORT = "/dev/ttyFAKE";
+const QString MAC = "aa:bb:cc:01:02:03";
+
+QVariantMap chip(const QString& mac = MAC, qint64 flash_size = 65536) {
+    return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                       {"mac_address", mac},
+                       {"flash_size", flash_size},
+                       {"crystal_freq", 40}};
+}
+
+QString mismatch(const QString& device, const QString& backup) {
+    return "MAC address mismatch!\n\nDevice MAC:  " + device + "\nBackup MAC:  " + backup +
+           "\n\nThis backup cannot be restored to this device.\nRestoring to wrong device may "
+           "brick it!";
+}
+
+struct Bench {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+    Timeline timeline;
+    std::unique_ptr<BackupManager> manager;
+    QString image_path;
+
+    // A backup set holding `image` and an information file recording `mac` and its digest.
+    explicit Bench(const QByteArray& image = pattern(4097), const QString& mac = MAC) {
+        manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device));
+        QDir(dir.path()).mkdir("set");
+        image_path = dir.filePath("set/firmware_full.bin");
+        write_all(image_path, image);
+        manager->_create_backup_info(dir.filePath("set/backup_info.txt"), chip(mac), image_path,
+                                     image.size(), calculate_md5_of(image), PORT);
+    }
+    static QString calculate_md5_of(const QByteArray& bytes) {
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+    }
+    bool run(const QVariantMap& facts = chip(), bool skip_mac_check = false) {
+        return manager->restore_flash(PORT, image_path, facts, timeline.progress(), 115200,
+                                      skip_mac_check);
+    }
+};
+
+} // namespace
+
+class TestRestoreFlash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void restore_writes_verifies_and_restarts() {
+        Bench bench;
+        QVERIFY(bench.run());
+        QCOMPARE(
+            bench.timeline.events,
+            (QStringList{
+                "0/0 Verifying device MAC address...",
+                QString::fromUtf8("0/0 \u2713 MAC verified: aa:bb:cc:01:02:03"),
+                "0/4097 Connecting to device...", "0/4097 Uploading flash writer stub...",
+                "0/4097 Erasing flash (fast mode)...", "0/4097 Erasing flash...",
+                "0/4097 Writing firmware...", "4096/4097 Writing: 4.0 KB / 4.0 KB (100.0%)",
+                "4097/4097 Writing: 4.0 KB / 4.0 KB (100.0%)", "4097/4097 Restore complete!"}));
+        QCOMPARE(bench.device->calls(),
+                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "start_stub",
+                              "stub.erase_all", "stub.begin_write 4097 0",
+                              "stub.write_block 4096 0", "stub.write_block 1 1", "stub.end_write",
+                              "stub.flash_md5 0 4097", "stub.hard_reset", "stub.close"}));
+        QCOMPARE(bench.device->flash.left(4097), read_all(bench.image_path));
+        QCOMPARE(bench.device->flash.mid(4097), QByteArray(65536 - 4097, char(0xFF)));
+    }
+
+    void four_megabytes_are_1024_numbered_blocks() {
+        Bench bench(pattern(4194304));
+        bench.device->flash = QByteArray(4194304, char(0xFF));
+        QVERIFY(bench.run(chip(MAC, 4194304)));
+        QStringList writes;
+        for (const QString& call : bench.device->calls()) {
+            if (call.startsWith("stub.write_block")) {
+                writes << call;
+            }
+        }
+        QCOMPARE(writes.size(), 1024);
+        QCOMPARE(writes.first(), "stub.write_block 4096 0");
+        QCOMPARE(writes.last(), "stub.write_block 4096 1023");
+        QCOMPARE(bench.timeline.events.at(7), "4096/4194304 Writing: 4.0 KB / 4.0 MB (0.1%)");
+        QCOMPARE(bench.device->flash, read_all(bench.image_path));
+    }
+
+    void stub_refused_writes_directly() {
+        Bench bench;
+        bench.device->refuse_stub = true;
+        QVERIFY(bench.run());
+        QCOMPARE(bench.timeline.events.mid(3, 3),
+                 (QStringList{"0/4097 Uploading flash writer stub...",
+                              "0/4097 Stub upload failed, using direct mode (slower)...",
+                              "0/4097 Erasing flash..."}));
+        QCOMPARE(
+            bench.device->calls().mid(3),
+            (QStringList{"erase_all", "begin_write 4097 0", "write_block 4096 0", "write_block 1 1",
+                         "end_write", "flash_md5 0 4097", "hard_reset", "close"}));
+    }
+
+    void mac_in_other_letter_case_passes() {
+        Bench bench(pattern(100), "AA:BB:CC:01:02:03");
+        QVERIFY(bench.run(chip("aa:bb:cc:01:02:03")));
+    }
+
+    void skip_mac_check_starts_with_connecting() {
+        Bench bench;
+        QFile::remove(bench.dir.filePath("set/backup_info.txt"));
+        QVERIFY(bench.run(chip("11:22:33:44:55:66"), true));
+        QCOMPARE(bench.timeline.events.first(), "0/4097 Connecting to device...");
+    }
+
+    // Each refusal comes before the port is opened and reports like the MAC mismatch.
+    void refusals_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("text"); // the start of the refusal text
+        QTest::newRow("other device") << "other mac" << mismatch("aa:bb:cc:01:02:03", MAC);
+        QTest::newRow("no information file")
+            << "no info" << mismatch("aa:bb:cc:01:02:03", "Unknown");
+        QTest::newRow("unreadable information file")
+            << "binary info" << mismatch("aa:bb:cc:01:02:03", "Unknown");
+        QTest::newRow("device facts without a MAC") << "no device mac" << mismatch("", MAC);
+        QTest::newRow("empty image") << "empty"
+                                     << "The image file firmware_full.bin is empty.";
+        QTest::newRow("image larger than the flash")
+            << "too large"
+            << "The image (65537 bytes) is larger than the device's flash (65536 bytes)";
+        QTest::newRow("image changed since the backup") << "changed"
+                                                        << "The image's MD5 ";
+        QTest::newRow("image changed, MAC check skipped") << "changed, skip"
+                                                          << "The image's MD5 ";
+    }
+    void refusals() {
+        QFETCH(QString, setup);
+        QFETCH(QString, text);
+        QByteArray image = pattern(4097);
+        QString backup_mac = MAC;
+        if (setup == "other mac") {
+            backup_mac = "aa:bb:cc:01:02:03";
+        }
+        if (setup == "empty") {
+            image.clear();
+        } else if (setup == "too large") {
+            image = pattern(65537);
+        }
+        Bench bench(image, backup_mac);
+        QVariantMap facts = chip();
+        if (setup == "other mac") {
+            facts = chip("aa:bb:cc:01:02:03");
+            bench.manager->_create_backup_info(bench.dir.filePath("set/backup_info.txt"),
+                                               chip("11:11:11:11:11:11"), bench.image_path,
+                                               image.size(), "x", PORT);
+            text = mismatch("aa:bb:cc:01:02:03", "11:11:11:11:11:11");
+        } else if (setup == "no info") {
+            QFile::remove(bench.dir.filePath("set/backup_info.txt"));
+        } else if (setup == "binary info") {
+            write_all(bench.dir.filePath("set/backup_info.txt"), QByteArray("MAC\0", 4));
+        } else if (setup == "no device mac") {
+            facts.remove("mac_address");
+        } else if (setup.startsWith("changed")) {
+            QByteArray changed = image;
+            changed[10] = char(~changed[10]);
+            write_all(bench.image_path, changed);
+        }
+        StdoutCapture capture;
+        const bool restored = bench.run(facts, setup.endsWith("skip"));
+        capture.lines();
+
+        QVERIFY(!restored);
+        QCOMPARE(bench.device->calls(), QStringList{});
+        const QStringList& events = bench.timeline.events;
+        QVERIFY(events.size() >= 2);
+        const QString refusal = events.at(events.size() - 2);
+        const QString failure = events.last();
+        QVERIFY2(refusal.startsWith("0/0 Error: " + text), qPrintable(refusal));
+        QCOMPARE(failure, "0/0 Restore failed: " + refusal.mid(QString("0/0 Error: ").size()));
+        if (setup.endsWith("skip")) {
+            QCOMPARE(events.size(), 2);
+        } else {
+            QCOMPARE(events.first(), "0/0 Verifying device MAC address...");
+        }
+    }
+
+    void missing_image_fails_without_opening_the_port() {
+        Bench bench;
+        QFile::remove(bench.image_path);
+        QVERIFY(!bench.run(chip(), true));
+        QCOMPARE(bench.device->calls(), QStringList{});
+        QVERIFY(bench.timeline.events.last().startsWith("0/0 Restore failed: Image file "));
+    }
+
+    void device_failures_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("last_call_before_close");
+        QTest::newRow("connect") << "open"
+                                 << "Restore failed: Port is busy"
+                                 << "";
+        QTest::newRow("resync") << "resync"
+                                << "Restore failed: No answer"
+                                << "resync";
+        QTest::newRow("erase") << "erase_all"
+                               << "Restore failed: Erase refused"
+                               << "stub.erase_all";
+        QTest::newRow("write") << "write_block"
+                               << "Restore failed: Write failed at sector 0"
+                               << "stub.write_block 4096 0";
+        QTest::newRow("end") << "end_write"
+                             << "Restore failed: End refused"
+                             << "stub.end_write";
+        QTest::newRow("bytes changed on the way into the flash")
+            << "corrupt"
+            << "Restore failed: The flash does not match the image after writing"
+            << "stub.flash_md5 0 4097";
+    }
+    void device_failures() {
+        QFETCH(QString, operation);
+        QFETCH(QString, text);
+        QFETCH(QString, last_call_before_close);
+        Bench bench;
+        const QMap<QString, QString> errors{{"resync", "No answer"},
+                                            {"erase_all", "Erase refused"},
+                                            {"write_block", "Write failed at sector 0"},
+                                            {"end_write", "End refused"}};
+        if (operation == "open") {
+            bench.device->open_errors = {"Port is busy"};
+        } else if (operation == "corrupt") {
+            bench.device->corrupt_write_offset = 4000;
+        } else {
+            bench.device->failures[operation] = errors.value(operation);
+        }
+        QVERIFY(!bench.run());
+        QVERIFY2(bench.timeline.events.last().startsWith("0/0 " + text),
+                 qPrintable(bench.timeline.events.last()));
+        QVERIFY(!bench.timeline.events.join('\n').contains("Restore complete!"));
+        const QStringList calls = bench.device->calls();
+        QVERIFY(!calls.join(' ').contains("hard_reset"));
+        if (!last_call_before_close.isEmpty()) {
+            QCOMPARE(calls.at(calls.size() - 2), last_call_before_close);
+            QVERIFY(calls.last().endsWith("close"));
+        }
+    }
+
+    void failed_restart_still_restores() {
+        Bench bench;
+        bench.device->failures["hard_reset"] = "No modem lines";
+        StdoutCapture capture;
+        const bool restored = bench.run();
+        const QStringList lines = capture.lines();
+        QVERIFY(restored);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().contains("No modem lines"));
+        QCOMPARE(bench.timeline.events.last(), "4097/4097 Restore complete!");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRestoreFlash)
+#include "test_restore_flash.moc"
