@@ -245,7 +245,73 @@ std::pair<bool, std::optional<QString>> match_mac(const std::optional<QMap<QStri
     return {normalise_mac(backup_mac) == normalise_mac(device_mac), backup_mac};
 }
 
+// The whole image file; throws CoreError when it cannot be read.
+QByteArray load_image(const QString& backup_path) {
+    const QFileInfo image_info(backup_path);
+    if (!image_info.isFile()) {
+        throw CoreError(QStringLiteral("Image file %1 not found").arg(backup_path));
+    }
+    const qint64 size = image_info.size();
+    QFile file(backup_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
+    }
+    const QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
+    }
+    if (image.size() != size) {
+        throw CoreError(
+            QStringLiteral("The image file %1 changed while it was read").arg(backup_path));
+    }
+    return image;
+}
+
+// Why `image` must not be written to the device described by `chip_info`, or nothing. Every
+// reason here would otherwise end in an erased device that cannot hold the backup.
+std::optional<QString> image_refusal(const QByteArray& image, const QString& name,
+                                     const QVariantMap& chip_info,
+                                     const std::optional<QMap<QString, QString>>& info) {
+    if (image.isEmpty()) {
+        return QStringLiteral("The image file %1 is empty. Restoring it would erase the device "
+                              "and write nothing; choose a complete backup image.")
+            .arg(name);
+    }
+    if (chip_info.contains(QStringLiteral("flash_size"))) {
+        const qint64 flash_size = chip_info.value(QStringLiteral("flash_size")).toLongLong();
+        if (flash_size > 0 && image.size() > flash_size) {
+            return QStringLiteral("The image (%1 bytes) is larger than the device's flash (%2 "
+                                  "bytes); it cannot be a backup of this device.")
+                .arg(image.size())
+                .arg(flash_size);
+        }
+    }
+    if (image.size() > 0xFFFFFFFFLL) {
+        return QStringLiteral("The image (%1 bytes) is too large for any flash chip.")
+            .arg(image.size());
+    }
+    const QString recorded_md5 =
+        info ? info->value(QStringLiteral("MD5 Checksum")).trimmed() : QString();
+    const QString image_digest = md5_hex(image);
+    if (!recorded_md5.isEmpty() && recorded_md5.compare(image_digest, Qt::CaseInsensitive) != 0) {
+        return QStringLiteral("The image's MD5 %1 differs from the MD5 Checksum %2 recorded in "
+                              "%3: the image file is damaged or was changed.")
+            .arg(image_digest, recorded_md5, INFO_FILE_NAME);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<QString> BackupManager::check_restore_image(const QString& backup_path,
+                                                          const QVariantMap& chip_info) const {
+    try {
+        return image_refusal(load_image(backup_path), QFileInfo(backup_path).fileName(), chip_info,
+                             read_backup_info(QFileInfo(backup_path).path()));
+    } catch (const std::exception& error) {
+        return error_text(error);
+    }
+}
 
 std::pair<bool, std::optional<QString>>
 BackupManager::verify_device_mac(const QString& backup_dir, const QString& device_mac) const {
@@ -465,55 +531,13 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
             report(0, 0, QString::fromUtf8("\u2713 MAC verified: %1").arg(device_mac));
         }
 
-        const QFileInfo image_info(backup_path);
-        if (!image_info.isFile()) {
-            throw CoreError(QStringLiteral("Image file %1 not found").arg(backup_path));
-        }
-        const qint64 fs = image_info.size();
-
+        const qint64 fs = QFileInfo(backup_path).size();
         // The image is read once, checked, and exactly these bytes are written.
-        QFile file(backup_path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw CoreError(
-                QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
-        }
-        const QByteArray image = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            throw CoreError(
-                QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
-        }
-        file.close();
-        if (image.size() != fs) {
-            throw CoreError(
-                QStringLiteral("The image file %1 changed while it was read").arg(backup_path));
-        }
+        const QByteArray image = load_image(backup_path);
         const QString image_digest = md5_hex(image);
-
-        if (image.isEmpty()) {
-            refuse(QStringLiteral("The image file %1 is empty. Restoring it would erase the "
-                                  "device and write nothing; choose a complete backup image.")
-                       .arg(image_info.fileName()));
-        }
-        if (chip_info.contains(QStringLiteral("flash_size"))) {
-            const qint64 flash_size = chip_info.value(QStringLiteral("flash_size")).toLongLong();
-            if (flash_size > 0 && image.size() > flash_size) {
-                refuse(QStringLiteral("The image (%1 bytes) is larger than the device's flash (%2 "
-                                      "bytes); it cannot be a backup of this device.")
-                           .arg(image.size())
-                           .arg(flash_size));
-            }
-        }
-        if (image.size() > 0xFFFFFFFFLL) {
-            refuse(QStringLiteral("The image (%1 bytes) is too large for any flash chip.")
-                       .arg(image.size()));
-        }
-        const QString recorded_md5 =
-            info ? info->value(QStringLiteral("MD5 Checksum")).trimmed() : QString();
-        if (!recorded_md5.isEmpty() &&
-            recorded_md5.compare(image_digest, Qt::CaseInsensitive) != 0) {
-            refuse(QStringLiteral("The image's MD5 %1 differs from the MD5 Checksum %2 recorded "
-                                  "in %3: the image file is damaged or was changed.")
-                       .arg(image_digest, recorded_md5, INFO_FILE_NAME));
+        if (const auto refusal =
+                image_refusal(image, QFileInfo(backup_path).fileName(), chip_info, info)) {
+            refuse(*refusal);
         }
 
         report(0, fs, QStringLiteral("Connecting to device..."));

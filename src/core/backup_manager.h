@@ -55,6 +55,12 @@ public:
                        const QVariantMap& chip_info, const ProgressCallback& progress_callback = {},
                        int baud = 115200, bool skip_mac_check = false);
 
+    // Why the image at backup_path must not be restored to the device described by chip_info
+    // (empty, larger than its flash, or not the image its backup_info.txt records), or nothing.
+    // restore_flash makes the same checks; callers use this to refuse before asking the user.
+    std::optional<QString> check_restore_image(const QString& backup_path,
+                                               const QVariantMap& chip_info) const;
+
     // Writes the 25-line backup_info.txt. Throws CoreError.
     void _create_backup_info(const QString& info_path, const QVariantMap& chip_info,
                              const QString& firmware_path, qint64 file_size,

@@ -64,6 +64,7 @@ class TestRestoreFlash : public QObject {
 private slots:
     void restore_writes_verifies_and_restarts() {
         Bench bench;
+        QCOMPARE(bench.manager->check_restore_image(bench.image_path, chip()), std::nullopt);
         QVERIFY(bench.run());
         QCOMPARE(
             bench.timeline.events,
@@ -165,7 +166,7 @@ private slots:
             facts = chip("aa:bb:cc:01:02:03");
             bench.manager->_create_backup_info(bench.dir.filePath("set/backup_info.txt"),
                                                chip("11:11:11:11:11:11"), bench.image_path,
-                                               image.size(), "x", PORT);
+                                               image.size(), Bench::calculate_md5_of(image), PORT);
             text = mismatch("aa:bb:cc:01:02:03", "11:11:11:11:11:11");
         } else if (setup == "no info") {
             QFile::remove(bench.dir.filePath("set/backup_info.txt"));
@@ -180,6 +181,7 @@ private slots:
         }
         StdoutCapture capture;
         const bool restored = bench.run(facts, setup.endsWith("skip"));
+        const auto check = bench.manager->check_restore_image(bench.image_path, facts);
         capture.lines();
 
         QVERIFY(!restored);
@@ -190,6 +192,13 @@ private slots:
         const QString failure = events.last();
         QVERIFY2(refusal.startsWith("0/0 Error: " + text), qPrintable(refusal));
         QCOMPARE(failure, "0/0 Restore failed: " + refusal.mid(QString("0/0 Error: ").size()));
+        // The same check is offered to callers that refuse before asking the user.
+        const bool image_check =
+            setup == "empty" || setup == "too large" || setup.startsWith("changed");
+        QCOMPARE(check.has_value(), image_check);
+        if (image_check) {
+            QCOMPARE("0/0 Error: " + *check, refusal);
+        }
         if (setup.endsWith("skip")) {
             QCOMPARE(events.size(), 2);
         } else {
@@ -203,6 +212,8 @@ private slots:
         QVERIFY(!bench.run(chip(), true));
         QCOMPARE(bench.device->calls(), QStringList{});
         QVERIFY(bench.timeline.events.last().startsWith("0/0 Restore failed: Image file "));
+        QVERIFY(bench.manager->check_restore_image(bench.image_path, chip())
+                    ->startsWith("Image file "));
     }
 
     void device_failures_data() {
