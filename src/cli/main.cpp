@@ -1,0 +1,345 @@
+// orvanta-backup-cli: the backup tool's core for scripts and headless machines. Results go to
+// standard output, progress and errors to standard error. Exit status: 0 success, 1 failure,
+// 2 bad usage.
+
+#include "cli/progress_display.h"
+#include "core/backup_manager.h"
+#include "core/device_manager.h"
+#include "core/utils.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMap>
+#include <QStringList>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+using namespace orvanta;
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE = R"(Usage: orvanta-backup-cli <command> [options]
+
+Backs up and restores the whole SPI flash of an ESP32-based Orvanta device over its USB serial
+port. A backup is bound to the device's MAC address and restores only to that device.
+
+Commands:
+  ports                               List serial ports that look like an ESP32 USB bridge.
+  info --port PORT                    Read the chip type, MAC address, flash size and crystal.
+  backup --port PORT [--output DIR]   Copy the whole flash into a new backup folder inside DIR
+                                      (default: ~/Documents/OrvantaBackups).
+  restore --port PORT --file FILE [--yes]
+                                      Erase the device and write FILE (a firmware_full.bin
+                                      next to its backup_info.txt) back to it. Refused unless
+                                      the device's MAC matches the backup. Asks for
+                                      confirmation unless --yes is given.
+  verify --file FILE                  Check FILE against the MD5 recorded in its backup_info.txt.
+
+Options:
+  -h, --help                          Show this text.
+
+PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
+Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage.
+)";
+
+void out(const QString& text) {
+    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& text) {
+    std::fflush(stdout);
+    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int usage_error(const QString& text) {
+    err(QStringLiteral("orvanta-backup-cli: ") + text);
+    err(QStringLiteral("Run 'orvanta-backup-cli --help' for usage."));
+    return EXIT_USAGE;
+}
+
+struct Arguments {
+    QString command;
+    QMap<QString, QString> values; // --port, --output, --file
+    bool yes = false;
+    bool help = false;
+};
+
+// Parses "<command> [--name value | --name=value | --yes]"; returns an error text or nothing.
+std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
+    static const QMap<QString, QStringList> OPTIONS{
+        {QStringLiteral("ports"), {}},
+        {QStringLiteral("info"), {QStringLiteral("--port")}},
+        {QStringLiteral("backup"), {QStringLiteral("--port"), QStringLiteral("--output")}},
+        {QStringLiteral("restore"),
+         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--yes")}},
+        {QStringLiteral("verify"), {QStringLiteral("--file")}},
+    };
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            parsed.help = true;
+            return std::nullopt;
+        }
+        if (!arg.startsWith(QLatin1String("-"))) {
+            if (!parsed.command.isEmpty()) {
+                return QStringLiteral("unexpected argument '%1'").arg(arg);
+            }
+            if (!OPTIONS.contains(arg)) {
+                return QStringLiteral("unknown command '%1'").arg(arg);
+            }
+            parsed.command = arg;
+            continue;
+        }
+        if (parsed.command.isEmpty()) {
+            return QStringLiteral("the command comes first, before '%1'").arg(arg);
+        }
+        QString name = arg;
+        std::optional<QString> value;
+        const qsizetype equals = arg.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            name = arg.left(equals);
+            value = arg.mid(equals + 1);
+        }
+        if (!OPTIONS.value(parsed.command).contains(name)) {
+            return QStringLiteral("'%1' does not take the option '%2'").arg(parsed.command, name);
+        }
+        if (name == QLatin1String("--yes")) {
+            if (value) {
+                return QStringLiteral("'--yes' takes no value");
+            }
+            parsed.yes = true;
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                return QStringLiteral("'%1' needs a value").arg(name);
+            }
+            value = args.at(++i);
+        }
+        if (value->isEmpty()) {
+            return QStringLiteral("'%1' needs a non-empty value").arg(name);
+        }
+        if (parsed.values.contains(name)) {
+            return QStringLiteral("'%1' is given twice").arg(name);
+        }
+        parsed.values.insert(name, *value);
+    }
+    if (parsed.command.isEmpty()) {
+        return QStringLiteral("no command given");
+    }
+    for (const QString& required : {QStringLiteral("--port"), QStringLiteral("--file")}) {
+        if (OPTIONS.value(parsed.command).contains(required) && !parsed.values.contains(required)) {
+            return QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
+        }
+    }
+    return std::nullopt;
+}
+
+int command_ports() {
+    const QList<SerialPort> ports = DeviceManager().detect_ports();
+    if (ports.isEmpty()) {
+        out(QStringLiteral("No devices found"));
+        return EXIT_OK;
+    }
+    for (const SerialPort& port : ports) {
+        out(QStringLiteral("%1 - %2 [%3]").arg(port.device, port.description, port.hwid));
+    }
+    return EXIT_OK;
+}
+
+// Reads the device's facts as the window does before any backup or restore.
+std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port) {
+    err(QStringLiteral("Reading device info on %1...").arg(port));
+    const std::optional<ChipInfo> info = devices.get_chip_info(port);
+    if (!info) {
+        err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
+                           "no other program uses the port.")
+                .arg(port));
+    }
+    return info;
+}
+
+int command_info(const QString& port) {
+    DeviceManager devices;
+    const std::optional<ChipInfo> info = read_device(devices, port);
+    if (!info) {
+        return EXIT_FAILED;
+    }
+    out(QStringLiteral("Port:        %1").arg(port));
+    out(QStringLiteral("Chip type:   %1").arg(info->chip_type));
+    out(QStringLiteral("MAC address: %1").arg(info->mac_address));
+    out(QStringLiteral("Flash size:  %1MB (%2 bytes)")
+            .arg(info->flash_size / 1048576)
+            .arg(info->flash_size));
+    out(QStringLiteral("Crystal:     %1 MHz").arg(info->crystal_freq));
+    return EXIT_OK;
+}
+
+int command_backup(const QString& port, const std::optional<QString>& output, bool terminal) {
+    DeviceManager devices;
+    if (!read_device(devices, port)) {
+        return EXIT_FAILED;
+    }
+    std::optional<BackupManager> backups;
+    try {
+        backups.emplace(output);
+    } catch (const std::exception& error) {
+        err(QStringLiteral("Backup failed: ") + error_text(error));
+        return EXIT_FAILED;
+    }
+    cli::ProgressDisplay display(terminal);
+    const BackupResult result =
+        backups->backup_flash(port, devices.get_device_summary(),
+                              [&display](qint64 done, qint64 total, const QString& message) {
+                                  display.report(done, total, message);
+                              });
+    display.finish();
+    if (!result.success) {
+        // The failure text was the last report already.
+        return EXIT_FAILED;
+    }
+    out(QStringLiteral("Backup file: %1").arg(result.backup_path));
+    out(QStringLiteral("Info file:   %1").arg(result.info_path));
+    out(QStringLiteral("Size:        %1 (%2 bytes)")
+            .arg(format_size(result.file_size))
+            .arg(result.file_size));
+    out(QStringLiteral("MD5:         %1").arg(result.md5_checksum));
+    return EXIT_OK;
+}
+
+// Asks on the terminal; only "yes" goes on. End of input cancels.
+bool confirm_restore(const QString& device_mac, const QString& backup_mac, const QString& file) {
+    err(QString::fromUtf8(
+            "\u26A0\uFE0F  This will COMPLETELY ERASE the device flash and write the backup.\n"
+            "   Device MAC: %1\n   Backup MAC: %2\n   Restore file: %3\n"
+            "   Do NOT disconnect the device during the restore.")
+            .arg(device_mac, backup_mac, file));
+    err(QStringLiteral("Type 'yes' to continue, anything else cancels: "));
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return QString::fromStdString(answer).trimmed().compare(QLatin1String("yes"),
+                                                            Qt::CaseInsensitive) == 0;
+}
+
+int command_restore(const QString& port, const QString& file, bool yes, bool terminal) {
+    if (!QFileInfo(file).isFile()) {
+        err(QStringLiteral("Restore failed: the backup file %1 does not exist.").arg(file));
+        return EXIT_FAILED;
+    }
+    DeviceManager devices;
+    const std::optional<ChipInfo> info = read_device(devices, port);
+    if (!info) {
+        return EXIT_FAILED;
+    }
+    const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
+    BackupManager backups(QFileInfo(file).absolutePath());
+    cli::ProgressDisplay display(terminal);
+    const auto progress = [&display](qint64 done, qint64 total, const QString& message) {
+        display.report(done, total, message);
+    };
+
+    // The checks restore_flash makes come first here too, so that nothing is asked in vain.
+    const auto [match, backup_mac] =
+        backups.verify_device_mac(QFileInfo(file).path(), info->mac_address);
+    if (!match) {
+        return backups.restore_flash(port, file, chip_info, progress) ? EXIT_OK : EXIT_FAILED;
+    }
+    if (const auto refusal = backups.check_restore_image(file, chip_info)) {
+        err(QStringLiteral("Restore failed: ") + *refusal);
+        return EXIT_FAILED;
+    }
+    if (!yes && !confirm_restore(info->mac_address, backup_mac.value_or(QString()),
+                                 QFileInfo(file).fileName())) {
+        err(QStringLiteral("Restore cancelled; the device was not touched."));
+        return EXIT_FAILED;
+    }
+    const bool restored = backups.restore_flash(port, file, chip_info, progress);
+    display.finish();
+    if (!restored) {
+        return EXIT_FAILED;
+    }
+    out(QStringLiteral("Restore complete: %1 written to %2; the device restarts into it.")
+            .arg(QFileInfo(file).fileName(), port));
+    return EXIT_OK;
+}
+
+int command_verify(const QString& file) {
+    const QFileInfo image(file);
+    if (!image.isFile()) {
+        err(QStringLiteral("Verification failed: the backup file %1 does not exist.").arg(file));
+        return EXIT_FAILED;
+    }
+    const BackupManager backups(image.absolutePath());
+    const auto info = backups.read_backup_info(image.path());
+    const QString expected = info ? info->value(QStringLiteral("MD5 Checksum")) : QString();
+    if (expected.isEmpty()) {
+        err(QStringLiteral("Verification failed: %1 records no MD5 Checksum.")
+                .arg(QFileInfo(image.path() + QStringLiteral("/backup_info.txt")).filePath()));
+        return EXIT_FAILED;
+    }
+    if (!backups.verify_backup(file, expected)) {
+        err(QString::fromUtf8(
+                "\u2717 %1 does not match the MD5 Checksum %2 of its backup_info.txt.")
+                .arg(file, expected));
+        return EXIT_FAILED;
+    }
+    out(QString::fromUtf8("\u2713 %1 matches its MD5 Checksum %2").arg(file, expected));
+    out(QStringLiteral("MAC Address: %1")
+            .arg(info->value(QStringLiteral("MAC Address"), QStringLiteral("Unknown"))));
+    return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+
+    Arguments parsed;
+    if (const auto error = parse(args, parsed)) {
+        return usage_error(*error);
+    }
+    if (parsed.help) {
+        std::fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    try {
+        if (parsed.command == QLatin1String("ports")) {
+            return command_ports();
+        }
+        if (parsed.command == QLatin1String("info")) {
+            return command_info(parsed.values.value(QStringLiteral("--port")));
+        }
+        if (parsed.command == QLatin1String("backup")) {
+            std::optional<QString> output;
+            if (parsed.values.contains(QStringLiteral("--output"))) {
+                output = parsed.values.value(QStringLiteral("--output"));
+            }
+            return command_backup(parsed.values.value(QStringLiteral("--port")), output, terminal);
+        }
+        if (parsed.command == QLatin1String("restore")) {
+            return command_restore(parsed.values.value(QStringLiteral("--port")),
+                                   parsed.values.value(QStringLiteral("--file")), parsed.yes,
+                                   terminal);
+        }
+        return command_verify(parsed.values.value(QStringLiteral("--file")));
+    } catch (const std::exception& error) {
+        err(QStringLiteral("Error: ") + error_text(error));
+        return EXIT_FAILED;
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Shows the core's progress reports on standard error: a redrawn bar with rate and time left on
+// a terminal, plain lines otherwise (one per phase and one per tenth of a transfer).
+
+#include <QElapsedTimer>
+#include <QString>
+
+namespace orvanta::cli {
+
+class ProgressDisplay {
+public:
+    explicit ProgressDisplay(bool terminal);
+
+    void report(qint64 done, qint64 total, const QString& message);
+    // Ends a bar line that is still being redrawn.
+    void finish();
+    QString last_message() const { return last_message_; }
+
+private:
+    void _write(const QString& text);
+
+    bool terminal_;
+    bool bar_open_ = false;
+    int last_tenth_ = -1;
+    qint64 rate_start_done_ = -1;
+    QElapsedTimer rate_clock_;
+    QElapsedTimer redraw_clock_;
+    QString last_message_;
+};
+
+// "1:05", "12:00", "1:00:00".
+QString format_duration(qint64 seconds);
+
+} // namespace orvanta::cli
