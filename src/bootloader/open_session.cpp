@@ -1,10 +1,11 @@
 #include "bootloader/bootloader_session.h"
 
+#include "bootloader/serial_session.h"
+
 namespace orvanta {
 
-// Placeholder until the serial client lands.
-std::unique_ptr<BootloaderSession> open_session(const QString& port, int, int) {
-    throw BootloaderError(QStringLiteral("No bootloader client for %1 yet").arg(port));
+std::unique_ptr<BootloaderSession> open_session(const QString& port, int attempts, int baud) {
+    return SerialSession::connect(make_serial_link(port), attempts, baud);
 }
 
 } // namespace orvanta

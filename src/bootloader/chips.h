@@ -1,0 +1,68 @@
+#pragma once
+// Per-family facts of the ESP32 chips the client knows: how to recognise them, where their
+// eFuse, UART and SPI flash controller registers are, and how to decode what they hold.
+// Pure functions and constant tables.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace orvanta::chips {
+
+enum class Family { Esp32, Esp32S2, Esp32S3, Esp32C3 };
+
+// The word every ROM keeps at this address tells the families apart.
+constexpr std::uint32_t CHIP_DETECT_MAGIC_REG = 0x40001000;
+
+struct SpiRegisters {
+    std::uint32_t base;
+    std::uint32_t usr;
+    std::uint32_t usr1;
+    std::uint32_t usr2;
+    std::uint32_t mosi_dlen;
+    std::uint32_t miso_dlen;
+    std::uint32_t w0;
+};
+
+struct ChipFacts {
+    Family family;
+    const char* name;      // "ESP32", "ESP32-S3", ...
+    const char* stub_name; // the stub image's name, "esp32", "esp32s3", ...
+    std::uint32_t mac_reg; // the MAC's low word; the high word follows at +4
+    std::uint32_t uart_clkdiv_reg;
+    SpiRegisters spi;
+    int fixed_crystal_mhz;             // 0 where the crystal is estimated from the UART divider
+    bool has_security_info;            // GET_SECURITY_INFO exists in the ROM
+    bool rom_flash_begin_encrypt_word; // the ROM's FLASH_BEGIN takes the fifth (encrypt) word
+};
+
+const ChipFacts& facts(Family family);
+std::optional<Family> family_from_magic(std::uint32_t magic);
+// The chip id of GET_SECURITY_INFO; 0 (the ESP32's) is not reported there and is refused.
+std::optional<Family> family_from_chip_id(std::uint32_t chip_id);
+
+// ESP32 eFuse block 0 words and the date register the description is made of.
+constexpr std::uint32_t ESP32_EFUSE_WORD_BASE = 0x3FF5A000;
+constexpr std::uint32_t ESP32_APB_CTL_DATE = 0x3FF6607C;
+
+// "ESP32-D0WD-V3 (revision v3.0)" from eFuse words 3 and 5 and APB_CTL_DATE.
+QString describe_esp32(std::uint32_t word3, std::uint32_t word5, std::uint32_t apb_ctl_date);
+
+// Six MAC bytes from the two eFuse words: the high word's low 16 bits are bytes 0-1.
+QByteArray mac_from_words(std::uint32_t low_word, std::uint32_t high_word);
+
+// The SPI_ATTACH pin configuration of an ESP32 whose flash sits on custom pads (eFuse words 3
+// and 5); 0 for the default pins.
+std::uint32_t esp32_spi_attach_config(std::uint32_t word3, std::uint32_t word5);
+
+// Flash size in bytes from the RDID word's capacity byte (Adesto parts have their own code);
+// nothing for an unknown code or a flash that does not answer.
+std::optional<std::uint32_t> flash_size_from_jedec(std::uint32_t jedec_id);
+
+// The crystal behind a ROM that auto-bauded to `host_baud`: divider x baud, normalised to 26,
+// 40 or 48 MHz.
+int crystal_mhz_from_clkdiv(std::uint32_t clkdiv_reg, int host_baud);
+
+} // namespace orvanta::chips

@@ -1,0 +1,80 @@
+#include "bootloader/reset.h"
+
+#include <QtGlobal>
+
+namespace orvanta {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto RESET_HOLD = 100ms;
+} // namespace
+
+std::vector<ResetStrategy> reset_strategies() {
+#ifdef Q_OS_WIN
+    return {{ResetKind::Classic, 50ms}, {ResetKind::Classic, 550ms}};
+#else
+    return {{ResetKind::UnixTight, 50ms},
+            {ResetKind::UnixTight, 550ms},
+            {ResetKind::Classic, 50ms},
+            {ResetKind::Classic, 550ms}};
+#endif
+}
+
+namespace {
+// usbser.sys only sends a control-line request when DTR is written, so every RTS change is
+// followed by writing DTR again with its current value.
+bool set_rts_then_dtr(ModemLines& lines, bool rts, bool dtr) {
+    return lines.set_rts(rts) && lines.set_dtr(dtr);
+}
+
+bool classic(ModemLines& lines, std::chrono::milliseconds boot_hold) {
+    if (!lines.set_dtr(false)) // BOOT high
+        return false;
+    if (!set_rts_then_dtr(lines, true, false)) // EN low: in reset
+        return false;
+    lines.pause(RESET_HOLD);
+    if (!lines.set_dtr(true)) // BOOT low
+        return false;
+    if (!set_rts_then_dtr(lines, false, true)) // EN high with BOOT low: download mode
+        return false;
+    lines.pause(boot_hold);
+    return lines.set_dtr(false);
+}
+
+// Both lines change together, so the chip never sees the (asserted, asserted) glitch that the
+// classic sequence relies on the EN capacitor to hide.
+bool unix_tight(ModemLines& lines, std::chrono::milliseconds boot_hold) {
+    if (!lines.set_dtr_rts(false, false))
+        return false;
+    if (!lines.set_dtr_rts(true, true) || !lines.set_dtr_rts(false, true))
+        return false;
+    lines.pause(RESET_HOLD);
+    if (!lines.set_dtr_rts(true, false))
+        return false;
+    lines.pause(boot_hold);
+    if (!lines.set_dtr_rts(false, false))
+        return false;
+    return lines.set_dtr(false);
+}
+} // namespace
+
+bool reset_into_download(ModemLines& lines, const ResetStrategy& strategy) {
+    switch (strategy.kind) {
+    case ResetKind::Classic:
+        return classic(lines, strategy.boot_hold);
+    case ResetKind::UnixTight:
+        return unix_tight(lines, strategy.boot_hold);
+    }
+    return false;
+}
+
+bool reset_into_firmware(ModemLines& lines) {
+    // DTR stays released, so the boot pin is high when EN rises and the chip boots from flash.
+    if (!set_rts_then_dtr(lines, true, false))
+        return false;
+    lines.pause(RESET_HOLD);
+    return set_rts_then_dtr(lines, false, false);
+}
+
+} // namespace orvanta
