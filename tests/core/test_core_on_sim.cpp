@@ -1,0 +1,309 @@
+// The core through the real serial path: open_session over QSerialPort on the simulator's
+// pseudo-terminal. One full 4 MiB backup; everything else on small flashes.
+
+#include "core/backup_manager.h"
+#include "core/device_manager.h"
+#include "core_test_helpers.h"
+#include "esp32_sim.h"
+#include "stdout_capture.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+using namespace orvanta::testing;
+using orvanta::sim::Esp32Simulator;
+using orvanta::sim::SimConfig;
+using orvanta::sim::SimFaults;
+
+namespace {
+
+const QString SIM_MAC = "24:0a:c4:12:34:56";
+
+std::unique_ptr<Esp32Simulator> start_sim(std::uint32_t flash_size, std::uint32_t seed = 7) {
+    SimConfig config;
+    config.flash_size = flash_size;
+    config.seed = seed;
+    auto sim = std::make_unique<Esp32Simulator>(config);
+    sim->start();
+    return sim;
+}
+
+QVariantMap facts(qint64 flash_size, const QString& mac = SIM_MAC) {
+    return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                       {"mac_address", mac},
+                       {"flash_size", flash_size},
+                       {"crystal_freq", 40}};
+}
+
+// open_session, recording the rate of each call, failing the first `failures` calls before the
+// port is touched.
+struct RecordingOpener {
+    QList<int> rates;
+    int failures = 0;
+    SessionFactory factory() {
+        return [this](const QString& port, int attempts, int baud) {
+            rates << baud;
+            if (failures > 0) {
+                --failures;
+                throw BootloaderError("Serial port " + port + " is busy");
+            }
+            return open_session(port, attempts, baud);
+        };
+    }
+};
+
+} // namespace
+
+class TestCoreOnSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chip_info_from_the_simulator() {
+        auto sim = start_sim(1024 * 1024);
+        DeviceManager devices;
+        const auto info = devices.get_chip_info(sim->port_path());
+        QVERIFY(info.has_value());
+        QCOMPARE(info->chip_type, "ESP32-D0WD-V3 (revision v3.0)");
+        QCOMPARE(info->mac_address, SIM_MAC);
+        QCOMPARE(info->flash_size, qint64(1048576));
+        QCOMPARE(info->crystal_freq, 40);
+        QVERIFY(devices.verify_esp32(sim->port_path()));
+        QCOMPARE(devices.get_device_summary().value("port"), sim->port_path());
+        QVERIFY(!sim->stats().host_connected);
+    }
+    void chip_info_from_a_missing_port() {
+        DeviceManager devices;
+        StdoutCapture capture;
+        const auto info = devices.get_chip_info("/dev/orvanta-no-such-port");
+        const QStringList lines = capture.lines();
+        QVERIFY(!info.has_value());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().startsWith("Failed to read chip info: "));
+    }
+
+    // The one full-size run: read the device as the window does, then back it up.
+    void full_4mb_backup_is_the_flash() {
+        auto sim = start_sim(4 * 1024 * 1024);
+        QTemporaryDir dir;
+        DeviceManager devices;
+        QVERIFY(devices.get_chip_info(sim->port_path()).has_value());
+        BackupManager backups(dir.path());
+        Timeline timeline;
+        const BackupResult result = backups.backup_flash(
+            sim->port_path(), devices.get_device_summary(), timeline.progress());
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(result.file_size, qint64(4194304));
+        const QByteArray image = read_all(result.backup_path);
+        QCOMPARE(image.size(), 4194304);
+        QVERIFY(image == sim->flash());
+        QCOMPARE(result.md5_checksum,
+                 QString(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()));
+        QVERIFY(timeline.events.contains("0/4194304 Reading flash memory (fast mode)..."));
+        QCOMPARE(timeline.events.last(), "4194304/4194304 Backup complete!");
+        QVERIFY(QRegularExpression("/24_0a_c4_12_34_56_\\d{8}_\\d{6}/firmware_full.bin$")
+                    .match(result.backup_path)
+                    .hasMatch());
+
+        const QList<QByteArray> lines = read_all(result.info_path).split('\n');
+        QCOMPARE(lines.size(), 26);
+        QCOMPARE(lines.at(3), "Device Port: " + sim->port_path().toUtf8());
+        QCOMPARE(lines.at(4), "Chip Type: ESP32-D0WD-V3 (revision v3.0)");
+        QCOMPARE(lines.at(5), "MAC Address: 24:0a:c4:12:34:56");
+        QCOMPARE(lines.at(6), "Flash Size: 4MB (4194304 bytes)");
+        QCOMPARE(lines.at(9), "MD5 Checksum: " + result.md5_checksum.toUtf8());
+        QCOMPARE(lines.at(12), "   MAC Address: 24:0a:c4:12:34:56");
+        QVERIFY(!sim->stats().host_connected);
+    }
+
+    void ladder_reaches_the_device_at_later_rates() {
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        RecordingOpener opener;
+        opener.failures = 2;
+        BackupManager backups(dir.path(), opener.factory());
+        Timeline timeline;
+        backups.set_pause_function(timeline.pause());
+        const BackupResult result =
+            backups.backup_flash(sim->port_path(), facts(65536), timeline.progress());
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(opener.rates, (QList<int>{115200, 115200, 460800}));
+        QCOMPARE(timeline.events.count("pause 1500"), 2);
+        QVERIFY(
+            timeline.events.contains(QString::fromUtf8("0/65536 \u2713 Connected at 460800 baud")));
+        QVERIFY(read_all(result.backup_path) == sim->flash());
+    }
+
+    void stub_refused_gives_the_same_image_directly() {
+        auto sim = start_sim(200000); // not a multiple of 4096
+        SimFaults faults;
+        faults.refuse_stub = true;
+        sim->set_faults(faults);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        Timeline timeline;
+        const BackupResult result =
+            backups.backup_flash(sim->port_path(), facts(200000), timeline.progress());
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(
+            timeline.events.contains("0/200000 Stub upload failed, using direct mode (slower)..."));
+        QCOMPARE(timeline.events.at(timeline.events.size() - 3),
+                 "200000/200000 Reading flash: 195.3 KB / 195.3 KB (100.0%)");
+        const QByteArray image = read_all(result.backup_path);
+        QCOMPARE(image.size(), 200000);
+        QVERIFY(image == sim->flash());
+    }
+
+    // Bytes changed on the line never end in a backup that counts.
+    void corrupted_reads_fail_the_backup_data() {
+        QTest::addColumn<bool>("refuse_stub");
+        QTest::newRow("stub path") << false;
+        QTest::newRow("direct path, where reads carry no digest") << true;
+    }
+    void corrupted_reads_fail_the_backup() {
+        QFETCH(bool, refuse_stub);
+        auto sim = start_sim(64 * 1024);
+        SimFaults faults;
+        faults.refuse_stub = refuse_stub;
+        faults.corrupt_read_offset = 40000;
+        sim->set_faults(faults);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        Timeline timeline;
+        const BackupResult result =
+            backups.backup_flash(sim->port_path(), facts(65536), timeline.progress());
+        QVERIFY(!result.success);
+        QVERIFY(result.error_message->startsWith("Backup failed: "));
+        if (refuse_stub) {
+            // The whole image was read; only the chip's digest shows it is not the flash.
+            QVERIFY2(result.error_message->startsWith(
+                         "Backup failed: The image does not match the flash"),
+                     qPrintable(*result.error_message));
+        }
+        QCOMPARE(timeline.events.last(), "0/0 " + *result.error_message);
+        const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
+        QVERIFY(!QFile::exists(QDir(set).filePath("backup_info.txt")));
+    }
+
+    void leftovers_after_failures_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("no device on the port") << "connect";
+        QTest::newRow("line goes dead while reading") << "read";
+    }
+    void leftovers_after_failures() {
+        QFETCH(QString, fault);
+        auto sim = start_sim(256 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        Timeline timeline;
+        backups.set_pause_function(timeline.pause());
+        QString port = sim->port_path();
+        if (fault == "connect") {
+            port = dir.filePath("no-such-port");
+        } else {
+            SimFaults faults;
+            faults.hangup_after = 60000; // well into the flash data
+            sim->set_faults(faults);
+        }
+        const BackupResult result = backups.backup_flash(port, facts(262144), timeline.progress());
+        QVERIFY(!result.success);
+        const QStringList sets = backup_sets(dir.path());
+        QCOMPARE(sets.size(), 1);
+        const QDir set(QDir(dir.path()).filePath(sets.first()));
+        if (fault == "connect") {
+            QVERIFY(result.error_message->startsWith(
+                "Backup failed: Failed to connect to device after 4 attempts."));
+            QCOMPARE(set.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+        } else {
+            QCOMPARE(set.entryList(QDir::Files), QStringList{"firmware_full.bin"});
+            const QByteArray partial = read_all(set.filePath("firmware_full.bin"));
+            QVERIFY(partial.size() < 262144);
+            QVERIFY(partial == sim->flash().left(partial.size()));
+        }
+    }
+
+    void restore_round_trip() {
+        auto sim = start_sim(256 * 1024, 11);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const BackupResult backup = backups.backup_flash(sim->port_path(), facts(200000));
+        QVERIFY2(backup.success, qPrintable(backup.error_message.value_or("")));
+        const QByteArray original = sim->flash();
+
+        sim->set_flash(pattern(256 * 1024, 99));
+        Timeline timeline;
+        QVERIFY(backups.restore_flash(sim->port_path(), backup.backup_path, facts(262144),
+                                      timeline.progress()));
+        const QByteArray flash = sim->flash();
+        QVERIFY(flash.left(200000) == original.left(200000));
+        // The whole chip was erased first.
+        QVERIFY(flash.mid(200000) == QByteArray(256 * 1024 - 200000, char(0xFF)));
+        QCOMPARE(timeline.events.last(), "200000/200000 Restore complete!");
+        QVERIFY(!sim->stats().host_connected);
+    }
+
+    void restore_refusals_never_touch_the_port_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::newRow("other device") << "mac";
+        QTest::newRow("image changed") << "md5";
+        QTest::newRow("image larger than the flash") << "size";
+    }
+    void restore_refusals_never_touch_the_port() {
+        QFETCH(QString, case_);
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        QDir(dir.path()).mkdir("set");
+        const QString image_path = dir.filePath("set/firmware_full.bin");
+        QByteArray image = pattern(case_ == "size" ? 65537 : 4096);
+        write_all(image_path, image);
+        backups._create_backup_info(
+            dir.filePath("set/backup_info.txt"),
+            facts(65536, case_ == "mac" ? "aa:bb:cc:dd:ee:ff" : SIM_MAC), image_path, image.size(),
+            QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex(), "p");
+        if (case_ == "md5") {
+            image[0] = char(~image[0]);
+            write_all(image_path, image);
+        }
+        const QByteArray before = sim->flash();
+        Timeline timeline;
+        QVERIFY(!backups.restore_flash(sim->port_path(), image_path, facts(65536),
+                                       timeline.progress()));
+        QVERIFY(timeline.events.last().startsWith("0/0 Restore failed: "));
+        const auto stats = sim->stats();
+        QCOMPARE(stats.bytes_from_host, qint64(0));
+        QCOMPARE(stats.resets, 0);
+        QVERIFY(sim->flash() == before);
+    }
+
+    void restore_device_faults_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("a write fails") << "write";
+        QTest::newRow("the erase fails") << "erase";
+    }
+    void restore_device_faults() {
+        QFETCH(QString, fault);
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const BackupResult backup = backups.backup_flash(sim->port_path(), facts(65536));
+        QVERIFY(backup.success);
+        SimFaults faults;
+        if (fault == "write") {
+            faults.fail_write_sector = 0x8000;
+        } else {
+            faults.fail_erase = true;
+        }
+        sim->set_faults(faults);
+        Timeline timeline;
+        QVERIFY(!backups.restore_flash(sim->port_path(), backup.backup_path, facts(65536),
+                                       timeline.progress()));
+        QVERIFY2(timeline.events.last().startsWith("0/0 Restore failed: "),
+                 qPrintable(timeline.events.last()));
+        QVERIFY(!timeline.events.join('\n').contains("Restore complete!"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCoreOnSim)
+#include "test_core_on_sim.moc"
