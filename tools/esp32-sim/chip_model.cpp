@@ -207,6 +207,7 @@ Burst ChipModel::on_frame(const QByteArray& frame) {
                                   : _stub_error(op, STUB_BAD_LEN);
     }
     if (mode_ == Mode::Rom) {
+        baud_locked_ = true; // the ROM has measured the first frame's rate
         if (op == MEM_DATA || op == FLASH_DATA || op == FLASH_DEFL_DATA) {
             return op == MEM_DATA ? _mem_data(op, data, u32_at(frame, 4), true)
                                   : _rom_command(op, frame.mid(4));
@@ -465,9 +466,6 @@ Burst ChipModel::_sync(std::uint8_t op, const QByteArray& data, bool rom) {
     }
     if (_sync_ignored()) {
         return {};
-    }
-    if (rom) {
-        baud_locked_ = true;
     }
     Burst b;
     const QByteArray one = rom ? _rom_reply(op, {}, 0, ROM_SYNC_VALUE) : _stub_reply(op, {}, 0, 0);

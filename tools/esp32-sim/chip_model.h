@@ -35,7 +35,7 @@ public:
     void board_reset();
     void arm_faults(const SimFaults& faults);
 
-    // The ROM measures the first SYNC after a reset and locks to the host's rate.
+    // The ROM measures the first frame after a reset and locks to the host's rate.
     bool auto_bauding() const;
     void lock_baud(std::uint32_t host_baud);
 

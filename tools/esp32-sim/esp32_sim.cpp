@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ struct Esp32Simulator::Impl {
     std::uint32_t line_baud = RESET_BAUD;
     int host_opens = 0;
     bool hung_up = false;
+    std::optional<Clock::time_point> hangup_at; // the hang-up fault fired; latest moment
     std::deque<TxItem> txq;
     bool tx_started = false;
     Clock::time_point tx_start;
@@ -317,6 +319,7 @@ void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
 
 void Esp32Simulator::Impl::hang_up() {
     hung_up = true;
+    hangup_at.reset();
     ::close(master);
     master = -1;
     ::close(slave_keep);
@@ -364,7 +367,11 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
             for (int i = tx_done; i < due; ++i) {
                 const std::int64_t p = wire_pos - fault_base;
                 if (f.hangup_after && p >= *f.hangup_after) {
-                    hang_up();
+                    // Closing the master discards what the host has not read yet, so the
+                    // line dies once the bytes before this one have been taken.
+                    hangup_at = Clock::now() + std::chrono::milliseconds(500);
+                    txq.clear();
+                    tx_started = false;
                     return;
                 }
                 ++wire_pos;
@@ -409,10 +416,10 @@ Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
         if (!tx_started) {
             next = std::min(next, std::max(txq.front().not_before, tx_free));
         } else {
-            // Wake when about a millisecond's worth of bytes (at least a few) is due.
+            // Wake when about two milliseconds' worth of bytes (at least a few) is due.
             const Nanos bt = byte_time();
             const std::int64_t step =
-                bt.count() == 0 ? 1 : std::max<std::int64_t>(16, Nanos(1'000'000) / bt);
+                bt.count() == 0 ? 1 : std::max<std::int64_t>(16, Nanos(2'000'000) / bt);
             const std::int64_t target =
                 std::min<std::int64_t>(txq.front().wire.size(), tx_done + step);
             next = std::min(next, tx_start + bt * target);
@@ -422,6 +429,8 @@ Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
 }
 
 void Esp32Simulator::Impl::run() {
+    // Bytes are due at exact moments; the default 50 us timer slack would show in every reply.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     while (!stopping.load()) {
         Clock::time_point now = Clock::now();
         if (!hung_up) {
@@ -433,6 +442,13 @@ void Esp32Simulator::Impl::run() {
                 process_frames(now);
             }
             pump_tx(now);
+            if (hangup_at) {
+                int unread = 0;
+                ioctl(slave_keep, TIOCINQ, &unread);
+                if ((outbuf.isEmpty() && unread == 0) || now >= *hangup_at) {
+                    hang_up();
+                }
+            }
         }
 
         pollfd fds[3];
@@ -449,7 +465,10 @@ void Esp32Simulator::Impl::run() {
             }
             fds[count++] = {master, events, 0};
         }
-        const Clock::time_point next = hung_up ? Clock::time_point::max() : next_wakeup();
+        Clock::time_point next = hung_up ? Clock::time_point::max() : next_wakeup();
+        if (hangup_at && !hung_up) {
+            next = std::min(next, Clock::now() + std::chrono::milliseconds(1));
+        }
         timespec ts{};
         timespec* timeout = nullptr;
         if (next != Clock::time_point::max()) {

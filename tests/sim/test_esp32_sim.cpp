@@ -1,0 +1,864 @@
+// The simulated ESP32, spoken to in raw bytes through a QSerialPort on its pseudo-terminal.
+// Expected bytes come from the protocol reference, not from the simulator's code.
+
+#include "esp32_sim.h"
+#include "raw_port.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace orvanta::sim;
+using namespace rawwire;
+
+namespace {
+
+constexpr std::uint8_t OP_FLASH_BEGIN = 0x02, OP_FLASH_DATA = 0x03, OP_FLASH_END = 0x04;
+constexpr std::uint8_t OP_MEM_BEGIN = 0x05, OP_MEM_END = 0x06, OP_MEM_DATA = 0x07;
+constexpr std::uint8_t OP_READ_REG = 0x0A, OP_WRITE_REG = 0x09, OP_SPI_ATTACH = 0x0D;
+constexpr std::uint8_t OP_SPI_SET_PARAMS = 0x0B;
+constexpr std::uint8_t OP_CHANGE_BAUD = 0x0F, OP_DEFL_BEGIN = 0x10, OP_DEFL_DATA = 0x11;
+constexpr std::uint8_t OP_DEFL_END = 0x12, OP_MD5 = 0x13;
+constexpr std::uint8_t OP_ERASE_FLASH = 0xD0, OP_ERASE_REGION = 0xD1, OP_READ_FLASH = 0xD2;
+
+const QString SYNC_WIRE =
+    "C0 00 08 24 00 00 00 00 00 07 07 12 20" + QString(" 55").repeated(32) + " C0";
+const QString ROM_SYNC_REPLY = "C0 01 08 04 00 07 07 12 20 00 00 00 00 C0";
+const QString STUB_SYNC_REPLY = "C0 01 08 02 00 00 00 00 00 00 00 C0";
+
+QString repeat(const QString& s, int n) {
+    QStringList l;
+    for (int i = 0; i < n; ++i) {
+        l << s;
+    }
+    return l.join(' ');
+}
+
+QByteArray u32s(std::initializer_list<std::uint32_t> words) {
+    QByteArray b;
+    for (auto w : words) {
+        b.append(le32(w));
+    }
+    return b;
+}
+
+QByteArray md5(const QByteArray& d) {
+    return QCryptographicHash::hash(d, QCryptographicHash::Md5);
+}
+
+// The reply to READ_REG of `address`, or 0xFFFFFFFF on no/odd answer.
+std::uint32_t read_reg(RawPort& port, std::uint32_t address,
+                       std::chrono::milliseconds timeout = 3000ms) {
+    port.send_frame(request(OP_READ_REG, le32(address)));
+    const auto f = port.frames(1, timeout);
+    return f.size() == 1 && f[0].size() >= 10 ? le32_at(f[0], 4) : 0xFFFFFFFF;
+}
+
+// One reply frame to `payload`, whatever it is.
+QByteArray ask(RawPort& port, const QByteArray& payload) {
+    port.send_frame(payload);
+    const auto f = port.frames(1);
+    return f.empty() ? QByteArray() : f[0];
+}
+
+// Status bytes of a reply: the 4-byte ROM trailer or the 2-byte stub trailer.
+QByteArray rom_status(const QByteArray& reply) {
+    return reply.right(4);
+}
+QByteArray stub_status(const QByteArray& reply) {
+    return reply.right(2);
+}
+
+// Uploads a small "stub" (any bytes will do) and starts it; true when the greeting came.
+bool start_stub(RawPort& port, bool expect_greeting = true) {
+    const QByteArray code(64, char(0x5A));
+    if (rom_status(ask(port, request(OP_MEM_BEGIN, u32s({64, 1, 0x1800, 0x40080000})))) !=
+        hex("00 00 00 00")) {
+        return false;
+    }
+    if (rom_status(ask(port, data_request(OP_MEM_DATA, code, 0))) != hex("00 00 00 00")) {
+        return false;
+    }
+    port.send_frame(request(OP_MEM_END, u32s({0, 0x40080010})));
+    const auto f = port.frames(expect_greeting ? 2 : 1);
+    if (!expect_greeting) {
+        return f.size() == 1 && port.frames(1, 500ms).empty();
+    }
+    return f.size() == 2 && f[1] == "OHAI";
+}
+
+} // namespace
+
+class TestEsp32Sim : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Esp32Simulator> sim_;
+    RawPort port_;
+
+    void _start(SimConfig config = {}) {
+        sim_ = std::make_unique<Esp32Simulator>(std::move(config));
+        sim_->start();
+        QVERIFY2(port_.open(sim_->port_path()), qPrintable(port_.port().errorString()));
+    }
+
+private slots:
+    void cleanup() {
+        port_.close();
+        sim_.reset();
+    }
+
+    // ---- a table of exchanges, bytes as the reference gives them -----------------------------
+
+    void exchanges_data() {
+        QTest::addColumn<QString>("personality"); // rom, stub, legacy
+        QTest::addColumn<QStringList>("steps");   // "request => expected reply"; ?? = any byte
+
+        const QString ok4 = "?? ?? ?? ?? 00 00 00 00 C0";
+        const QString attach =
+            "C0 00 0D 08 00 00 00 00 00 00 00 00 00 00 00 00 00 C0 => C0 01 0D 04 00 " + ok4;
+        QTest::newRow("SYNC: eight replies, value 0x20120707")
+            << "rom" << QStringList{SYNC_WIRE + " => " + repeat(ROM_SYNC_REPLY, 8)};
+        QTest::newRow("READ_REG chip magic")
+            << "rom"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 04 00 83 1D F0 "
+                           "00 00 00 00 00 C0"};
+        QTest::newRow("READ_REG MAC bytes 2-5 (24:0a:c4:12:34:56)")
+            << "rom"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 04 A0 F5 3F C0 => C0 01 0A 04 00 56 34 12 "
+                           "C4 00 00 00 00 C0"};
+        QTest::newRow("READ_REG MAC bytes 0-1, CRC above")
+            << "rom"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 08 A0 F5 3F C0 => C0 01 0A 04 00 0A 24 ?? "
+                           "00 00 00 00 00 C0"};
+        QTest::newRow("READ_REG UART divider, 40 MHz at 115200")
+            << "rom"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 14 00 F4 3F C0 => C0 01 0A 04 00 5B 01 40 "
+                           "00 00 00 00 00 C0"};
+        QTest::newRow("non-READ_REG replies carry the last value read")
+            << "rom"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 04 00 83 1D F0 "
+                           "00 00 00 00 00 C0",
+                           "C0 00 0D 08 00 00 00 00 00 00 00 00 00 00 00 00 00 C0 => C0 01 0D 04 "
+                           "00 83 1D F0 00 00 00 00 00 C0"};
+        QTest::newRow("SPI_SET_PARAMS 4 MB")
+            << "rom"
+            << QStringList{"C0 00 0B 18 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 01 00 00 10 "
+                           "00 00 00 01 00 00 FF FF 00 00 C0 => C0 01 0B 04 00 " +
+                           ok4};
+        QTest::newRow("SPI_ATTACH takes 8 bytes from the ROM") << "rom" << QStringList{attach};
+        QTest::newRow("SPI_ATTACH with the stub's 4 bytes is refused by the ROM")
+            << "rom"
+            << QStringList{"C0 00 0D 04 00 00 00 00 00 00 00 00 00 C0 => C0 01 0D 04 00 ?? ?? ?? "
+                           "?? 01 01 00 00 C0"};
+        QTest::newRow("FLASH_DATA with a bad checksum: 01 07")
+            << "rom"
+            << QStringList{attach,
+                           "C0 00 02 10 00 00 00 00 00 00 04 00 00 01 00 00 00 00 04 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 04 00 " +
+                               ok4,
+                           "C0 00 03 14 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                           "00 00 00 01 02 03 C0 => C0 01 03 04 00 ?? ?? ?? ?? 01 07 00 00 C0"};
+        QTest::newRow("FLASH_DATA with the right checksum")
+            << "rom"
+            << QStringList{attach,
+                           "C0 00 02 10 00 00 00 00 00 00 04 00 00 01 00 00 00 00 04 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 04 00 " +
+                               ok4,
+                           "C0 00 03 14 00 EF 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                           "00 00 00 01 02 03 C0 => C0 01 03 04 00 " +
+                               ok4};
+        QTest::newRow("stub-only ERASE_FLASH refused by the ROM")
+            << "rom"
+            << QStringList{
+                   "C0 00 D0 00 00 00 00 00 00 C0 => C0 01 D0 04 00 ?? ?? ?? ?? 01 05 00 00 C0"};
+        QTest::newRow("stub-only READ_FLASH refused by the ROM")
+            << "rom"
+            << QStringList{"C0 00 D2 10 00 00 00 00 00 00 00 00 00 00 10 00 00 00 10 00 00 40 00 "
+                           "00 00 C0 => C0 01 D2 04 00 ?? ?? ?? ?? 01 05 00 00 C0"};
+        QTest::newRow("GET_SECURITY_INFO refused by the ESP32 ROM")
+            << "rom"
+            << QStringList{
+                   "C0 00 14 00 00 00 00 00 00 C0 => C0 01 14 04 00 ?? ?? ?? ?? 01 05 00 00 C0"};
+        QTest::newRow("ROM MD5 of an erased sector, lower-case hex text")
+            << "rom"
+            << QStringList{attach, "C0 00 13 10 00 00 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 "
+                                   "00 00 00 00 C0 => C0 01 13 24 00 ?? ?? ?? ?? "
+                                   "36 61 65 35 39 65 36 34 38 35 30 33 37 37 65 65 35 34 37 30 63 "
+                                   "38 35 34 37 36 31 35 35 31 65 61 00 00 00 00 C0"};
+        QTest::newRow("READ_FLASH_SLOW answers 64 bytes whatever the length")
+            << "rom"
+            << QStringList{attach, "C0 00 0E 08 00 00 00 00 00 00 00 00 00 10 00 00 00 C0 => C0 01 "
+                                   "0E 44 00 ?? ?? ?? ?? " +
+                                       repeat("FF", 64) + " 00 00 00 00 C0"};
+        QTest::newRow("READ_FLASH_SLOW past 2 MB before SPI_SET_PARAMS: 01 09")
+            << "rom"
+            << QStringList{attach, "C0 00 0E 08 00 00 00 00 00 00 00 20 00 10 00 00 00 C0 => C0 01 "
+                                   "0E 04 00 ?? ?? ?? ?? 01 09 00 00 C0"};
+        QTest::newRow("flash read without SPI_ATTACH fails")
+            << "rom"
+            << QStringList{"C0 00 0E 08 00 00 00 00 00 00 00 00 00 10 00 00 00 C0 => C0 01 0E 04 "
+                           "00 ?? ?? ?? ?? 01 06 00 00 C0"};
+        QTest::newRow("a header size that disagrees with the frame: 01 05")
+            << "rom"
+            << QStringList{"C0 00 0A 08 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 04 00 ?? ?? ?? "
+                           "?? 01 05 00 00 C0"};
+
+        QTest::newRow("stub SYNC: eight replies, value 0")
+            << "stub" << QStringList{SYNC_WIRE + " => " + repeat(STUB_SYNC_REPLY, 8)};
+        QTest::newRow("stub READ_REG, 2-byte trailer")
+            << "stub"
+            << QStringList{"C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 02 00 83 1D F0 "
+                           "00 00 00 C0"};
+        QTest::newRow("stub MD5 of an erased sector, 16 raw bytes")
+            << "stub"
+            << QStringList{"C0 00 13 10 00 00 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 00 "
+                           "00 00 C0 => C0 01 13 12 00 00 00 00 00 "
+                           "6A E5 9E 64 85 03 77 EE 54 70 C8 54 76 15 51 EA 00 00 C0"};
+        QTest::newRow("stub SPI_ATTACH with the ROM's 8 bytes: C0, escaped")
+            << "stub"
+            << QStringList{"C0 00 0D 08 00 00 00 00 00 00 00 00 00 00 00 00 00 C0 => C0 01 0D 02 "
+                           "00 00 00 00 00 DB DC 00 C0"};
+        QTest::newRow("new stub: unknown opcode C3")
+            << "stub"
+            << QStringList{"C0 00 0E 08 00 00 00 00 00 00 00 00 00 10 00 00 00 C0 => C0 01 0E 02 "
+                           "00 00 00 00 00 C3 00 C0"};
+        QTest::newRow("legacy stub: unknown opcode FF")
+            << "legacy"
+            << QStringList{"C0 00 0E 08 00 00 00 00 00 00 00 00 00 10 00 00 00 C0 => C0 01 0E 02 "
+                           "00 00 00 00 00 FF 00 C0"};
+        QTest::newRow("stub GET_SECURITY_INFO on ESP32: FF")
+            << "stub"
+            << QStringList{"C0 00 14 00 00 00 00 00 00 C0 => C0 01 14 02 00 00 00 00 00 FF 00 C0"};
+        QTest::newRow("ERASE_REGION not sector-aligned: new stub C0")
+            << "stub"
+            << QStringList{"C0 00 D1 08 00 00 00 00 00 00 08 00 00 00 10 00 00 C0 => C0 01 D1 02 "
+                           "00 00 00 00 00 DB DC 00 C0"};
+        QTest::newRow("ERASE_REGION not sector-aligned: legacy 32")
+            << "legacy"
+            << QStringList{"C0 00 D1 08 00 00 00 00 00 00 08 00 00 00 10 00 00 C0 => C0 01 D1 02 "
+                           "00 00 00 00 00 32 00 C0"};
+        QTest::newRow("stub FLASH_DATA without FLASH_BEGIN: C6")
+            << "stub"
+            << QStringList{"C0 00 03 14 00 EF 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                           "00 00 00 01 02 03 C0 => C0 01 03 02 00 00 00 00 00 C6 00 C0"};
+        QTest::newRow("stub FLASH_DATA with a bad checksum: C1")
+            << "stub"
+            << QStringList{"C0 00 02 10 00 00 00 00 00 04 00 00 00 01 00 00 00 00 40 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 02 00 00 00 00 00 00 00 C0",
+                           "C0 00 03 14 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                           "00 00 00 01 02 03 C0 => C0 01 03 02 00 00 00 00 00 C1 00 C0"};
+    }
+
+    void exchanges() {
+        QFETCH(QString, personality);
+        QFETCH(QStringList, steps);
+        SimConfig config;
+        config.legacy_stub = personality == "legacy";
+        _start(config);
+        if (personality != "rom") {
+            QVERIFY(start_stub(port_));
+        }
+        for (const QString& step : steps) {
+            const QStringList parts = step.split(" => ");
+            QCOMPARE(parts.size(), 2);
+            port_.send(hex(parts[0]));
+            const QByteArray got = port_.read(hex(parts[1]).size());
+            QVERIFY2(matches(got, parts[1]),
+                     qPrintable(QString("sent %1\n got %2\nwant %3")
+                                    .arg(parts[0], QString(got.toHex(' ').toUpper()), parts[1])));
+        }
+    }
+
+    void stub_greets_right_behind_the_mem_end_reply() {
+        _start();
+        const QByteArray code = hex("01 02 03 04");
+        QVERIFY(matches(ask(port_, request(OP_MEM_BEGIN, u32s({4, 1, 0x1800, 0x3FFDED6C}))),
+                        "01 05 04 00 ?? ?? ?? ?? 00 00 00 00"));
+        QVERIFY(matches(ask(port_, data_request(OP_MEM_DATA, code, 0)),
+                        "01 07 04 00 ?? ?? ?? ?? 00 00 00 00"));
+        port_.send(hex("C0 00 06 08 00 00 00 00 00 00 00 00 00 6C ED FD 3F C0"));
+        QVERIFY(
+            matches(port_.read(20), "C0 01 06 04 00 ?? ?? ?? ?? 00 00 00 00 C0 C0 4F 48 41 49 C0"));
+        QVERIFY(sim_->stats().stub_running);
+        QCOMPARE(sim_->stats().stub_starts, 1);
+    }
+
+    void mem_end_outside_the_upload_starts_nothing() {
+        _start();
+        QVERIFY(matches(ask(port_, request(OP_MEM_BEGIN, u32s({4, 1, 0x1800, 0x40080000}))),
+                        "01 05 04 00 ?? ?? ?? ?? 00 00 00 00"));
+        ask(port_, data_request(OP_MEM_DATA, hex("01 02 03 04"), 0));
+        port_.send_frame(request(OP_MEM_END, u32s({0, 0x400A902C})));
+        QCOMPARE(port_.frames(2, 500ms).size(), std::size_t(1)); // the reply, no greeting
+        QVERIFY(!sim_->stats().stub_running);
+        QCOMPARE(read_reg(port_, 0x40001000, 400ms), 0xFFFFFFFFu); // the chip went off into nowhere
+    }
+
+    // ---- streaming reads -----------------------------------------------------------------------
+
+    void stub_read_flash_data() {
+        QTest::addColumn<std::uint32_t>("offset");
+        QTest::addColumn<std::uint32_t>("length");
+        QTest::addColumn<std::uint32_t>("packet");
+        QTest::newRow("8 KiB in two 4 KiB frames") << 0x1000u << 8192u << 4096u;
+        QTest::newRow("length not a multiple of the packet") << 0x3F0000u << 5000u << 4096u;
+        QTest::newRow("small packets") << 0x10u << 200u << 64u;
+    }
+
+    void stub_read_flash() {
+        QFETCH(std::uint32_t, offset);
+        QFETCH(std::uint32_t, length);
+        QFETCH(std::uint32_t, packet);
+        SimConfig config;
+        config.seed = 7; // noise: C0 and DB bytes in the data get escaped
+        _start(config);
+        QVERIFY(start_stub(port_));
+        const QByteArray want = sim_->flash().mid(int(offset), int(length));
+        QVERIFY(want.contains(char(0xC0)) || length < 1000);
+
+        port_.send_frame(request(OP_READ_FLASH, u32s({offset, length, packet, 64})));
+        auto f = port_.frames(2);
+        QCOMPARE(f.size(), std::size_t(2));
+        QVERIFY(matches(f[0], "01 D2 02 00 00 00 00 00 00 00"));
+        QByteArray got = f[1];
+        while (std::uint32_t(got.size()) < length) {
+            QCOMPARE(std::uint32_t(f.back().size()), packet);
+            // Lock-step: nothing more until this frame is acknowledged.
+            QVERIFY(port_.frames(1, 150ms).empty());
+            port_.send_frame(le32(std::uint32_t(got.size())));
+            f = port_.frames(1);
+            QCOMPARE(f.size(), std::size_t(1));
+            got.append(f[0]);
+        }
+        QCOMPARE(got.size(), want.size());
+        QVERIFY(got == want);
+        port_.send_frame(le32(length));
+        f = port_.frames(1);
+        QCOMPARE(f.size(), std::size_t(1));
+        QCOMPARE(f[0], md5(want));                          // the final digest
+        QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u); // back to commands
+    }
+
+    void stub_read_ends_early_on_a_malformed_ack() {
+        SimConfig config;
+        config.seed = 3;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        port_.send_frame(request(OP_READ_FLASH, u32s({0, 16384, 4096, 1})));
+        auto f = port_.frames(2);
+        QCOMPARE(f.size(), std::size_t(2));
+        port_.send_frame(hex("00 10 00")); // 3 bytes: not an acknowledgement
+        f = port_.frames(1);
+        QCOMPARE(f.size(), std::size_t(1));
+        QCOMPARE(f[0], md5(sim_->flash().left(4096))); // digest of what was sent
+    }
+
+    // ---- writes --------------------------------------------------------------------------------
+
+    void rom_write_erases_touched_sectors_only() {
+        SimConfig config;
+        config.seed = 11;
+        _start(config);
+        const QByteArray before = sim_->flash();
+        QVERIFY(matches(ask(port_, request(OP_SPI_ATTACH, u32s({0, 0}))),
+                        "01 0D 04 00 ?? ?? ?? ?? 00 00 00 00"));
+        // 1.5 KiB at 0x1800 in two 1 KiB blocks: sector 0x1000 is erased, 0x0 and 0x2000 not.
+        QVERIFY(rom_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x600, 2, 0x400, 0x1800})))) ==
+                hex("00 00 00 00"));
+        const QByteArray image = QByteArray(0x400, char(0x12)) + QByteArray(0x200, char(0x34));
+        QVERIFY(rom_status(ask(port_, data_request(OP_FLASH_DATA, image.left(0x400), 0))) ==
+                hex("00 00 00 00"));
+        QByteArray last = image.mid(0x400) + QByteArray(0x200, char(0xFF)); // padded
+        QVERIFY(rom_status(ask(port_, data_request(OP_FLASH_DATA, last, 1))) == hex("00 00 00 00"));
+        const QByteArray after = sim_->flash();
+        QVERIFY(after.left(0x1000) == before.left(0x1000));
+        QVERIFY(after.mid(0x1000, 0x800) == QByteArray(0x800, char(0xFF)));
+        QVERIFY(after.mid(0x1800, 0x600) == image);
+        QVERIFY(after.mid(0x1E00, 0x200) == QByteArray(0x200, char(0xFF)));
+        QVERIFY(after.mid(0x2000) == before.mid(0x2000));
+        // MD5 through the ROM agrees.
+        const QByteArray reply = ask(port_, request(OP_MD5, u32s({0x1800, 0x600, 0, 0})));
+        QCOMPARE(reply.mid(8, 32), md5(image).toHex());
+    }
+
+    void rom_refuses_blocks_above_1k() {
+        _start();
+        ask(port_, request(OP_SPI_ATTACH, u32s({0, 0})));
+        ask(port_, request(OP_FLASH_BEGIN, u32s({0x800, 1, 0x800, 0})));
+        QCOMPARE(rom_status(ask(port_, data_request(OP_FLASH_DATA, QByteArray(0x800, 'x'), 0))),
+                 hex("01 05 00 00"));
+    }
+
+    void compressed_write_data() {
+        QTest::addColumn<QString>("personality");
+        QTest::addColumn<int>("block");
+        QTest::newRow("ROM, 1 KiB blocks") << "rom" << 0x400;
+        QTest::newRow("stub, 16 KiB blocks") << "stub" << 0x4000;
+    }
+
+    void compressed_write() {
+        QFETCH(QString, personality);
+        QFETCH(int, block);
+        _start();
+        const bool rom = personality == "rom";
+        if (rom) {
+            ask(port_, request(OP_SPI_ATTACH, u32s({0, 0})));
+        } else {
+            QVERIFY(start_stub(port_));
+        }
+        QByteArray image;
+        for (int i = 0; i < 100000; ++i) {
+            image.append(char((i * 7) ^ (i >> 5)));
+        }
+        const QByteArray z = qCompress(image, 9).mid(4); // drop Qt's length prefix: a zlib stream
+        const std::uint32_t blocks = std::uint32_t((z.size() + block - 1) / block);
+        const std::uint32_t announced = rom ? std::uint32_t((image.size() + 0x3FF) / 0x400 * 0x400)
+                                            : std::uint32_t(image.size());
+        const QByteArray ok = rom ? hex("00 00 00 00") : hex("00 00");
+        auto status = [&](const QByteArray& r) {
+            return rom ? rom_status(r) : stub_status(r);
+        };
+        QCOMPARE(status(ask(port_, request(OP_DEFL_BEGIN, u32s({announced, blocks,
+                                                                std::uint32_t(block), 0x10000})))),
+                 ok);
+        for (std::uint32_t s = 0; s < blocks; ++s) {
+            QCOMPARE(
+                status(ask(port_, data_request(OP_DEFL_DATA, z.mid(int(s) * block, block), s))),
+                ok);
+        }
+        if (!rom) {
+            QCOMPARE(status(ask(port_, request(OP_DEFL_END, le32(1)))), ok);
+        }
+        QVERIFY(sim_->flash().mid(0x10000, image.size()) == image);
+    }
+
+    void stub_write_then_end_reports_status() {
+        _start();
+        QVERIFY(start_stub(port_));
+        const QByteArray image(0x5000, char(0x42)); // one full and one short block
+        QCOMPARE(
+            stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x5000, 2, 0x4000, 0x8000})))),
+            hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, image.left(0x4000), 0))),
+                 hex("00 00"));
+        // FLASH_END before the last block: data still expected.
+        QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("C0 00"));
+        QCOMPARE(
+            stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x5000, 2, 0x4000, 0x8000})))),
+            hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, image.left(0x4000), 0))),
+                 hex("00 00"));
+        const QByteArray last = image.mid(0x4000) + QByteArray(0x3000, char(0xFF));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, last, 1))), hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("00 00"));
+        QVERIFY(sim_->flash().mid(0x8000, 0x5000) == image);
+        QVERIFY(sim_->flash().mid(0xD000, 0x1000) == QByteArray(0x1000, char(0xFF)));
+        const QByteArray reply = ask(port_, request(OP_MD5, u32s({0x8000, 0x5000, 0, 0})));
+        QCOMPARE(reply.mid(8, 16), md5(image));
+    }
+
+    void stub_erase_commands() {
+        SimConfig config;
+        config.seed = 5;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        const QByteArray before = sim_->flash();
+        QCOMPARE(stub_status(ask(port_, request(OP_ERASE_REGION, u32s({0x3000, 0x2000})))),
+                 hex("00 00"));
+        QByteArray f = sim_->flash();
+        QVERIFY(f.mid(0x3000, 0x2000) == QByteArray(0x2000, char(0xFF)));
+        QVERIFY(f.left(0x3000) == before.left(0x3000) && f.mid(0x5000) == before.mid(0x5000));
+        port_.send_frame(request(OP_ERASE_FLASH, {}));
+        QCOMPARE(stub_status(port_.frames(1, 10s).at(0)), hex("00 00"));
+        QVERIFY(sim_->flash() == QByteArray(4 * 1024 * 1024, char(0xFF)));
+    }
+
+    // ---- registers -----------------------------------------------------------------------------
+
+    void jedec_id_through_spi_registers_data() {
+        QTest::addColumn<std::uint32_t>("flash_size");
+        QTest::addColumn<std::uint32_t>("jedec");
+        QTest::addColumn<std::uint32_t>("expected");
+        QTest::newRow("4 MiB, default Winbond id") << 4u * 1024 * 1024 << 0u << 0x001640EFu;
+        QTest::newRow("16 MiB, default Winbond id") << 16u * 1024 * 1024 << 0u << 0x001840EFu;
+        QTest::newRow("configured GigaDevice id") << 4u * 1024 * 1024 << 0x001640C8u << 0x001640C8u;
+    }
+
+    void jedec_id_through_spi_registers() {
+        QFETCH(std::uint32_t, flash_size);
+        QFETCH(std::uint32_t, jedec);
+        QFETCH(std::uint32_t, expected);
+        SimConfig config;
+        config.flash_size = flash_size;
+        config.jedec_id = jedec;
+        _start(config);
+        // The RDID sequence of the reference (7.5), register by register.
+        auto write = [&](std::uint32_t a, std::uint32_t v) {
+            return rom_status(ask(port_, request(OP_WRITE_REG, u32s({a, v, 0xFFFFFFFF, 0})))) ==
+                   hex("00 00 00 00");
+        };
+        QVERIFY(write(0x3FF4202C, 23));
+        QVERIFY(write(0x3FF4201C, 0x90000000));
+        QVERIFY(write(0x3FF42024, 0x7000009F));
+        QVERIFY(write(0x3FF42080, 0));
+        QVERIFY(write(0x3FF42000, 0x00040000));
+        QCOMPARE(read_reg(port_, 0x3FF42000) & 0x40000, 0u);
+        QCOMPARE(read_reg(port_, 0x3FF42080), expected);
+    }
+
+    void chip_description_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("possible");
+        QTest::newRow("default") << "ESP32-D0WD-V3 (revision v3.0)" << true;
+        QTest::newRow("v3.1") << "ESP32-D0WD-V3 (revision v3.1)" << true;
+        QTest::newRow("PICO-D4 v1.0") << "ESP32-PICO-D4 (revision v1.0)" << true;
+        QTest::newRow("single core") << "ESP32-S0WD (revision v1.0)" << true;
+        QTest::newRow("V3 name with a v1 revision") << "ESP32-D0WD-V3 (revision v1.0)" << false;
+        QTest::newRow("another family") << "ESP32-C3 (QFN32) (revision v0.4)" << false;
+    }
+
+    void chip_description() {
+        QFETCH(QString, description);
+        QFETCH(bool, possible);
+        SimConfig config;
+        QCOMPARE(orvanta::sim::chip_description(config), QString("ESP32-D0WD-V3 (revision v3.0)"));
+        QCOMPARE(set_chip_description(config, description), possible);
+        if (!possible) {
+            return;
+        }
+        QCOMPARE(orvanta::sim::chip_description(config), description);
+        _start(config);
+        // The words a client decodes are the ones on the wire.
+        QCOMPARE(read_reg(port_, 0x3FF5A00C), config.efuse_word3);
+        QCOMPARE(read_reg(port_, 0x3FF5A014), config.efuse_word5);
+        QCOMPARE(read_reg(port_, 0x3FF6607C), config.apb_ctl_date);
+    }
+
+    // ---- baud, reset ---------------------------------------------------------------------------
+
+    void baud_change_data() {
+        QTest::addColumn<QString>("personality");
+        QTest::addColumn<bool>("host_follows");
+        QTest::newRow("ROM, host follows") << "rom" << true;
+        QTest::newRow("ROM, host stays at 115200") << "rom" << false;
+        QTest::newRow("stub, host follows") << "stub" << true;
+        QTest::newRow("stub, host stays at 115200") << "stub" << false;
+    }
+
+    void baud_change() {
+        QFETCH(QString, personality);
+        QFETCH(bool, host_follows);
+        _start();
+        const bool rom = personality == "rom";
+        if (!rom) {
+            QVERIFY(start_stub(port_));
+        }
+        const QByteArray reply =
+            ask(port_, request(OP_CHANGE_BAUD, u32s({921600, rom ? 0u : 115200u})));
+        QVERIFY(matches(reply, rom ? "01 0F 04 00 ?? ?? ?? ?? 00 00 00 00"
+                                   : "01 0F 02 00 00 00 00 00 00 00"));
+        QCOMPARE(sim_->stats().baud, 921600u);
+        if (host_follows) {
+            QVERIFY(port_.set_baud(921600));
+            QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u);
+            if (rom) { // the divider follows the rate: 40 MHz / 921600 = 43 + 6/16
+                QCOMPARE(read_reg(port_, 0x3FF40014), (6u << 20) | 43u);
+            }
+        } else {
+            QCOMPARE(read_reg(port_, 0x40001000, 400ms), 0xFFFFFFFFu); // a garbled line
+        }
+    }
+
+    void rom_locks_to_the_rate_of_its_first_frame() {
+        _start();
+        QVERIFY(port_.set_baud(230400));
+        port_.send(hex(SYNC_WIRE));
+        QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
+        QCOMPARE(sim_->stats().baud, 230400u);
+    }
+
+    void closing_the_port_resets_the_board() {
+        _start();
+        QVERIFY(start_stub(port_));
+        ask(port_, request(OP_CHANGE_BAUD, u32s({460800, 115200})));
+        QVERIFY(port_.set_baud(460800));
+        QVERIFY(sim_->stats().stub_running);
+        const int resets = sim_->stats().resets;
+        port_.close();
+        QTRY_COMPARE(sim_->stats().resets, resets + 1);
+        QVERIFY(port_.open(sim_->port_path(), 115200));
+        const QByteArray reply = ask(port_, request(OP_READ_REG, le32(0x40001000)));
+        QVERIFY(matches(reply, "01 0A 04 00 83 1D F0 00 00 00 00 00")); // ROM trailer again
+        const SimStats s = sim_->stats();
+        QVERIFY(!s.stub_running);
+        QCOMPARE(s.baud, 115200u);
+        QVERIFY(s.host_connected);
+    }
+
+    void line_rate_counts_the_wire() {
+        SimConfig config;
+        config.line_rate = true;
+        config.seed = 1;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        ask(port_, request(OP_CHANGE_BAUD, u32s({921600, 115200})));
+        QVERIFY(port_.set_baud(921600));
+        const SimStats before = sim_->stats();
+        port_.send_frame(request(OP_READ_FLASH, u32s({0, 8192, 4096, 1})));
+        auto f = port_.frames(2);
+        QCOMPARE(f.size(), std::size_t(2));
+        port_.send_frame(le32(4096));
+        f = port_.frames(1);
+        port_.send_frame(le32(8192));
+        f = port_.frames(1);
+        QCOMPARE(f.at(0), md5(sim_->flash().left(8192)));
+        const SimStats after = sim_->stats();
+        const auto bytes = after.bytes_to_host - before.bytes_to_host;
+        QVERIFY(bytes > 8192 + 12 + 18);
+        QCOMPARE(after.wire_seconds_to_host - before.wire_seconds_to_host,
+                 double(bytes) * 10 / 921600);
+    }
+
+    // ---- faults --------------------------------------------------------------------------------
+
+    void fault_ignore_syncs() {
+        _start();
+        SimFaults f;
+        f.ignore_syncs = 2;
+        sim_->set_faults(f);
+        for (int i = 0; i < 2; ++i) {
+            port_.send(hex(SYNC_WIRE));
+            QVERIFY(port_.drain(200ms).isEmpty());
+        }
+        port_.send(hex(SYNC_WIRE));
+        QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
+        QCOMPARE(sim_->stats().syncs, 3);
+    }
+
+    void fault_refuse_stub() {
+        _start();
+        SimFaults f;
+        f.refuse_stub = true;
+        sim_->set_faults(f);
+        QVERIFY(start_stub(port_, false));
+        QVERIFY(!sim_->stats().stub_running);
+        // The ROM still answers, with its own trailer.
+        QVERIFY(matches(ask(port_, request(OP_READ_REG, le32(0x40001000))),
+                        "01 0A 04 00 83 1D F0 00 00 00 00 00"));
+    }
+
+    void fault_on_the_byte_stream_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected"); // the READ_REG magic reply as it arrives
+        QTest::newRow("drop byte 5") << "drop"
+                                     << "C0 01 0A 04 00 1D F0 00 00 00 00 00 C0";
+        QTest::newRow("flip byte 5") << "flip"
+                                     << "C0 01 0A 04 00 7C 1D F0 00 00 00 00 00 C0";
+        QTest::newRow("silent after 5") << "silent"
+                                        << "C0 01 0A 04 00";
+    }
+
+    void fault_on_the_byte_stream() {
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        _start();
+        QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u); // clean before arming
+        SimFaults f;
+        (fault == "drop" ? f.drop_byte_at : fault == "flip" ? f.flip_byte_at : f.silent_after) = 5;
+        sim_->set_faults(f);
+        port_.send(hex("C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0"));
+        const QByteArray got = port_.read(14, 500ms);
+        QVERIFY2(matches(got, expected), got.toHex(' ').constData());
+        // One-shot faults touch one byte; silence lasts.
+        const std::uint32_t next = read_reg(port_, 0x40001000, 400ms);
+        QCOMPARE(next, fault == "silent" ? 0xFFFFFFFFu : 0x00F01D83u);
+    }
+
+    void fault_hangup() {
+        _start();
+        SimFaults f;
+        f.hangup_after = 20;
+        sim_->set_faults(f);
+        port_.send(hex(SYNC_WIRE));
+        const QByteArray got = port_.read(8 * 14, 1000ms);
+        QCOMPARE(got.size(), 20);
+        QVERIFY(!port_.port().waitForReadyRead(500));
+        QCOMPARE(port_.error(), QSerialPort::ReadError);
+    }
+
+    void fault_corrupt_read_offset() {
+        SimConfig config;
+        config.seed = 9;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        SimFaults f;
+        f.corrupt_read_offset = 0x1234;
+        sim_->set_faults(f);
+        const QByteArray truth = sim_->flash().mid(0x1000, 0x1000);
+        port_.send_frame(request(OP_READ_FLASH, u32s({0x1000, 0x1000, 0x1000, 1})));
+        auto frames = port_.frames(2);
+        QCOMPARE(frames.size(), std::size_t(2));
+        const QByteArray data = frames[1];
+        QCOMPARE(data.size(), truth.size());
+        for (int i = 0; i < data.size(); ++i) {
+            QCOMPARE(data[i] != truth[i], i == 0x234);
+        }
+        port_.send_frame(le32(0x1000));
+        frames = port_.frames(1);
+        QCOMPARE(frames.at(0), md5(truth)); // the digest stays true
+        // The ROM-style MD5 of the same range is true as well: the flash is fine.
+        QCOMPARE(ask(port_, request(OP_MD5, u32s({0x1000, 0x1000, 0, 0}))).mid(8, 16), md5(truth));
+    }
+
+    void fault_refuse_baud() {
+        _start();
+        SimFaults f;
+        f.refuse_baud = 460800;
+        sim_->set_faults(f);
+        ask(port_, request(OP_CHANGE_BAUD, u32s({460800, 0})));
+        QVERIFY(port_.set_baud(460800));
+        QCOMPARE(read_reg(port_, 0x40001000, 400ms), 0xFFFFFFFFu);
+        // A reset brings the line back; another rate works.
+        port_.close();
+        QVERIFY(port_.open(sim_->port_path(), 115200));
+        ask(port_, request(OP_CHANGE_BAUD, u32s({230400, 0})));
+        QVERIFY(port_.set_baud(230400));
+        QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u);
+    }
+
+    void fault_fail_erase() {
+        SimConfig config;
+        config.seed = 2;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        const QByteArray before = sim_->flash();
+        SimFaults f;
+        f.fail_erase = true;
+        sim_->set_faults(f);
+        QCOMPARE(stub_status(ask(port_, request(OP_ERASE_FLASH, {}))), hex("C4 00"));
+        QVERIFY(sim_->flash() == before);
+    }
+
+    void fault_fail_write_sector_data() {
+        QTest::addColumn<QString>("personality");
+        QTest::newRow("ROM: the block's reply") << "rom";
+        QTest::newRow("new stub: the next command's reply") << "stub";
+        QTest::newRow("legacy stub: later blocks, then FLASH_END") << "legacy";
+    }
+
+    void fault_fail_write_sector() {
+        QFETCH(QString, personality);
+        SimConfig config;
+        config.legacy_stub = personality == "legacy";
+        config.faults.fail_write_sector = 0x2000;
+        _start(config);
+        const QByteArray block(0x400, char(0x00));
+        if (personality == "rom") {
+            ask(port_, request(OP_SPI_ATTACH, u32s({0, 0})));
+            ask(port_, request(OP_FLASH_BEGIN, u32s({0x3000, 12, 0x400, 0x1000})));
+            QCOMPARE(rom_status(ask(port_, data_request(OP_FLASH_DATA, block, 0))),
+                     hex("00 00 00 00"));
+            for (std::uint32_t s = 1; s < 4; ++s) {
+                ask(port_, data_request(OP_FLASH_DATA, block, s));
+            }
+            // Block 4 is the first one in sector 0x2000.
+            QCOMPARE(rom_status(ask(port_, data_request(OP_FLASH_DATA, block, 4))),
+                     hex("01 08 00 00"));
+            return;
+        }
+        QVERIFY(start_stub(port_));
+        const QByteArray big(0x1000, char(0x00));
+        QCOMPARE(
+            stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x3000, 3, 0x1000, 0x1000})))),
+            hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, big, 0))), hex("00 00"));
+        // The failing block is acknowledged first: the write happens after the reply.
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, big, 1))), hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, big, 2))), hex("C4 00"));
+        if (personality == "legacy") {
+            QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("C8 00"));
+        } else { // the new stub reported it once; the write session is still open and short
+            QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("C0 00"));
+        }
+        QVERIFY(sim_->flash().mid(0x2000, 0x1000) != big);
+    }
+
+    // ---- the program ---------------------------------------------------------------------------
+
+    void program_prints_its_port_and_saves_the_flash() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray content(0x3000, char(0));
+        for (int i = 0; i < content.size(); ++i) {
+            content[i] = char(i * 13);
+        }
+        QFile in(dir.filePath("in.bin"));
+        QVERIFY(in.open(QIODevice::WriteOnly));
+        in.write(content);
+        in.close();
+        const QString link = dir.filePath("esp32");
+        QProcess proc;
+        proc.start(ESP32_SIM_PROGRAM, {"--flash-size", "64K", "--flash-file", in.fileName(),
+                                       "--save", dir.filePath("out.bin"), "--symlink", link,
+                                       "--ignore-syncs", "1", "--mac", "24:6f:28:7a:d8:84"});
+        QVERIFY(proc.waitForReadyRead(5000));
+        const QString path = QString::fromLocal8Bit(proc.readLine()).trimmed();
+        QCOMPARE(path, link);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/"));
+
+        QVERIFY(port_.open(path));
+        port_.send(hex(SYNC_WIRE));
+        QVERIFY(port_.drain(200ms).isEmpty()); // --ignore-syncs 1
+        port_.send(hex(SYNC_WIRE));
+        QCOMPARE(port_.read(8 * 14).size(), 8 * 14);
+        QCOMPARE(read_reg(port_, 0x3FF5A004), 0x287AD884u); // the reference's MAC example
+        QCOMPARE(read_reg(port_, 0x3FF5A008) & 0xFFFF, 0x246Fu);
+        QVERIFY(start_stub(port_));
+        const QByteArray block(0x1000, char(0x77));
+        ask(port_, request(OP_FLASH_BEGIN, u32s({0x1000, 1, 0x1000, 0x8000})));
+        ask(port_, data_request(OP_FLASH_DATA, block, 0));
+        QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("00 00"));
+        port_.close();
+
+        ::kill(pid_t(proc.processId()), SIGTERM);
+        QVERIFY(proc.waitForFinished(5000));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 0);
+        QFile out(dir.filePath("out.bin"));
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray saved = out.readAll();
+        QCOMPARE(saved.size(), 0x10000);
+        QVERIFY(saved.left(0x3000) == content);
+        QVERIFY(saved.mid(0x8000, 0x1000) == block);
+        QVERIFY(saved.mid(0x3000, 0x5000) == QByteArray(0x5000, char(0xFF)));
+        QVERIFY(!QFileInfo::exists(link)); // the symlink goes with the program
+    }
+
+    void program_rejects_bad_options_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("not a number") << QStringList{"--drop-byte-at", "x"};
+        QTest::newRow("short MAC") << QStringList{"--mac", "24:6f"};
+        QTest::newRow("unknown chip") << QStringList{"--chip", "ESP8266EX"};
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"};
+    }
+
+    void program_rejects_bad_options() {
+        QFETCH(QStringList, args);
+        QProcess proc;
+        proc.start(ESP32_SIM_PROGRAM, args);
+        QVERIFY(proc.waitForFinished(5000));
+        QVERIFY(proc.exitCode() != 0);
+        QVERIFY(proc.readAllStandardOutput().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEsp32Sim)
+#include "test_esp32_sim.moc"
