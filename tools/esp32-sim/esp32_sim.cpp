@@ -102,6 +102,7 @@ struct Esp32Simulator::Impl {
     int host_opens = 0;
     bool hung_up = false;
     std::optional<Clock::time_point> hangup_at; // the hang-up fault fired; latest moment
+    std::optional<Clock::time_point> hangup_fired;
     std::deque<TxItem> txq;
     bool tx_started = false;
     Clock::time_point tx_start;
@@ -320,6 +321,7 @@ void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
 void Esp32Simulator::Impl::hang_up() {
     hung_up = true;
     hangup_at.reset();
+    hangup_fired.reset();
     ::close(master);
     master = -1;
     ::close(slave_keep);
@@ -369,7 +371,10 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
                 if (f.hangup_after && p >= *f.hangup_after) {
                     // Closing the master discards what the host has not read yet, so the
                     // line dies once the bytes before this one have been taken.
-                    hangup_at = Clock::now() + std::chrono::milliseconds(500);
+                    if (!hangup_at) {
+                        hangup_fired = Clock::now();
+                        hangup_at = *hangup_fired + std::chrono::milliseconds(500);
+                    }
                     txq.clear();
                     tx_started = false;
                     return;
@@ -445,7 +450,11 @@ void Esp32Simulator::Impl::run() {
             if (hangup_at) {
                 int unread = 0;
                 ioctl(slave_keep, TIOCINQ, &unread);
-                if ((outbuf.isEmpty() && unread == 0) || now >= *hangup_at) {
+                // The pty hands bytes over from a kernel worker: give it a moment before
+                // trusting an empty input queue on the host's side.
+                const bool taken = outbuf.isEmpty() && unread == 0 &&
+                                   now >= *hangup_fired + std::chrono::milliseconds(20);
+                if (taken || now >= *hangup_at) {
                     hang_up();
                 }
             }
