@@ -39,7 +39,10 @@ void ProgressDisplay::finish() {
 
 void ProgressDisplay::report(qint64 done, qint64 total, const QString& message) {
     last_message_ = message;
-    const bool transfer = total > 0 && done > 0;
+    // A transfer report moves `done`; the closing phases repeat (total, total) and are shown
+    // like any other phase.
+    const bool transfer = total > 0 && done > 0 && done != last_done_;
+    last_done_ = done;
     if (!transfer) {
         // A phase or a status: its own line, and the next transfer starts a fresh rate.
         finish();

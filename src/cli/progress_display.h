@@ -22,6 +22,7 @@ private:
     bool terminal_;
     bool bar_open_ = false;
     int last_tenth_ = -1;
+    qint64 last_done_ = -1;
     qint64 rate_start_done_ = -1;
     QElapsedTimer rate_clock_;
     QElapsedTimer redraw_clock_;

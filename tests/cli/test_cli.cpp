@@ -1,0 +1,243 @@
+// orvanta-backup-cli as a process: usage errors, exit codes, and a backup then a restore through
+// it against the in-process simulator.
+
+#include "core_test_helpers.h"
+#include "esp32_sim.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta::testing;
+using orvanta::sim::Esp32Simulator;
+using orvanta::sim::SimConfig;
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    QString out;
+    QString err;
+};
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home_;
+
+    Run run(const QStringList& args, const QByteArray& input = {}, bool close_input = true) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path()); // the default backup root stays inside the test
+        process.setProcessEnvironment(env);
+        process.start(ORVANTA_CLI, args);
+        if (!process.waitForStarted()) {
+            return {};
+        }
+        if (!input.isEmpty()) {
+            process.write(input);
+        }
+        if (close_input) {
+            process.closeWriteChannel();
+        }
+        process.waitForFinished(120000);
+        return Run{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    static std::unique_ptr<Esp32Simulator> start_sim(QByteArray mac = {}) {
+        SimConfig config;
+        config.flash_size = 1024 * 1024; // its JEDEC id says 1 MiB, so the CLI reads 1 MiB
+        config.seed = 5;
+        if (!mac.isEmpty()) {
+            config.mac = mac;
+        }
+        auto sim = std::make_unique<Esp32Simulator>(config);
+        sim->start();
+        return sim;
+    }
+
+    // Backs the simulator up through the CLI into `root`; the image path, or empty.
+    QString backup(Esp32Simulator& sim, const QString& root) {
+        const Run result = run({"backup", "--port", sim.port_path(), "--output", root});
+        if (result.exit_code != 0) {
+            qWarning("%s", qPrintable(result.err));
+            return {};
+        }
+        const auto match =
+            QRegularExpression("^Backup file: (.*)$", QRegularExpression::MultilineOption)
+                .match(result.out);
+        return match.hasMatch() ? match.captured(1) : QString();
+    }
+
+private slots:
+    void usage_errors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("unknown command") << QStringList{"flash"};
+        QTest::newRow("info without a port") << QStringList{"info"};
+        QTest::newRow("port without a value") << QStringList{"info", "--port"};
+        QTest::newRow("empty port") << QStringList{"info", "--port="};
+        QTest::newRow("unknown option") << QStringList{"info", "--port", "p", "--baud", "9600"};
+        QTest::newRow("option of another command") << QStringList{"backup", "--port", "p", "--yes"};
+        QTest::newRow("restore without a file") << QStringList{"restore", "--port", "p"};
+        QTest::newRow("verify without a file") << QStringList{"verify"};
+        QTest::newRow("two commands") << QStringList{"ports", "info"};
+        QTest::newRow("option before the command") << QStringList{"--port", "p", "info"};
+        QTest::newRow("port given twice") << QStringList{"info", "--port", "a", "--port=b"};
+    }
+    void usage_errors() {
+        QFETCH(QStringList, args);
+        const Run result = run(args);
+        QCOMPARE(result.exit_code, 2);
+        QVERIFY(result.err.contains("--help"));
+        QCOMPARE(result.out, QString());
+    }
+
+    void help() {
+        const Run result = run({"--help"});
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.out.startsWith("Usage: orvanta-backup-cli"));
+        for (const char* command : {"ports", "info", "backup", "restore", "verify"}) {
+            QVERIFY(result.out.contains(QString("  ") + command));
+        }
+        QCOMPARE(run({"restore", "-h"}).exit_code, 0);
+    }
+
+    void ports_lists_without_failing() { QCOMPARE(run({"ports"}).exit_code, 0); }
+
+    void info_on_the_simulator() {
+        auto sim = start_sim();
+        const Run result = run({"info", "--port", sim->port_path()});
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.out.contains("MAC address: 24:0a:c4:12:34:56"));
+        QVERIFY(result.out.contains("Chip type:   ESP32-D0WD-V3 (revision v3.0)"));
+        QVERIFY(result.out.contains("Flash size:  1MB (1048576 bytes)"));
+    }
+    void info_on_a_missing_port() {
+        const Run result = run({"info", "--port", home_.filePath("no-such-port")});
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY(result.out.contains("Failed to read chip info: "));
+    }
+
+    void backup_then_restore() {
+        auto sim = start_sim();
+        QTemporaryDir root;
+        const QString image = backup(*sim, root.path());
+        QVERIFY(!image.isEmpty());
+        QVERIFY(read_all(image) == sim->flash());
+        QCOMPARE(QFileInfo(image).fileName(), "firmware_full.bin");
+        QVERIFY(QFile::exists(QFileInfo(image).dir().filePath("backup_info.txt")));
+        QCOMPARE(run({"verify", "--file", image}).exit_code, 0);
+
+        const QByteArray original = sim->flash();
+        sim->set_flash(pattern(1024 * 1024, 3));
+        const Run restore = run({"restore", "--port", sim->port_path(), "--file", image, "--yes"});
+        QVERIFY2(restore.exit_code == 0, qPrintable(restore.err));
+        QVERIFY(restore.err.contains("Restore complete!"));
+        QVERIFY(sim->flash() == original);
+    }
+
+    // Without --yes the CLI asks; only "yes" goes on.
+    void restore_asks_first_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("no") << QByteArray("no\n") << 1;
+        QTest::newRow("end of input") << QByteArray() << 1;
+        QTest::newRow("y is not yes") << QByteArray("y\n") << 1;
+        QTest::newRow("yes") << QByteArray("yes\n") << 0;
+    }
+    void restore_asks_first() {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, exit_code);
+        auto sim = start_sim();
+        QTemporaryDir root;
+        const QString image = backup(*sim, root.path());
+        QVERIFY(!image.isEmpty());
+        const QByteArray changed = pattern(1024 * 1024, 4);
+        sim->set_flash(changed);
+        const Run result = run({"restore", "--port", sim->port_path(), "--file", image}, answer);
+        QCOMPARE(result.exit_code, exit_code);
+        QVERIFY(result.err.contains("Type 'yes' to continue"));
+        QVERIFY(sim->flash() == (exit_code == 0 ? read_all(image) : changed));
+    }
+
+    void restore_refusals_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("other device") << "mac"
+                                      << "MAC address mismatch!";
+        QTest::newRow("image changed") << "md5"
+                                       << "Restore failed: The image's MD5 ";
+        QTest::newRow("no such file") << "missing"
+                                      << "Restore failed: ";
+    }
+    void restore_refusals() {
+        QFETCH(QString, case_);
+        QFETCH(QString, text);
+        auto sim = start_sim();
+        QTemporaryDir root;
+        QString image = backup(*sim, root.path());
+        QVERIFY(!image.isEmpty());
+        std::unique_ptr<Esp32Simulator> target = std::move(sim);
+        if (case_ == "mac") {
+            target = start_sim(QByteArray::fromHex("240ac4999999"));
+        } else if (case_ == "md5") {
+            QByteArray bytes = read_all(image);
+            bytes[100] = char(~bytes[100]);
+            write_all(image, bytes);
+        } else {
+            image += ".gone";
+        }
+        const QByteArray before = target->flash();
+        const Run result =
+            run({"restore", "--port", target->port_path(), "--file", image, "--yes"});
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY2(result.err.contains(text), qPrintable(result.err));
+        QVERIFY(target->flash() == before);
+    }
+
+    void verify_failures_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::newRow("changed image") << "changed";
+        QTest::newRow("no information file") << "no info";
+        QTest::newRow("no image") << "missing";
+    }
+    void verify_failures() {
+        QFETCH(QString, case_);
+        QTemporaryDir dir;
+        const QString image = dir.filePath("firmware_full.bin");
+        write_all(image, "abc");
+        if (case_ != "no info") {
+            write_all(dir.filePath("backup_info.txt"),
+                      "MD5 Checksum: 900150983cd24fb0d6963f7d28e17f72\n");
+        }
+        if (case_ == "changed") {
+            write_all(image, "abd");
+        }
+        QCOMPARE(run({"verify", "--file", case_ == "missing" ? image + "x" : image}).exit_code, 1);
+        if (case_ == "changed") {
+            write_all(image, "abc");
+            QCOMPARE(run({"verify", "--file", image}).exit_code, 0);
+        }
+    }
+
+    void backup_failure_exits_1() {
+        auto sim = start_sim();
+        QTemporaryDir root;
+        QFile blocker(root.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const Run result =
+            run({"backup", "--port", sim->port_path(), "--output", root.filePath("file")});
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY(result.err.contains("Backup failed: "));
+    }
+};
+
+} // namespace
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
