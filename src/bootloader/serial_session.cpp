@@ -204,6 +204,16 @@ SerialSession::SyncResult SerialSession::_sync_once(Device& device) {
     return result;
 }
 
+void SerialSession::_reopen(Device& device) {
+    // Start again from a freshly opened port at the rate that worked; the connect that follows
+    // resets the chip into the loader where the port has modem lines.
+    auto& link = device.conn.link();
+    link.close();
+    device.conn.take_stray();
+    device.conn.take_received_count();
+    link.open(device.connect_baud);
+}
+
 bool SerialSession::_sync(Device& device, int tries) {
     for (int t = 0; t < tries; ++t) {
         const auto r = _sync_once(device);
@@ -222,10 +232,10 @@ void SerialSession::_connect(Device& device, int attempts) {
     qint64 received = 0;
     bool reset_done = false;
     QByteArray seen;
+    // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
+    // and a chip that printed its banner on open has said all it will say.
     for (int attempt = 0; attempt < attempts; ++attempt) {
         conn.discard_input();
-        conn.take_stray();
-        conn.take_received_count();
         // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
         // from here; the attempt goes on with whatever state it is in.
         if (reset_into_download(conn.link(),
@@ -439,9 +449,7 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
         // start the stub again there.
         device_->stub_running = false;
         try {
-            auto& link = device_->conn.link();
-            link.close();
-            link.open(device_->connect_baud);
+            _reopen(*device_);
             _connect(*device_, 3);
             _identify(*device_);
             _upload_stub();
@@ -540,9 +548,7 @@ void SerialSession::_recover_rom() noexcept {
         device_->stub_running = false;
         if (_sync(*device_, 2) && !device_->stub_running)
             return;
-        auto& link = device_->conn.link();
-        link.close();
-        link.open(device_->connect_baud);
+        _reopen(*device_);
         _connect(*device_, 2);
         _identify(*device_);
     } catch (...) {

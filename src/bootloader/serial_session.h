@@ -122,6 +122,7 @@ private:
     static void _connect(Device& device, int attempts);
     static SyncResult _sync_once(Device& device);
     static bool _sync(Device& device, int tries);
+    static void _reopen(Device& device);
     static void _identify(Device& device);
     static QString _no_connection_text(const Device& device, int attempts, qint64 received,
                                        bool reset_done);

@@ -1,0 +1,454 @@
+// The serial client against the simulated chip on a pseudo-terminal, through QSerialPort.
+
+#include "bootloader/bootloader_session.h"
+#include "bootloader/serial_session.h"
+
+#include "esp32_sim.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <functional>
+
+using namespace orvanta;
+
+namespace {
+
+constexpr std::uint32_t MiB = 1024 * 1024;
+using Requests = QList<QPair<quint32, quint32>>;
+
+std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config = {}) {
+    auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
+    s->start();
+    return s;
+}
+
+sim::SimConfig seeded(std::uint32_t flash_size = 4 * MiB) {
+    sim::SimConfig c;
+    c.flash_size = flash_size;
+    c.seed = 1234;
+    return c;
+}
+
+std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud = 115200) {
+    return open_session(s.port_path(), 3, baud);
+}
+
+std::unique_ptr<BootloaderSession> open_stub(const sim::Esp32Simulator& s) {
+    auto rom = open(s);
+    return rom->start_stub();
+}
+
+QByteArray md5(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
+}
+
+QByteArray noise(qsizetype size, quint32 seed) {
+    QByteArray out(size, '\0');
+    QRandomGenerator g(seed);
+    for (auto& c : out)
+        c = char(g.bounded(256));
+    return out;
+}
+
+// Reads [offset, offset + length) in the core's 4096-byte requests.
+QByteArray sweep(BootloaderSession& session, std::uint32_t offset, std::uint32_t length) {
+    QByteArray out;
+    for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t n = std::min<std::uint32_t>(4096, length - done);
+        const QByteArray part = session.read_region(offset + done, n);
+        if (part.size() != qsizetype(n))
+            throw BootloaderError(QStringLiteral("short read"));
+        out.append(part);
+        done += n;
+    }
+    return out;
+}
+
+void write_image(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0) {
+    session.begin_write(std::uint32_t(image.size()), offset);
+    for (qsizetype at = 0; at < image.size(); at += 4096)
+        session.write_block(image.mid(at, 4096), std::uint32_t(at / 4096));
+    session.end_write();
+}
+
+QString error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const BootloaderError& e) {
+        return e.text();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestSessionSim : public QObject {
+    Q_OBJECT
+private slots:
+    void chip_facts_data();
+    void chip_facts();
+    void stub_session_replaces_rom_session();
+    void stub_full_sweep_matches_flash();
+    void stub_reads_any_range_data();
+    void stub_reads_any_range();
+    void rom_reads_beyond_two_megabytes();
+    void flash_md5_both_personalities();
+    void stub_writes_data();
+    void stub_writes();
+    void blank_blocks_after_erase_do_not_cross_the_line();
+    void rom_writes();
+    void rom_refuses_whole_chip_erase();
+    void write_sequence_is_checked();
+
+    void syncs_ignored_at_first();
+    void no_sync_reply_names_what_was_seen();
+    void refused_stub_leaves_rom_usable();
+    void read_faults_are_retried_data();
+    void read_faults_are_retried();
+    void corrupt_read_data_names_the_offset();
+    void silence_while_reading();
+    void hang_up_while_reading();
+    void refused_baud_recovers_at_connect_rate();
+    void failed_erase_and_write_are_reported();
+
+    void close_closes_the_shared_port_once();
+    void port_errors_are_actionable();
+};
+
+void TestSessionSim::chip_facts_data() {
+    QTest::addColumn<bool>("stub");
+    QTest::addColumn<int>("crystal");
+    QTest::addColumn<quint32>("word5");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("ROM, 40 MHz") << false << 40 << 0x00100000u << "ESP32-D0WD-V3 (revision v3.0)";
+    QTest::newRow("ROM, 26 MHz, v3.1")
+        << false << 26 << 0x01100000u << "ESP32-D0WD-V3 (revision v3.1)";
+    QTest::newRow("stub") << true << 40 << 0x00100000u << "ESP32-D0WD-V3 (revision v3.0)";
+}
+
+void TestSessionSim::chip_facts() {
+    QFETCH(bool, stub);
+    QFETCH(int, crystal);
+    QFETCH(quint32, word5);
+    QFETCH(QString, description);
+    sim::SimConfig config;
+    config.crystal_mhz = crystal;
+    config.efuse_word5 = word5;
+    config.mac = QByteArray::fromHex("246f287ad884");
+    config.jedec_id = 0x001640EF;
+    const auto s = start_sim(config);
+    auto session = open(*s);
+    if (stub)
+        session = session->start_stub();
+    session->resync();
+    QCOMPARE(session->describe_chip(), description);
+    QCOMPARE(session->read_factory_mac(), QByteArray::fromHex("246f287ad884"));
+    QCOMPARE(session->read_jedec_id(), 0x001640EFu);
+    QVERIFY(session->has_crystal_mhz());
+    QCOMPARE(session->crystal_mhz(), crystal);
+    session->close();
+}
+
+void TestSessionSim::stub_session_replaces_rom_session() {
+    const auto s = start_sim();
+    auto rom = open(*s);
+    QVERIFY(rom->is_open());
+    auto stub = rom->start_stub();
+    QVERIFY(s->stats().stub_running);
+    QVERIFY(stub->is_open());
+    QVERIFY(!rom->is_open());
+    QVERIFY(error_of([&] { rom->read_factory_mac(); }).contains("replaced"));
+    // The stub raised the line to 921600 and the host followed.
+    QCOMPARE(s->stats().baud, 921600u);
+    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 921600);
+    // Starting it again hands over the running stub instead of uploading another.
+    auto again = stub->start_stub();
+    QCOMPARE(s->stats().stub_starts, 1);
+    QCOMPARE(again->read_factory_mac(), QByteArray::fromHex("240ac4123456"));
+}
+
+void TestSessionSim::stub_full_sweep_matches_flash() {
+    const auto s = start_sim(seeded());
+    auto stub = open_stub(*s);
+    const QByteArray got = sweep(*stub, 0, 4 * MiB);
+    QCOMPARE(got.size(), qsizetype(4 * MiB));
+    QVERIFY(got == s->flash());
+}
+
+void TestSessionSim::stub_reads_any_range_data() {
+    QTest::addColumn<Requests>("requests");
+    using R = Requests;
+    QTest::newRow("unaligned, odd length") << R{{1, 4095}, {4096 + 7, 3}};
+    QTest::newRow("backwards") << R{{0x20000, 4096}, {0x10000, 4096}, {0x1F000, 8192}};
+    QTest::newRow("tail of the flash, past any window") << R{{4 * MiB - 5000, 5000}};
+    QTest::newRow("one call larger than a window") << R{{0x1234, 300 * 1024}};
+    QTest::newRow("sequential with a gap") << R{{0, 4096}, {4096, 4096}, {0x80000, 100}};
+    QTest::newRow("zero length") << R{{0x100, 0}};
+}
+
+void TestSessionSim::stub_reads_any_range() {
+    QFETCH(Requests, requests);
+    const auto s = start_sim(seeded());
+    const QByteArray flash = s->flash();
+    auto stub = open_stub(*s);
+    for (const auto& [offset, length] : requests)
+        QCOMPARE(stub->read_region(offset, length), flash.mid(offset, length));
+}
+
+void TestSessionSim::rom_reads_beyond_two_megabytes() {
+    const auto s = start_sim(seeded());
+    const QByteArray flash = s->flash();
+    auto rom = open(*s);
+    QCOMPARE(rom->read_region(0x3FF000 + 3, 4093), flash.mid(0x3FF000 + 3, 4093));
+    QCOMPARE(sweep(*rom, 0x1000, 8192), flash.mid(0x1000, 8192));
+}
+
+void TestSessionSim::flash_md5_both_personalities() {
+    const auto s = start_sim(seeded());
+    const QByteArray flash = s->flash();
+    auto rom = open(*s);
+    QCOMPARE(rom->flash_md5(0x1000, 0x3000), md5(flash.mid(0x1000, 0x3000)));
+    auto stub = rom->start_stub();
+    QCOMPARE(stub->flash_md5(0, 4 * MiB), md5(flash));
+}
+
+void TestSessionSim::stub_writes_data() {
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<quint32>("offset");
+    QByteArray mixed = noise(40 * 1024, 7);
+    // blank 4 KiB blocks: alone, in a run, at the very end
+    mixed.replace(4096, 4096, QByteArray(4096, '\xFF'));
+    mixed.replace(16384, 12288, QByteArray(12288, '\xFF'));
+    mixed.append(QByteArray(8192, '\xFF'));
+    QTest::newRow("erased, blank blocks inside and at the end") << true << mixed << 0u;
+    QTest::newRow("erased, one byte past a block") << true << noise(4097, 8) << 0u;
+    QTest::newRow("erased, all blank") << true << QByteArray(20000, '\xFF') << 0u;
+    QTest::newRow("no erase, over old content, at an offset")
+        << false << noise(70000, 9) << 0x30000u;
+    QTest::newRow("no erase, blank blocks are still written") << false << mixed << 0x1000u;
+}
+
+void TestSessionSim::stub_writes() {
+    QFETCH(bool, erase);
+    QFETCH(QByteArray, image);
+    QFETCH(quint32, offset);
+    const auto s = start_sim(seeded());
+    QByteArray expected = erase ? QByteArray(4 * MiB, '\xFF') : s->flash();
+    // Flash is erased in 4 KiB sectors: the rest of the last sector ends up blank.
+    const qsizetype end = offset + image.size();
+    expected.replace(end, (4096 - end % 4096) % 4096,
+                     QByteArray((4096 - end % 4096) % 4096, '\xFF'));
+    expected.replace(offset, image.size(), image);
+    auto stub = open_stub(*s);
+    if (erase)
+        stub->erase_all();
+    write_image(*stub, image, offset);
+    QCOMPARE(stub->flash_md5(offset, std::uint32_t(image.size())), md5(image));
+    QVERIFY(s->flash() == expected);
+}
+
+void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() {
+    // A typical restore: firmware at the start, the rest of the image erased.
+    const auto s = start_sim(seeded());
+    QByteArray image = noise(96 * 1024, 3);
+    image.append(QByteArray(4 * MiB - image.size(), '\xFF'));
+    auto stub = open_stub(*s);
+    stub->erase_all();
+    const auto before = s->stats().bytes_from_host;
+    write_image(*stub, image);
+    const auto sent = s->stats().bytes_from_host - before;
+    QVERIFY2(sent < 200 * 1024, qPrintable(QString::number(sent)));
+    QVERIFY(s->flash() == image);
+}
+
+void TestSessionSim::rom_writes() {
+    const auto s = start_sim(seeded());
+    // Beyond 2 MB and ending in a partial ROM block.
+    const QByteArray image = noise(3 * 4096 + 100, 5);
+    QByteArray expected = s->flash();
+    expected.replace(0x200000, 4 * 4096, QByteArray(4 * 4096, '\xFF'));
+    expected.replace(0x200000, image.size(), image);
+    auto rom = open(*s);
+    write_image(*rom, image, 0x200000);
+    QCOMPARE(rom->flash_md5(0x200000, std::uint32_t(image.size())), md5(image));
+    QVERIFY(s->flash() == expected);
+}
+
+void TestSessionSim::rom_refuses_whole_chip_erase() {
+    const auto s = start_sim(seeded());
+    const QByteArray flash = s->flash();
+    auto rom = open(*s);
+    const QString e = error_of([&] { rom->erase_all(); });
+    QVERIFY2(e.contains("cannot erase") && e.contains("stub"), qPrintable(e));
+    QVERIFY(s->flash() == flash);
+    // The refusal leaves the session usable.
+    QCOMPARE(rom->read_region(0, 64), flash.left(64));
+}
+
+void TestSessionSim::write_sequence_is_checked() {
+    const auto s = start_sim();
+    auto stub = open_stub(*s);
+    QVERIFY(!error_of([&] { stub->write_block(QByteArray(4096, 'a'), 0); }).isEmpty());
+    stub->begin_write(3 * 4096, 0);
+    stub->write_block(QByteArray(4096, 'a'), 0);
+    QVERIFY(error_of([&] { stub->write_block(QByteArray(4096, 'b'), 2); }).contains("block 1"));
+    QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
+    QVERIFY(error_of([&] { stub->end_write(); }).contains("4096 of 12288"));
+}
+
+void TestSessionSim::syncs_ignored_at_first() {
+    sim::SimConfig c;
+    c.faults.ignore_syncs = 3;
+    const auto s = start_sim(c);
+    auto rom = open(*s);
+    QCOMPARE(rom->describe_chip(), QStringLiteral("ESP32-D0WD-V3 (revision v3.0)"));
+    QVERIFY(s->stats().syncs >= 4);
+}
+
+void TestSessionSim::no_sync_reply_names_what_was_seen() {
+    sim::SimConfig c;
+    c.faults.ignore_syncs = 1000;
+    c.boot_banner = true;
+    const auto s = start_sim(c);
+    const QString e = error_of([&] { open_session(s->port_path(), 1, 115200); });
+    QVERIFY2(e.contains(s->port_path()), qPrintable(e));
+    // The banner said "waiting for download", so the chip is there but does not answer.
+    QVERIFY2(e.contains("download mode") && e.contains("boot:0x3"), qPrintable(e));
+
+    sim::SimConfig quiet;
+    quiet.faults.ignore_syncs = 1000;
+    const auto q = start_sim(quiet);
+    const QString none = error_of([&] { open_session(q->port_path(), 1, 115200); });
+    QVERIFY2(none.startsWith("No reply from the chip") && none.contains("BOOT"), qPrintable(none));
+}
+
+void TestSessionSim::refused_stub_leaves_rom_usable() {
+    sim::SimConfig c = seeded();
+    c.faults.refuse_stub = true;
+    const auto s = start_sim(c);
+    const QByteArray flash = s->flash();
+    auto rom = open(*s);
+    const QString e = error_of([&] { rom->start_stub(); });
+    QVERIFY2(e.contains("stub could not be started"), qPrintable(e));
+    QVERIFY(rom->is_open());
+    QCOMPARE(rom->read_region(0x100, 200), flash.mid(0x100, 200));
+}
+
+void TestSessionSim::read_faults_are_retried_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    // Positions count bytes to the host after arming: the READ_FLASH reply is 12 bytes, then
+    // the first data frame.
+    QTest::newRow("byte dropped in the first frame") << "drop" << qint64(500);
+    QTest::newRow("byte dropped deep in the window") << "drop" << qint64(20000);
+    QTest::newRow("byte flipped") << "flip" << qint64(3000);
+    QTest::newRow("frame delimiter dropped") << "drop" << qint64(12);
+}
+
+void TestSessionSim::read_faults_are_retried() {
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    const auto s = start_sim(seeded());
+    const QByteArray flash = s->flash();
+    auto stub = open_stub(*s);
+    sim::SimFaults f;
+    if (fault == "drop")
+        f.drop_byte_at = at;
+    else
+        f.flip_byte_at = at;
+    s->set_faults(f);
+    QVERIFY(sweep(*stub, 0, 256 * 1024) == flash.left(256 * 1024));
+}
+
+void TestSessionSim::corrupt_read_data_names_the_offset() {
+    const auto s = start_sim(seeded());
+    auto stub = open_stub(*s);
+    const QByteArray flash = s->flash();
+    // (a read far away, so that no verified read-ahead covers the damaged spot)
+    QCOMPARE(stub->read_region(0x300000, 4096), flash.mid(0x300000, 4096));
+    sim::SimFaults f;
+    f.corrupt_read_offset = 0x9010;
+    s->set_faults(f);
+    const QString e = error_of([&] { sweep(*stub, 0x1000, 0x10000); });
+    QVERIFY2(e.contains("0x00009000") && e.contains("MD5"), qPrintable(e));
+    // Reads away from the damaged spot still work.
+    QCOMPARE(stub->read_region(0x20000, 4096), flash.mid(0x20000, 4096));
+}
+
+void TestSessionSim::silence_while_reading() {
+    const auto s = start_sim(seeded());
+    auto stub = open_stub(*s);
+    sim::SimFaults f;
+    f.silent_after = 6000;
+    s->set_faults(f);
+    const QString e = error_of([&] { stub->read_region(0, 4096); });
+    QVERIFY2(e.contains("stopped answering") && e.contains(s->port_path()), qPrintable(e));
+}
+
+void TestSessionSim::hang_up_while_reading() {
+    const auto s = start_sim(seeded());
+    auto stub = open_stub(*s);
+    sim::SimFaults f;
+    f.hangup_after = 6000;
+    s->set_faults(f);
+    const QString e = error_of([&] { stub->read_region(0, 4096); });
+    QVERIFY2(e.contains("stopped working") && e.contains("plug"), qPrintable(e));
+    stub->close();
+}
+
+void TestSessionSim::refused_baud_recovers_at_connect_rate() {
+    sim::SimConfig c = seeded();
+    c.faults.refuse_baud = 921600;
+    const auto s = start_sim(c);
+    const QByteArray flash = s->flash();
+    auto stub = open(*s)->start_stub();
+    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 115200);
+    QCOMPARE(s->stats().baud, 115200u);
+    QVERIFY(s->stats().stub_running);
+    QCOMPARE(stub->read_region(0x4000, 8192), flash.mid(0x4000, 8192));
+}
+
+void TestSessionSim::failed_erase_and_write_are_reported() {
+    sim::SimConfig c;
+    c.faults.fail_erase = true;
+    c.faults.fail_write_sector = 0x3000;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    QVERIFY(error_of([&] { stub->erase_all(); }).contains("Erasing the flash"));
+    const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
+    QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
+             qPrintable(e));
+}
+
+void TestSessionSim::close_closes_the_shared_port_once() {
+    const auto s = start_sim();
+    auto rom = open(*s);
+    auto stub = rom->start_stub();
+    const int resets = s->stats().resets;
+    stub->close();
+    QVERIFY(!stub->is_open());
+    QVERIFY(!rom->is_open());
+    rom->close();
+    stub->close();
+    QTRY_COMPARE(s->stats().host_connected, false);
+    QTRY_COMPARE(s->stats().resets, resets + 1);
+    // The port is free again for the next session.
+    auto next = open(*s);
+    QVERIFY(next->is_open());
+}
+
+void TestSessionSim::port_errors_are_actionable() {
+    QVERIFY(error_of([] {
+                open_session("/dev/orvanta-no-such-port", 1, 115200);
+            }).contains("was not found"));
+    const auto s = start_sim();
+    auto first = open(*s);
+    const QString busy = error_of([&] { open(*s); });
+    QVERIFY2(busy.contains("busy") && busy.contains("close other programs"), qPrintable(busy));
+}
+
+QTEST_GUILESS_MAIN(TestSessionSim)
+#include "test_session_sim.moc"
