@@ -222,6 +222,8 @@ void Esp32Simulator::Impl::handle_notify() {
             at += ssize_t(sizeof(inotify_event) + e->len);
             if (e->mask & IN_OPEN) {
                 ++host_opens;
+                std::lock_guard lock(mutex);
+                stats.host_connected = true;
                 if (host_opens == 1 && config.boot_banner) {
                     const Clock::time_point now = Clock::now();
                     txq.push_back({QByteArray(ROM_BANNER), now, std::nullopt});
@@ -230,6 +232,10 @@ void Esp32Simulator::Impl::handle_notify() {
             if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
                 host_opens = std::max(0, host_opens - 1);
                 if (host_opens == 0) {
+                    {
+                        std::lock_guard lock(mutex);
+                        stats.host_connected = false;
+                    }
                     board_reset();
                 }
             }
@@ -322,10 +328,12 @@ void Esp32Simulator::Impl::hang_up() {
     hung_up = true;
     hangup_at.reset();
     hangup_fired.reset();
+    std::lock_guard lock(mutex); // stats() reads the host's rate through the master
     ::close(master);
     master = -1;
     ::close(slave_keep);
     slave_keep = -1;
+    stats.host_connected = false;
     txq.clear();
     outbuf.clear();
     rx_chunk.clear();
@@ -650,15 +658,13 @@ void Esp32Simulator::set_faults(const SimFaults& faults) {
 
 SimStats Esp32Simulator::stats() const {
     const Impl& d = *impl_;
-    const std::uint32_t host = d.started && !d.hung_up ? d.host_baud() : 0;
     std::lock_guard lock(d.mutex);
     SimStats s = d.stats;
     if (d.chip) {
         s.baud = d.chip->baud();
         s.stub_running = d.chip->stub_running();
     }
-    s.host_connected = d.host_opens > 0;
-    s.host_baud = host;
+    s.host_baud = d.host_baud();
     return s;
 }
 
