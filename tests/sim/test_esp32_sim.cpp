@@ -3,6 +3,7 @@
 
 #include "esp32_sim.h"
 #include "raw_port.h"
+#include "sim_options.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -46,6 +47,62 @@ QByteArray u32s(std::initializer_list<std::uint32_t> words) {
         b.append(le32(w));
     }
     return b;
+}
+
+// One setting of parsed options, as text, for the option table.
+QString setting(const SimProgramOptions& o, const QString& name) {
+    const SimConfig& c = o.config;
+    const SimFaults& f = c.faults;
+    auto opt = [](const auto& v) {
+        return v ? QString::number(*v) : QString("unset");
+    };
+    if (name == "flash_size")
+        return QString::number(c.flash_size);
+    if (name == "seed")
+        return opt(c.seed);
+    if (name == "mac")
+        return QString(c.mac.toHex());
+    if (name == "jedec_id")
+        return QString::number(c.jedec_id, 16);
+    if (name == "crystal_mhz")
+        return QString::number(c.crystal_mhz);
+    if (name == "description")
+        return chip_description(c);
+    if (name == "line_rate")
+        return QString::number(c.line_rate);
+    if (name == "turnaround")
+        return QString::number(c.turnaround.count());
+    if (name == "erase_time_per_sector")
+        return QString::number(c.erase_time_per_sector.count());
+    if (name == "legacy_stub")
+        return QString::number(c.legacy_stub);
+    if (name == "boot_banner")
+        return QString::number(c.boot_banner);
+    if (name == "symlink_path")
+        return c.symlink_path;
+    if (name == "save_path")
+        return o.save_path;
+    if (name == "ignore_syncs")
+        return QString::number(f.ignore_syncs);
+    if (name == "refuse_stub")
+        return QString::number(f.refuse_stub);
+    if (name == "drop_byte_at")
+        return opt(f.drop_byte_at);
+    if (name == "flip_byte_at")
+        return opt(f.flip_byte_at);
+    if (name == "corrupt_read_offset")
+        return opt(f.corrupt_read_offset);
+    if (name == "silent_after")
+        return opt(f.silent_after);
+    if (name == "hangup_after")
+        return opt(f.hangup_after);
+    if (name == "refuse_baud")
+        return opt(f.refuse_baud);
+    if (name == "fail_erase")
+        return QString::number(f.fail_erase);
+    if (name == "fail_write_sector")
+        return opt(f.fail_write_sector);
+    return "no such setting";
 }
 
 QByteArray md5(const QByteArray& d) {
@@ -842,11 +899,96 @@ private slots:
         QVERIFY(!QFileInfo::exists(link)); // the symlink goes with the program
     }
 
+    void command_line_options_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value"); // "error" when the options are refused
+        QTest::newRow("defaults: no faults") << QStringList{} << "drop_byte_at"
+                                             << "unset";
+        QTest::newRow("flash size, M suffix") << QStringList{"--flash-size", "16M"} << "flash_size"
+                                              << "16777216";
+        QTest::newRow("flash size, hex") << QStringList{"--flash-size", "0x200000"} << "flash_size"
+                                         << "2097152";
+        QTest::newRow("flash size 0") << QStringList{"--flash-size", "0"} << "flash_size"
+                                      << "error";
+        QTest::newRow("seed") << QStringList{"--seed", "42"} << "seed"
+                              << "42";
+        QTest::newRow("mac") << QStringList{"--mac", "24:6F:28:7a:d8:84"} << "mac"
+                             << "246f287ad884";
+        QTest::newRow("mac too short") << QStringList{"--mac", "24:6f:28"} << "mac"
+                                       << "error";
+        QTest::newRow("jedec id") << QStringList{"--jedec-id", "1640c8"} << "jedec_id"
+                                  << "1640c8";
+        QTest::newRow("crystal") << QStringList{"--crystal", "26"} << "crystal_mhz"
+                                 << "26";
+        QTest::newRow("chip") << QStringList{"--chip", "ESP32-PICO-D4 (revision v1.0)"}
+                              << "description"
+                              << "ESP32-PICO-D4 (revision v1.0)";
+        QTest::newRow("chip unknown") << QStringList{"--chip", "ESP8266EX"} << "description"
+                                      << "error";
+        QTest::newRow("line rate") << QStringList{"--line-rate"} << "line_rate"
+                                   << "1";
+        QTest::newRow("turnaround") << QStringList{"--turnaround-us", "16000"} << "turnaround"
+                                    << "16000";
+        QTest::newRow("erase time")
+            << QStringList{"--erase-us-per-sector", "500"} << "erase_time_per_sector"
+            << "500";
+        QTest::newRow("legacy stub") << QStringList{"--legacy-stub"} << "legacy_stub"
+                                     << "1";
+        QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
+                                     << "1";
+        QTest::newRow("symlink") << QStringList{"--symlink", "/tmp/esp"} << "symlink_path"
+                                 << "/tmp/esp";
+        QTest::newRow("save") << QStringList{"--save", "out.bin"} << "save_path"
+                              << "out.bin";
+        QTest::newRow("missing flash file")
+            << QStringList{"--flash-file", "/nonexistent/x.bin"} << "flash_size"
+            << "error";
+        QTest::newRow("ignore syncs") << QStringList{"--ignore-syncs", "3"} << "ignore_syncs"
+                                      << "3";
+        QTest::newRow("refuse stub") << QStringList{"--refuse-stub"} << "refuse_stub"
+                                     << "1";
+        QTest::newRow("drop byte") << QStringList{"--drop-byte-at", "1000"} << "drop_byte_at"
+                                   << "1000";
+        QTest::newRow("drop byte, not a number")
+            << QStringList{"--drop-byte-at", "x"} << "drop_byte_at"
+            << "error";
+        QTest::newRow("flip byte") << QStringList{"--flip-byte-at", "7"} << "flip_byte_at"
+                                   << "7";
+        QTest::newRow("corrupt read")
+            << QStringList{"--corrupt-read-offset", "0x1234"} << "corrupt_read_offset"
+            << "4660";
+        QTest::newRow("silent") << QStringList{"--silent-after", "500"} << "silent_after"
+                                << "500";
+        QTest::newRow("hang-up") << QStringList{"--hangup-after", "600"} << "hangup_after"
+                                 << "600";
+        QTest::newRow("refuse baud") << QStringList{"--refuse-baud", "921600"} << "refuse_baud"
+                                     << "921600";
+        QTest::newRow("fail erase") << QStringList{"--fail-erase"} << "fail_erase"
+                                    << "1";
+        QTest::newRow("fail write sector")
+            << QStringList{"--fail-write-sector", "0x10000"} << "fail_write_sector"
+            << "65536";
+    }
+
+    void command_line_options() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        QCommandLineParser parser;
+        add_sim_options(parser);
+        QVERIFY(parser.parse(QStringList{"esp32-sim"} + args));
+        try {
+            const SimProgramOptions o = read_sim_options(parser);
+            QCOMPARE(setting(o, name), value);
+        } catch (const std::invalid_argument& e) {
+            QVERIFY2(value == "error", e.what());
+        }
+    }
+
     void program_rejects_bad_options_data() {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("not a number") << QStringList{"--drop-byte-at", "x"};
-        QTest::newRow("short MAC") << QStringList{"--mac", "24:6f"};
-        QTest::newRow("unknown chip") << QStringList{"--chip", "ESP8266EX"};
+        QTest::newRow("bad value") << QStringList{"--mac", "24:6f"};
         QTest::newRow("unknown option") << QStringList{"--frobnicate"};
     }
 
