@@ -936,13 +936,13 @@ void SerialSession::end_write() {
     }
     // The ROM gets no FLASH_END: it would leave the loader and start the firmware.
     write_.active = false;
-    if (write_.total > 0)
+    if (write_.skipped_blank)
         _verify_written();
 }
 
 void SerialSession::_verify_written() {
-    // The per-block checksums are weak, and blank blocks were not sent at all: the chip's own
-    // digest of the whole range proves what the flash holds now.
+    // Blank blocks were not sent at all, and a run that ended early got no FLASH_END with its
+    // final status: the chip's own digest of the whole range proves what the flash holds now.
     const QByteArray expected = write_md5_.result();
     const QByteArray actual = flash_md5(write_.offset, write_.total);
     if (actual != expected)

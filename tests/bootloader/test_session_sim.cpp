@@ -7,7 +7,9 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
 
@@ -97,6 +99,7 @@ private slots:
     void flash_md5_both_personalities();
     void stub_writes_data();
     void stub_writes();
+    void blank_blocks_after_erase_do_not_cross_the_line_data();
     void blank_blocks_after_erase_do_not_cross_the_line();
     void rom_writes();
     void rom_refuses_whole_chip_erase();
@@ -114,6 +117,7 @@ private slots:
     void failed_erase_and_write_are_reported();
 
     void close_closes_the_shared_port_once();
+    void works_on_a_worker_thread();
     void port_errors_are_actionable();
 };
 
@@ -250,10 +254,21 @@ void TestSessionSim::stub_writes() {
     QVERIFY(s->flash() == expected);
 }
 
+void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line_data() {
+    QTest::addColumn<bool>("legacy");
+    QTest::newRow("new stub") << false;
+    QTest::newRow("legacy stub") << true;
+}
+
 void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() {
-    // A typical restore: firmware at the start, the rest of the image erased.
-    const auto s = start_sim(seeded());
+    QFETCH(bool, legacy);
+    // A typical restore: firmware at the start, a blank gap, more data, the rest erased.
+    sim::SimConfig c = seeded();
+    c.legacy_stub = legacy;
+    const auto s = start_sim(c);
     QByteArray image = noise(96 * 1024, 3);
+    image.append(QByteArray(8192, '\xFF'));
+    image.append(noise(4096 * 3, 4));
     image.append(QByteArray(4 * MiB - image.size(), '\xFF'));
     auto stub = open_stub(*s);
     stub->erase_all();
@@ -438,6 +453,28 @@ void TestSessionSim::close_closes_the_shared_port_once() {
     // The port is free again for the next session.
     auto next = open(*s);
     QVERIFY(next->is_open());
+}
+
+void TestSessionSim::works_on_a_worker_thread() {
+    // The core runs sessions on worker threads; the port must live there without warnings.
+    QTest::failOnWarning(QRegularExpression(".*"));
+    const auto s = start_sim(seeded());
+    const QByteArray expected = s->flash().left(64 * 1024);
+    QByteArray got;
+    QString error;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        try {
+            auto stub = open(*s)->start_stub();
+            got = sweep(*stub, 0, 64 * 1024);
+            stub->close();
+        } catch (const BootloaderError& e) {
+            error = e.text();
+        }
+    }));
+    worker->start();
+    QVERIFY(worker->wait(60000));
+    QCOMPARE(error, QString());
+    QVERIFY(got == expected);
 }
 
 void TestSessionSim::port_errors_are_actionable() {
