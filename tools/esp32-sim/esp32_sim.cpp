@@ -113,6 +113,9 @@ struct Esp32Simulator::Impl {
     Clock::time_point rx_due;
     Clock::time_point rx_free;
     bool rx_continuous = false;
+    // When the last reply's final bytes were due, and how late this thread handed them over.
+    Clock::time_point last_reply_due;
+    Nanos last_reply_lateness{0};
     std::deque<std::pair<QByteArray, Clock::time_point>> frames;
     Clock::time_point busy_until;
     std::int64_t wire_pos = 0;
@@ -203,6 +206,7 @@ void Esp32Simulator::Impl::board_reset() {
     outbuf.clear();
     rx_chunk.clear();
     frames.clear();
+    tx_free = rx_free = busy_until = Clock::now();
     // What the old session left on the line dies with it.
     char sink[4096];
     while (::read(master, sink, sizeof sink) > 0) {
@@ -270,8 +274,13 @@ void Esp32Simulator::Impl::read_input(Clock::time_point now) {
         }
     }
     // Bytes already waiting when the previous chunk landed were on the line behind it; bytes
-    // that woke us started now.
-    const Clock::time_point base = rx_continuous ? rx_free : std::max(rx_free, now);
+    // that woke us started now - less the time this thread was late with the last bytes of
+    // the reply the host was answering: that delay is the simulator's, not the host's.
+    Clock::time_point base = rx_free;
+    if (!rx_continuous) {
+        base = std::max({rx_free, now - last_reply_lateness, std::min(now, last_reply_due)});
+        last_reply_lateness = Nanos(0);
+    }
     rx_free = base + byte_time() * n;
     rx_chunk = data;
     rx_due = rx_free;
@@ -409,6 +418,8 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
             return;
         }
         tx_free = tx_start + bt * item.wire.size();
+        last_reply_due = tx_free;
+        last_reply_lateness = std::max(Nanos(0), std::chrono::duration_cast<Nanos>(now - tx_free));
         if (item.line_baud_after) {
             line_baud = *item.line_baud_after; // the switch happens once the reply is out
         }
