@@ -281,6 +281,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("a write fails") << "write";
         QTest::newRow("the erase fails") << "erase";
+        QTest::newRow("stub refused: the ROM has no whole-chip erase") << "stub";
     }
     void restore_device_faults() {
         QFETCH(QString, fault);
@@ -292,8 +293,10 @@ private slots:
         SimFaults faults;
         if (fault == "write") {
             faults.fail_write_sector = 0x8000;
-        } else {
+        } else if (fault == "erase") {
             faults.fail_erase = true;
+        } else {
+            faults.refuse_stub = true;
         }
         sim->set_faults(faults);
         Timeline timeline;
@@ -302,6 +305,9 @@ private slots:
         QVERIFY2(timeline.events.last().startsWith("0/0 Restore failed: "),
                  qPrintable(timeline.events.last()));
         QVERIFY(!timeline.events.join('\n').contains("Restore complete!"));
+        if (fault == "stub") {
+            QVERIFY(sim->flash() == read_all(backup.backup_path));
+        }
     }
 };
 
