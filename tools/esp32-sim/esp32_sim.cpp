@@ -440,10 +440,13 @@ Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
         if (!tx_started) {
             next = std::min(next, std::max(txq.front().not_before, tx_free));
         } else {
-            // Wake when about two milliseconds' worth of bytes (at least a few) is due.
+            // Bytes go out in slices of about two milliseconds, the first one small so that
+            // a reply starts arriving right after its turnaround, as from a USB bridge.
             const Nanos bt = byte_time();
-            const std::int64_t step =
-                bt.count() == 0 ? 1 : std::max<std::int64_t>(16, Nanos(2'000'000) / bt);
+            const std::int64_t step = bt.count() == 0 ? 1
+                                      : tx_done == 0
+                                          ? 16
+                                          : std::max<std::int64_t>(16, Nanos(2'000'000) / bt);
             const std::int64_t target =
                 std::min<std::int64_t>(txq.front().wire.size(), tx_done + step);
             next = std::min(next, tx_start + bt * target);
