@@ -1,0 +1,258 @@
+// Full backups and restores of a simulated flash through the core and the bootloader client,
+// with the simulator's line-rate emulation on. Prints, per case and operation: wall time, the
+// line-rate limit for the bytes that had to move, efficiency = limit / wall, the rate the
+// transfer used, the tool's CPU time and the process's peak memory. Measures; asserts nothing.
+
+#include "bootloader/bootloader_session.h"
+#include "core/backup_manager.h"
+
+#include "esp32_sim.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <QProcess>
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+using namespace orvanta;
+
+namespace {
+
+struct Case {
+    QString name;
+    int turnaround_us;
+    bool keep_baud; // the raise to 921600 is refused: the transfer runs at 115200
+    bool rom_only;  // the stub is refused: the ROM's own commands do the work
+};
+
+double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+QByteArray noise(qsizetype size, quint32 seed) {
+    QByteArray out(size, '\0');
+    QRandomGenerator g(seed);
+    for (auto& c : out)
+        c = char(g.bounded(256));
+    return out;
+}
+
+struct Run {
+    bool ok = false;
+    QString error;
+    double wall = 0;        // the whole operation
+    double phase_wall = 0;  // the transfer phase (reads or writes) alone
+    double cpu = 0;         // the calling thread: core + client
+    std::uint32_t rate = 0; // the line rate during the transfer
+    qint64 sent_bytes = 0;  // host -> chip during the operation
+};
+
+// Times one core operation; the transfer phase runs from the first report whose text starts
+// with `phase` to the last one.
+template <typename F>
+Run measure(sim::Esp32Simulator& simulator, const QString& phase, F&& operation) {
+    Run run;
+    std::optional<qint64> phase_start;
+    qint64 phase_end = 0;
+    QElapsedTimer timer;
+    const auto before = simulator.stats();
+    const double cpu0 = thread_cpu_seconds();
+    timer.start();
+    const ProgressCallback progress = [&](qint64 done, qint64 total, const QString& message) {
+        if (message.startsWith(phase) && total > 0) {
+            if (!phase_start) {
+                phase_start = timer.nsecsElapsed();
+                run.rate = simulator.stats().baud;
+            }
+            if (done == total)
+                phase_end = timer.nsecsElapsed();
+        }
+        if (total == 0 && (message.contains("failed") || message.startsWith("Error")))
+            run.error = message;
+    };
+    run.ok = operation(progress);
+    run.wall = double(timer.nsecsElapsed()) / 1e9;
+    run.cpu = thread_cpu_seconds() - cpu0;
+    if (phase_start)
+        run.phase_wall = double(phase_end - *phase_start) / 1e9;
+    run.sent_bytes = simulator.stats().bytes_from_host - before.bytes_from_host;
+    return run;
+}
+
+void print_row(const char* what, const Run& r, qint64 moved_bytes) {
+    if (!r.ok) {
+        std::printf("  %-22s FAILED after %.1f s: %s\n", what, r.wall,
+                    qPrintable(r.error.left(160)));
+        return;
+    }
+    const double limit = r.rate ? double(moved_bytes) * 10.0 / r.rate : 0;
+    const double wall =
+        r.phase_wall > 0 && QByteArray(what).contains("phase") ? r.phase_wall : r.wall;
+    std::printf("  %-22s wall %7.2f s  limit %7.2f s  efficiency %.3f  rate %6u  "
+                "CPU %5.2f s (%4.1f%%)\n",
+                what, wall, limit, limit / wall, r.rate, r.cpu, 100.0 * r.cpu / r.wall);
+}
+
+// Backs up a simulated 4 MiB flash with the command-line tool in its own process and reports
+// that process's peak resident memory.
+int cli_peak_rss(const QString& work_dir) {
+    QProcess simulator;
+    simulator.start(QStringLiteral(ORVANTA_SIM_PROGRAM), {"--seed", "3"});
+    if (!simulator.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "the simulator program did not start\n");
+        return 1;
+    }
+    const QByteArray port = simulator.readLine().trimmed();
+    const QByteArray out = (work_dir + "/cli").toLocal8Bit();
+    QDir().mkpath(QString::fromLocal8Bit(out));
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char* cli = ORVANTA_CLI_PROGRAM;
+        execl(cli, cli, "backup", "--port", port.constData(), "--output", out.constData(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    std::printf("\nCLI backup of a 4 MiB flash (no line-rate emulation): exit %d, %.1f s, "
+                "CPU %.2f s, peak RSS %ld KiB\n",
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(timer.nsecsElapsed()) / 1e9,
+                double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                usage.ru_maxrss);
+    simulator.terminate();
+    simulator.waitForFinished(5000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser p;
+    p.setApplicationDescription("Backup and restore through the simulated chip at line rate");
+    p.addHelpOption();
+    p.addOption({"size-mib", "Flash size in MiB (default 4).", "n", "4"});
+    p.addOption({"firmware-kib", "Data part of the typical image (default 1536).", "kib", "1536"});
+    p.addOption({"case",
+                 "fast (921600, 1 ms), ftdi (921600, 16 ms), slow (115200), rom; "
+                 "repeatable (default: fast and ftdi).",
+                 "name"});
+    p.addOption({"skip-full-restore", "Leave out the restore that writes every block."});
+    p.addOption({"cli", "Measure the command-line tool's peak memory during a backup instead."});
+    p.process(app);
+    QTemporaryDir work;
+    if (p.isSet("cli"))
+        return cli_peak_rss(work.path());
+
+    const std::uint32_t size = p.value("size-mib").toUInt() * 1024 * 1024;
+    const std::uint32_t firmware =
+        std::min<std::uint32_t>(size, p.value("firmware-kib").toUInt() * 1024);
+    QStringList names = p.values("case");
+    if (names.isEmpty())
+        names = {"fast", "ftdi"};
+    const QList<Case> all = {{"fast", 1000, false, false},
+                             {"ftdi", 16000, false, false},
+                             {"slow", 1000, true, false},
+                             {"rom", 1000, false, true}};
+
+    std::printf("flash %u bytes; typical image = %u bytes of data, the rest erased\n", size,
+                firmware);
+    for (const auto& c : all) {
+        if (!names.contains(c.name))
+            continue;
+        sim::SimConfig config;
+        config.flash_size = size;
+        config.seed = 7;
+        config.line_rate = true;
+        config.turnaround = std::chrono::microseconds(c.turnaround_us);
+        if (c.keep_baud)
+            config.faults.refuse_baud = 921600;
+        config.faults.refuse_stub = c.rom_only;
+        sim::Esp32Simulator simulator(config);
+        simulator.start();
+        const QString port = simulator.port_path();
+        const QByteArray original = simulator.flash();
+
+        BackupManager manager(work.filePath(c.name));
+        QVariantMap chip_info{{"mac_address", "24:0a:c4:12:34:56"},
+                              {"flash_size", qint64(size)},
+                              {"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                              {"crystal_freq", 40}};
+        std::printf("\ncase %s: turnaround %.1f ms%s%s\n", qPrintable(c.name),
+                    c.turnaround_us / 1000.0, c.keep_baud ? ", baud raise refused" : "",
+                    c.rom_only ? ", stub refused (ROM only)" : "");
+
+        BackupResult backup;
+        const Run b = measure(simulator, "Reading flash", [&](const ProgressCallback& progress) {
+            backup = manager.backup_flash(port, chip_info, progress);
+            if (!backup.success)
+                return false;
+            QFile f(backup.backup_path);
+            return f.open(QIODevice::ReadOnly) && f.readAll() == original;
+        });
+        print_row("backup (whole)", b, size);
+        print_row("backup read phase", b, size);
+
+        if (backup.success && !p.isSet("skip-full-restore")) {
+            const Run r = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
+                return manager.restore_flash(port, backup.backup_path, chip_info, progress) &&
+                       simulator.flash() == original;
+            });
+            print_row("restore (whole)", r, size);
+            print_row("restore write phase", r, size);
+        }
+
+        // A typical image: firmware at the start, the rest erased. Written as its own backup
+        // set so that the restore's checks pass.
+        QByteArray image = noise(firmware, 11);
+        image.append(QByteArray(qsizetype(size - firmware), '\xFF'));
+        const QString set = work.filePath(c.name + "-typical");
+        QDir().mkpath(set);
+        const QString image_path = set + "/firmware_full.bin";
+        {
+            QFile f(image_path);
+            f.open(QIODevice::WriteOnly);
+            f.write(image);
+        }
+        manager._create_backup_info(
+            set + "/backup_info.txt", chip_info, image_path, image.size(),
+            QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()),
+            port);
+        const Run t = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
+            return manager.restore_flash(port, image_path, chip_info, progress) &&
+                   simulator.flash() == image;
+        });
+        // Only the firmware part had to cross the line.
+        print_row("typical restore", t, firmware);
+        if (t.ok)
+            std::printf("  %-22s %lld bytes sent for a %u-byte image\n", "", t.sent_bytes, size);
+    }
+    std::printf("\npeak RSS of this process (simulator included): %ld KiB\n", peak_rss_kib());
+    return 0;
+}
