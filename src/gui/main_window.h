@@ -1,0 +1,168 @@
+#pragma once
+// The application's single window: device selection, backup and restore controls, the progress
+// display and the help box. Everything here runs on the UI thread except the bodies of the three
+// worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
+// they post closures carrying copied values, run by the UI thread in posting order. Closing the
+// window while a worker runs is safe: the worker keeps the shared state alive and its posts are
+// dropped once the window is gone.
+
+#include "core/backup_manager.h"
+#include "core/device_manager.h"
+#include "gui/observable.h"
+#include "gui/prompts.h"
+#include "gui/shared_field.h"
+
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace orvanta {
+
+class UiPoster;
+
+// Top-left corner that centres a window of `window` size on a screen of `screen` size: each half
+// is rounded down before subtracting, and the result may be negative on a small screen.
+QPoint centred_window_position(QSize screen, QSize window);
+
+// Opens `folder` in the desktop's file manager: the default folder action on Windows, `open` on
+// macOS, `xdg-open` elsewhere, started directly with the folder as its only argument and waited
+// for. The tool's exit status is ignored; a tool that cannot be started throws.
+void open_folder_in_file_manager(const QString& folder);
+// Runs `program` with `folder` as its one argument, without a shell, and waits for it. Throws
+// when the program cannot be started.
+void run_folder_tool(const QString& program, const QString& folder);
+
+using FolderOpener = std::function<void(const QString& folder)>;
+
+// What the window is built from. Every member left empty means the real product's choice.
+struct MainWindowOptions {
+    std::shared_ptr<Prompts> prompts;   // QtPrompts
+    SessionFactory session_factory;     // open_session
+    PortEnumerator port_enumerator;     // enumerate_serial_ports
+    std::optional<QString> backup_root; // ~/Documents/OrvantaBackups
+    FolderOpener open_folder;           // open_folder_in_file_manager
+};
+
+class MainWindow {
+public:
+    static inline const QString APP_NAME = QStringLiteral("Orvanta Firmware Backup Tool");
+    static inline const QString APP_VERSION = QStringLiteral("1.1.0");
+    static constexpr int WINDOW_WIDTH = 600;
+    static constexpr int WINDOW_HEIGHT = 800;
+
+    // The two named widget styles; widgets carry the name in the dynamic property STYLE_PROPERTY
+    // and the window's style sheet defines them.
+    static inline const QString PROGRESS_STYLE = QStringLiteral("green.Horizontal.TProgressbar");
+    static inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
+    static constexpr const char* STYLE_PROPERTY = "styleName";
+
+    static inline const QString NO_DEVICES = QStringLiteral("No devices found");
+    static inline const QString NO_FILE = QStringLiteral("No file selected");
+
+    // Needs a QApplication; throws WindowInitError without one. Errors while the core objects
+    // are created (an uncreatable backup root) propagate unchanged.
+    explicit MainWindow(MainWindowOptions options = {});
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Centres the window, shows it and runs the event loop until the window is closed.
+    void run();
+    void show_help();
+
+    // Device selection.
+    void refresh_ports();
+    void on_port_selected();
+    // Backup controls.
+    void browse_backup_dir();
+    void start_backup();
+    void open_backup_folder();
+    // Restore controls.
+    void browse_restore_file();
+    void start_restore();
+    void _update_restore_btn_state();
+
+    // Whether any reader, backup or restore worker has not finished yet (any thread).
+    bool has_running_workers() const;
+
+    // --- Fields. `root` owns every widget.
+    std::unique_ptr<QWidget> root;
+    std::shared_ptr<DeviceManager> device_manager;
+    std::shared_ptr<BackupManager> backup_manager;
+
+    // Shared with the workers; each is read and written as a whole.
+    SharedField<std::optional<QString>> selected_port;
+    SharedField<std::optional<QVariantMap>> chip_info;
+    SharedField<bool> is_backing_up{false};
+    SharedField<bool> is_restoring{false};
+
+    // Displayed values (UI thread only).
+    Observable<QString> port_var;
+    Observable<QString> status_var{QStringLiteral("No device connected")};
+    Observable<QString> backup_dir_var;
+    Observable<double> progress_var{0.0};
+    Observable<QString> progress_text_var{QStringLiteral("Ready")};
+    Observable<QString> restore_file_var{NO_FILE};
+
+    // Widgets the behaviour acts on, in creation order, then the remaining controls.
+    QComboBox* port_combo = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QPushButton* backup_btn = nullptr;
+    QLabel* progress_percent_label = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_label = nullptr;
+    QPushButton* restore_btn = nullptr;
+    QPushButton* browse_backup_btn = nullptr;
+    QPushButton* browse_restore_btn = nullptr;
+    QPushButton* open_folder_btn = nullptr;
+    QPushButton* help_btn = nullptr;
+
+private:
+    enum class Operation { None, Backup, Restore };
+
+    void _setup_ui();
+    // Sets the enabled state of every control from the window's state; the only place that
+    // enables or disables a control.
+    void _apply_control_states();
+
+    // What a worker may use: copies of the shared fields and core objects, and the poster. The
+    // window pointer is used only inside posted closures, which never run once it is gone.
+    struct WorkerContext;
+    WorkerContext _worker_context() const;
+    // Runs `body` on a new detached thread, counted in has_running_workers.
+    void _start_worker(std::function<void(const WorkerContext&)> body);
+    // Worker bodies (worker threads).
+    static void _read_device_info(const WorkerContext& context);
+    static void _perform_backup(const WorkerContext& context);
+    static void _perform_restore(const WorkerContext& context, const QString& restore_file);
+    // The progress handler of backup and restore: posts bar, percentage and text.
+    static ProgressCallback _progress_handler(const WorkerContext& context);
+    // Runs a handler; an exception is written to standard error and the window goes on.
+    static void _guarded(const char* name, const std::function<void()>& handler);
+
+    std::shared_ptr<Prompts> prompts;
+    FolderOpener open_folder;
+    std::shared_ptr<UiPoster> poster;
+    std::shared_ptr<std::atomic<int>> running_workers;
+
+    // UI-thread view of what the controls may offer.
+    bool backup_ready = false;  // a device has been read: "Start Backup" may be offered
+    bool restore_ready = false; // _update_restore_btn_state's verdict
+    int reads_running = 0;      // device-information readers not yet ended
+    Operation operation = Operation::None;
+};
+
+} // namespace orvanta

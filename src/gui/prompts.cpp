@@ -1,0 +1,54 @@
+#include "gui/prompts.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace orvanta {
+
+void QtPrompts::show_info(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::information(parent, title, text);
+}
+
+void QtPrompts::show_warning(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::warning(parent, title, text);
+}
+
+void QtPrompts::show_error(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::critical(parent, title, text);
+}
+
+bool QtPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title,
+                                                const QString& start_dir) {
+    const QString folder = QFileDialog::getExistingDirectory(parent, title, start_dir);
+    if (folder.isEmpty())
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<QString> QtPrompts::choose_file(QWidget* parent, const QString& title,
+                                              const QString& start_dir,
+                                              const QList<FileFilter>& filters) {
+    const QString file =
+        QFileDialog::getOpenFileName(parent, title, start_dir, qt_file_filter(filters));
+    if (file.isEmpty())
+        return std::nullopt;
+    return file;
+}
+
+QString qt_file_filter(const QList<FileFilter>& filters) {
+    QStringList parts;
+    for (const FileFilter& filter : filters) {
+        const QString pattern =
+            filter.pattern == QLatin1String("*.*") ? QStringLiteral("*") : filter.pattern;
+        parts << QStringLiteral("%1 (%2)").arg(filter.name, pattern);
+    }
+    return parts.join(QStringLiteral(";;"));
+}
+
+} // namespace orvanta

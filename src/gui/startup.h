@@ -1,0 +1,58 @@
+#pragma once
+// Start-up of the window program: the graphical-session check, the console reports and the
+// entry sequence shared by orvanta-backup and the demo.
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace orvanta {
+
+class MainWindow;
+
+enum class DesktopPlatform { MacOS, Linux, Other };
+
+// The platform this program was built for.
+DesktopPlatform current_platform();
+
+// True when a graphical session is believed to be available. Linux: DISPLAY is set (an empty
+// value counts). macOS: the System Events probe below. Everything else: true.
+bool check_display_environment();
+bool check_display_environment_for(DesktopPlatform platform);
+
+// Runs `program -e 'tell application "System Events" to return true'` with its output
+// discarded. False only when the tool ran to its end with a non-zero status; true when it
+// exited 0, could not be started, crashed or outlived `limit` (it is killed then).
+bool probe_macos_session(const QString& program = QStringLiteral("osascript"),
+                         std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// The console report when no graphical session is found, with the platform's hints.
+QString no_display_report(DesktopPlatform platform);
+
+// The fatal-error report, in two parts: the part before the error's details (which go to
+// standard error) and the part after them.
+QString fatal_error_head(const QString& error_text);
+QString fatal_error_tail();
+
+// The text of the error raised when the root window cannot be created.
+QString window_init_error_text(const QString& underlying);
+
+// Raised when the window toolkit cannot create the root window.
+class WindowInitError : public std::runtime_error {
+public:
+    explicit WindowInitError(const QString& underlying)
+        : std::runtime_error(window_init_error_text(underlying).toStdString()) {}
+};
+
+// The whole entry sequence: the display check with its report (status 1), the application, the
+// window made by `make_window` run until it is closed (status 0), Ctrl-C at the console
+// ("Application terminated by user.", status 0), and the fatal-error report for anything else,
+// including Qt ending the process through qFatal while it connects to the display (status 1).
+// Command-line arguments are not interpreted. Returns the exit status, or ends the process.
+int run_window_program(int argc, char** argv,
+                       const std::function<std::unique_ptr<MainWindow>()>& make_window);
+
+} // namespace orvanta

@@ -1,0 +1,141 @@
+// Start-up pieces that need no window: the session probes and the exact console reports.
+
+#include "gui/prompts.h"
+#include "gui/startup.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+
+namespace {
+
+const QString RULE = QString(60, QLatin1Char('='));
+
+// A stand-in for osascript: a shell script with the given body.
+QString write_script(const QTemporaryDir& dir, const QString& name, const QByteArray& body) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void macos_probe_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("exits 0") << QByteArray("exit 0") << true;
+        QTest::newRow("exits 1: no session") << QByteArray("exit 1") << false;
+        QTest::newRow("exits 255") << QByteArray("exit 255") << false;
+        QTest::newRow("crashes") << QByteArray("kill -SEGV $$") << false;
+        QTest::newRow("hangs past the limit") << QByteArray("exec sleep 30") << true;
+        QTest::newRow("talks, then exits 0")
+            << QByteArray("echo true; echo oops >&2; exit 0") << true;
+    }
+    void macos_probe() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, expected);
+        QTemporaryDir dir;
+        const QString tool = write_script(dir, QStringLiteral("osascript"), body);
+        QCOMPARE(probe_macos_session(tool, std::chrono::milliseconds(300)), expected);
+    }
+
+    void macos_probe_passes_its_script_as_two_arguments() {
+        QTemporaryDir dir;
+        const QString record = dir.filePath(QStringLiteral("args"));
+        const QString tool = write_script(dir, QStringLiteral("osascript"),
+                                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                              record.toUtf8() + "'; done");
+        QVERIFY(probe_macos_session(tool));
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()),
+                 QStringLiteral("-e\ntell application \"System Events\" to return true\n"));
+    }
+
+    void macos_probe_without_the_tool_passes() {
+        QVERIFY(probe_macos_session(QStringLiteral("/nonexistent/osascript")));
+    }
+
+    void linux_looks_only_at_display() {
+        const QByteArray saved = qgetenv("DISPLAY");
+        const bool had = qEnvironmentVariableIsSet("DISPLAY");
+        qunsetenv("DISPLAY");
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        QVERIFY(!check_display_environment_for(DesktopPlatform::Linux));
+        qputenv("DISPLAY", "");
+        QVERIFY(check_display_environment_for(DesktopPlatform::Linux));
+        qputenv("DISPLAY", ":97");
+        QVERIFY(check_display_environment_for(DesktopPlatform::Linux));
+        qunsetenv("DISPLAY");
+        QVERIFY(check_display_environment_for(DesktopPlatform::Other));
+        qunsetenv("WAYLAND_DISPLAY");
+        if (had)
+            qputenv("DISPLAY", saved);
+    }
+
+    void no_display_report_data() {
+        QTest::addColumn<DesktopPlatform>("platform");
+        QTest::addColumn<QString>("hints");
+        QTest::newRow("linux") << DesktopPlatform::Linux
+                               << QStringLiteral("On Linux:\n"
+                                                 "  - Set DISPLAY environment variable\n"
+                                                 "  - Run from a desktop session (not SSH)\n");
+        QTest::newRow("macos") << DesktopPlatform::MacOS
+                               << QStringLiteral("On macOS:\n"
+                                                 "  - Run from the desktop, not SSH\n"
+                                                 "  - Ensure you're logged in to a GUI session\n");
+        QTest::newRow("other") << DesktopPlatform::Other << QString();
+    }
+    void no_display_report() {
+        QFETCH(DesktopPlatform, platform);
+        QFETCH(QString, hints);
+        QCOMPARE(orvanta::no_display_report(platform),
+                 RULE + "\nERROR: No graphical environment detected\n" + RULE +
+                     "\n\nThis application requires a graphical desktop environment.\n\n" + hints +
+                     "\n");
+    }
+
+    void fatal_report_blocks() {
+        QCOMPARE(fatal_error_head(QStringLiteral("line one\nline two")),
+                 RULE + "\nFATAL ERROR\n" + RULE + "\n\nline one\nline two\n\n");
+        const QStringList tail = fatal_error_tail().split(QLatin1Char('\n'));
+        // empty, rule, TROUBLESHOOTING, rule, empty, heading, three hints, two empty lines.
+        QCOMPARE(tail.size(), 12);
+        QCOMPARE(tail.mid(0, 5), (QStringList{"", RULE, "TROUBLESHOOTING", RULE, ""}));
+        QVERIFY(!tail[5].isEmpty());
+        QCOMPARE(tail[6], QStringLiteral("  1. Ensure you're running from the desktop (not SSH)"));
+        QVERIFY(tail[7].startsWith(QStringLiteral("  2. ")));
+        QCOMPARE(tail[8], QStringLiteral("  3. Check system logs for detailed errors"));
+        QCOMPARE(tail.mid(9), (QStringList{"", "", ""}));
+    }
+
+    void window_init_error_names_qt() {
+        QCOMPARE(window_init_error_text(QStringLiteral("could not connect to display :97")),
+                 QStringLiteral("Failed to initialize Qt window: could not connect to display :97\n"
+                                "This usually means:\n"
+                                "  - No graphical environment available\n"
+                                "  - Running via SSH without X11 forwarding\n"
+                                "  - Display permissions issue\n"
+                                "Please run from desktop environment."));
+    }
+
+    void file_filters_offer_every_file_under_all_files() {
+        QCOMPARE(qt_file_filter({{QStringLiteral("Firmware Binary"), QStringLiteral("*.bin")},
+                                 {QStringLiteral("All Files"), QStringLiteral("*.*")}}),
+                 QStringLiteral("Firmware Binary (*.bin);;All Files (*)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
