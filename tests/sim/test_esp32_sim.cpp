@@ -301,6 +301,22 @@ private slots:
             << "legacy"
             << QStringList{"C0 00 D1 08 00 00 00 00 00 00 08 00 00 00 10 00 00 C0 => C0 01 D1 02 "
                            "00 00 00 00 00 32 00 C0"};
+        QTest::newRow("legacy stub: FLASH_BEGIN(0,0) + FLASH_END(0) reboots into the ROM")
+            << "legacy"
+            << QStringList{"C0 00 02 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 02 00 00 00 00 00 00 00 C0",
+                           "C0 00 04 04 00 00 00 00 00 00 00 00 00 C0 => C0 01 04 02 00 00 00 00 "
+                           "00 00 00 C0",
+                           "C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 04 00 83 1D F0 "
+                           "00 00 00 00 00 C0"};
+        QTest::newRow("new stub: FLASH_END(0) does not reboot")
+            << "stub"
+            << QStringList{"C0 00 02 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 02 00 00 00 00 00 00 00 C0",
+                           "C0 00 04 04 00 00 00 00 00 00 00 00 00 C0 => C0 01 04 02 00 00 00 00 "
+                           "00 00 00 C0",
+                           "C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => C0 01 0A 02 00 83 1D F0 "
+                           "00 00 00 C0"};
         QTest::newRow("stub FLASH_DATA without FLASH_BEGIN: C6")
             << "stub"
             << QStringList{"C0 00 03 14 00 EF 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
@@ -539,34 +555,56 @@ private slots:
 
     // ---- registers -----------------------------------------------------------------------------
 
-    void jedec_id_through_spi_registers_data() {
+    void spi_commands_through_registers_data() {
         QTest::addColumn<std::uint32_t>("flash_size");
         QTest::addColumn<std::uint32_t>("jedec");
+        QTest::addColumn<std::uint32_t>("user");
+        QTest::addColumn<std::uint32_t>("user1");
+        QTest::addColumn<std::uint32_t>("user2");
+        QTest::addColumn<std::uint32_t>("addr");
+        QTest::addColumn<std::uint32_t>("miso_dlen");
         QTest::addColumn<std::uint32_t>("expected");
-        QTest::newRow("4 MiB, default Winbond id") << 4u * 1024 * 1024 << 0u << 0x001640EFu;
-        QTest::newRow("16 MiB, default Winbond id") << 16u * 1024 * 1024 << 0u << 0x001840EFu;
-        QTest::newRow("configured GigaDevice id") << 4u * 1024 * 1024 << 0x001640C8u << 0x001640C8u;
+        const std::uint32_t mib = 1024 * 1024;
+        // RDID as the reference's sequence (7.5) does it: COMMAND | MISO, 24 bits in.
+        QTest::newRow("RDID, 4 MiB, default Winbond id")
+            << 4 * mib << 0u << 0x90000000u << 0u << 0x7000009Fu << 0u << 23u << 0x001640EFu;
+        QTest::newRow("RDID, 16 MiB, default Winbond id")
+            << 16 * mib << 0u << 0x90000000u << 0u << 0x7000009Fu << 0u << 23u << 0x001840EFu;
+        QTest::newRow("RDID, configured GigaDevice id")
+            << 4 * mib << 0x001640C8u << 0x90000000u << 0u << 0x7000009Fu << 0u << 23u
+            << 0x001640C8u;
+        // SFDP: 24-bit address (left-aligned on the ESP32), 8 dummy cycles, 32 bits in.
+        QTest::newRow("SFDP signature") << 4 * mib << 0u << 0xF0000000u << 0x5C000007u
+                                        << 0x7000005Au << 0u << 31u << 0x50444653u;
+        QTest::newRow("RDSR: status 0")
+            << 4 * mib << 0u << 0x90000000u << 0u << 0x70000005u << 0u << 7u << 0u;
     }
 
-    void jedec_id_through_spi_registers() {
+    void spi_commands_through_registers() {
         QFETCH(std::uint32_t, flash_size);
         QFETCH(std::uint32_t, jedec);
+        QFETCH(std::uint32_t, user);
+        QFETCH(std::uint32_t, user1);
+        QFETCH(std::uint32_t, user2);
+        QFETCH(std::uint32_t, addr);
+        QFETCH(std::uint32_t, miso_dlen);
         QFETCH(std::uint32_t, expected);
         SimConfig config;
         config.flash_size = flash_size;
         config.jedec_id = jedec;
         _start(config);
-        // The RDID sequence of the reference (7.5), register by register.
         auto write = [&](std::uint32_t a, std::uint32_t v) {
             return rom_status(ask(port_, request(OP_WRITE_REG, u32s({a, v, 0xFFFFFFFF, 0})))) ==
                    hex("00 00 00 00");
         };
-        QVERIFY(write(0x3FF4202C, 23));
-        QVERIFY(write(0x3FF4201C, 0x90000000));
-        QVERIFY(write(0x3FF42024, 0x7000009F));
+        QVERIFY(write(0x3FF4202C, miso_dlen));
+        QVERIFY(write(0x3FF4201C, user));
+        QVERIFY(write(0x3FF42020, user1));
+        QVERIFY(write(0x3FF42024, user2));
+        QVERIFY(write(0x3FF42004, addr));
         QVERIFY(write(0x3FF42080, 0));
-        QVERIFY(write(0x3FF42000, 0x00040000));
-        QCOMPARE(read_reg(port_, 0x3FF42000) & 0x40000, 0u);
+        QVERIFY(write(0x3FF42000, 0x00040000));              // CMD.USR: run it
+        QCOMPARE(read_reg(port_, 0x3FF42000) & 0x40000, 0u); // done at once
         QCOMPARE(read_reg(port_, 0x3FF42080), expected);
     }
 
@@ -639,6 +677,17 @@ private slots:
         port_.send(hex(SYNC_WIRE));
         QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
         QCOMPARE(sim_->stats().baud, 230400u);
+    }
+
+    void boot_banner_on_open_then_sync() {
+        SimConfig config;
+        config.boot_banner = true;
+        _start(config);
+        const QByteArray banner = port_.read(1, 2000ms, 100ms);
+        QVERIFY(banner.contains("waiting for download"));
+        QVERIFY(banner.contains("boot:0x3 (DOWNLOAD_BOOT"));
+        port_.send(hex(SYNC_WIRE));
+        QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
     }
 
     void closing_the_port_resets_the_board() {
