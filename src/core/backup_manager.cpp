@@ -313,6 +313,16 @@ std::optional<QString> BackupManager::check_restore_image(const QString& backup_
     }
 }
 
+void BackupManager::_check_same_device(BootloaderSession& session, const QString& port,
+                                       const QString& expected_mac) {
+    const QString actual = QString::fromLatin1(session.read_factory_mac().toHex(':'));
+    if (normalise_mac(actual) != normalise_mac(expected_mac)) {
+        throw CoreError(QStringLiteral("The device on %1 is not the one that was read: its MAC "
+                                       "address is %2, not %3. Read the device again and retry.")
+                            .arg(port, actual, expected_mac));
+    }
+}
+
 std::pair<bool, std::optional<QString>>
 BackupManager::verify_device_mac(const QString& backup_dir, const QString& device_mac) const {
     return match_mac(read_backup_info(backup_dir), device_mac);
@@ -409,6 +419,11 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
 
         report(0, fs, QStringLiteral("Initializing connection..."));
         session->resync();
+        // The set is named after and bound to the MAC in the device facts: they must describe
+        // the chip that is actually on the port (a board may have been swapped since the read).
+        if (chip_info.contains(QStringLiteral("mac_address"))) {
+            _check_same_device(*session.get(), port, mac);
+        }
 
         try {
             report(0, fs, QStringLiteral("Uploading flash reader stub..."));
@@ -546,6 +561,11 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }
         session->resync();
+        // The MAC check above used the caller's facts; the chip on the port must be that device.
+        if (!skip_mac_check) {
+            _check_same_device(*session.get(), port,
+                               chip_info.value(QStringLiteral("mac_address")).toString());
+        }
 
         try {
             report(0, fs, QStringLiteral("Uploading flash writer stub..."));

@@ -80,6 +80,10 @@ public:
     using PauseFunction = std::function<void(std::chrono::milliseconds)>;
     void set_pause_function(PauseFunction pause) { pause_ = std::move(pause); }
 
+    // Throws CoreError unless the chip behind `session` has `expected_mac`.
+    static void _check_same_device(BootloaderSession& session, const QString& port,
+                                   const QString& expected_mac);
+
 private:
     SessionFactory session_factory_;
     PauseFunction pause_;

@@ -76,8 +76,8 @@ private slots:
                               QString::fromUtf8("0/8193 \u2713 Connected at 115200 baud")}) +
                      STUB_READ);
         QCOMPARE(bench.device->calls(),
-                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "start_stub",
-                              "stub.read_region 0 4096", "stub.read_region 4096 4096",
+                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "read_factory_mac",
+                              "start_stub", "stub.read_region 0 4096", "stub.read_region 4096 4096",
                               "stub.read_region 8192 1", "stub.flash_md5 0 8193", "stub.hard_reset",
                               "stub.close"}));
 
@@ -111,7 +111,7 @@ private slots:
                               "0/8193 Stub upload failed, using direct mode (slower)..."}));
         QCOMPARE(bench.timeline.events.mid(6), STUB_READ.mid(3));
         QCOMPARE(read_all(result.backup_path), bench.device->flash);
-        QCOMPARE(bench.device->calls().mid(3),
+        QCOMPARE(bench.device->calls().mid(4),
                  (QStringList{"read_region 0 4096", "read_region 4096 4096", "read_region 8192 1",
                               "flash_md5 0 8193", "hard_reset", "close"}));
     }
@@ -207,6 +207,11 @@ private slots:
             << "resync"
             << "Backup failed: No answer to SYNC"
             << QStringList{"0/8193 Initializing connection..."} << "none" << false;
+        QTest::newRow("another board on the port since the read")
+            << "swapped"
+            << "Backup failed: The device on /dev/ttyFAKE is not the one that was read: its MAC "
+               "address is 11:22:33:44:55:66, not aa:bb:cc:01:02:03."
+            << QStringList{"0/8193 Initializing connection..."} << "none" << false;
         QTest::newRow("first read fails")
             << "read"
             << "Backup failed: Read timed out at 0x0"
@@ -248,6 +253,8 @@ private slots:
             bench.device->open_yields_nothing = true;
         } else if (fault == "resync") {
             bench.device->failures["resync"] = "No answer to SYNC";
+        } else if (fault == "swapped") {
+            bench.device->mac = QByteArray::fromHex("112233445566");
         } else if (fault == "read") {
             bench.device->failures["read_region"] = "Read timed out at 0x0";
         } else if (fault == "second read") {

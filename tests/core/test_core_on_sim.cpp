@@ -277,6 +277,44 @@ private slots:
         QVERIFY(sim->flash() == before);
     }
 
+    // Facts read from one board, another board on the port: nothing is written or labelled.
+    void swapped_board_is_refused_data() {
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("backup") << false;
+        QTest::newRow("restore") << true;
+    }
+    void swapped_board_is_refused() {
+        QFETCH(bool, restore);
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const QString other = "aa:bb:cc:dd:ee:ff";
+        const QByteArray before = sim->flash();
+        Timeline timeline;
+        if (restore) {
+            QDir(dir.path()).mkdir("set");
+            const QString image_path = dir.filePath("set/firmware_full.bin");
+            const QByteArray image = pattern(8192);
+            write_all(image_path, image);
+            backups._create_backup_info(
+                dir.filePath("set/backup_info.txt"), facts(65536, other), image_path, image.size(),
+                QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex(), "p");
+            QVERIFY(!backups.restore_flash(sim->port_path(), image_path, facts(65536, other),
+                                           timeline.progress()));
+            QVERIFY(timeline.events.last().startsWith("0/0 Restore failed: The device on "));
+        } else {
+            const BackupResult result =
+                backups.backup_flash(sim->port_path(), facts(65536, other), timeline.progress());
+            QVERIFY(!result.success);
+            QVERIFY(result.error_message->startsWith("Backup failed: The device on "));
+            const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
+            QCOMPARE(QDir(set).entryList(QDir::Files), QStringList{});
+        }
+        QVERIFY(
+            timeline.events.last().contains("its MAC address is 24:0a:c4:12:34:56, not " + other));
+        QVERIFY(sim->flash() == before);
+    }
+
     void restore_device_faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::newRow("a write fails") << "write";

@@ -76,8 +76,8 @@ private slots:
                 "0/4097 Writing firmware...", "4096/4097 Writing: 4.0 KB / 4.0 KB (100.0%)",
                 "4097/4097 Writing: 4.0 KB / 4.0 KB (100.0%)", "4097/4097 Restore complete!"}));
         QCOMPARE(bench.device->calls(),
-                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "start_stub",
-                              "stub.erase_all", "stub.begin_write 4097 0",
+                 (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "read_factory_mac",
+                              "start_stub", "stub.erase_all", "stub.begin_write 4097 0",
                               "stub.write_block 4096 0", "stub.write_block 1 1", "stub.end_write",
                               "stub.flash_md5 0 4097", "stub.hard_reset", "stub.close"}));
         QCOMPARE(bench.device->flash.left(4097), read_all(bench.image_path));
@@ -110,7 +110,7 @@ private slots:
                               "0/4097 Stub upload failed, using direct mode (slower)...",
                               "0/4097 Erasing flash..."}));
         QCOMPARE(
-            bench.device->calls().mid(3),
+            bench.device->calls().mid(4),
             (QStringList{"erase_all", "begin_write 4097 0", "write_block 4096 0", "write_block 1 1",
                          "end_write", "flash_md5 0 4097", "hard_reset", "close"}));
     }
@@ -226,6 +226,10 @@ private slots:
         QTest::newRow("resync") << "resync"
                                 << "Restore failed: No answer"
                                 << "resync";
+        QTest::newRow("another board on the port than the one checked")
+            << "swapped"
+            << "Restore failed: The device on /dev/ttyFAKE is not the one that was read"
+            << "read_factory_mac";
         QTest::newRow("erase") << "erase_all"
                                << "Restore failed: Erase refused"
                                << "stub.erase_all";
@@ -251,6 +255,8 @@ private slots:
                                             {"end_write", "End refused"}};
         if (operation == "open") {
             bench.device->open_errors = {"Port is busy"};
+        } else if (operation == "swapped") {
+            bench.device->mac = QByteArray::fromHex("112233445566");
         } else if (operation == "corrupt") {
             bench.device->corrupt_write_offset = 4000;
         } else {
