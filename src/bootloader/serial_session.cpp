@@ -230,7 +230,6 @@ void SerialSession::_connect(Device& device, int attempts) {
     auto& conn = device.conn;
     const auto strategies = reset_strategies();
     qint64 received = 0;
-    bool reset_done = false;
     QByteArray seen;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
     // and a chip that printed its banner on open has said all it will say.
@@ -242,7 +241,6 @@ void SerialSession::_connect(Device& device, int attempts) {
                                 strategies[std::size_t(attempt) % strategies.size()])) {
             device.reset_into_download = true;
             device.firmware_started = false;
-            reset_done = true;
         }
         const bool synced = _sync(device, SYNC_TRIES);
         const QByteArray stray = conn.take_stray();
@@ -254,11 +252,10 @@ void SerialSession::_connect(Device& device, int attempts) {
         }
     }
     device.boot_log = seen.right(4096);
-    throw BootloaderError(_no_connection_text(device, attempts, received, reset_done));
+    throw BootloaderError(_no_connection_text(device, attempts, received));
 }
 
-QString SerialSession::_no_connection_text(const Device& device, int attempts, qint64 received,
-                                           bool reset_done) {
+QString SerialSession::_no_connection_text(const Device& device, int attempts, qint64 received) {
     const QString port = device.conn.port_name();
     const QString tries =
         attempts == 1 ? QStringLiteral("1 attempt") : QStringLiteral("%1 attempts").arg(attempts);
@@ -282,7 +279,6 @@ QString SerialSession::_no_connection_text(const Device& device, int attempts, q
                               "answer: the adapter's transmit line may not reach the chip, or "
                               "another program is sending to the port")
             .arg(port, m.captured(1));
-    Q_UNUSED(reset_done);
     return QStringLiteral("Only unreadable data came from %1 after %2 (%3 bytes, no loader reply; "
                           "seen: \"%4\"): a wrong baud rate, a noisy line or a running firmware; "
                           "try 115200 baud, another cable, or hold BOOT while connecting")
@@ -420,27 +416,21 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
         retired_ = true;
         return std::make_unique<SerialSession>(device_, Mode::Stub);
     }
+    const auto& facts = chips::facts(device_->family);
+    if (!find_stub_image(QString::fromLatin1(facts.stub_name)))
+        throw BootloaderError(QStringLiteral("No flasher stub for %1 is built into this program; "
+                                             "the ROM loader can still be used")
+                                  .arg(QString::fromLatin1(facts.name)));
     try {
         _upload_stub();
-    } catch (const BootloaderError& e) {
-        _recover_rom();
-        throw BootloaderError(
-            QStringLiteral("The flasher stub could not be started: %1").arg(e.text()));
-    }
-    device_->stub_running = true;
-    auto stub = std::make_unique<SerialSession>(device_, Mode::Stub);
-    try {
-        if (device_->spi_attach_config != 0) {
-            // The stub attaches the default pins itself; custom pads need telling (4 bytes).
-            stub->_check(Op::SPI_ATTACH, words({device_->spi_attach_config}), timeouts::DEFAULT);
-        }
-        _set_flash_params(*device_);
+        _prepare_stub();
     } catch (const BootloaderError& e) {
         device_->stub_running = false;
         _recover_rom();
         throw BootloaderError(
-            QStringLiteral("The flasher stub started but does not work: %1").arg(e.text()));
+            QStringLiteral("The flasher stub could not be started: %1").arg(e.text()));
     }
+    auto stub = std::make_unique<SerialSession>(device_, Mode::Stub);
 
     // A deliberate choice of this client: the stub runs the line at 921600 baud, which every
     // common bridge (CP210x, CH340/CH341, FTDI) holds, so a 4 MB backup takes under a minute.
@@ -453,8 +443,7 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
             _connect(*device_, 3);
             _identify(*device_);
             _upload_stub();
-            device_->stub_running = true;
-            _set_flash_params(*device_);
+            _prepare_stub();
         } catch (const BootloaderError& e) {
             device_->stub_running = false;
             throw BootloaderError(
@@ -467,6 +456,19 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
     }
     retired_ = true;
     return stub;
+}
+
+void SerialSession::_prepare_stub() {
+    device_->stub_running = true;
+    if (device_->spi_attach_config != 0) {
+        // The stub attaches the default pins itself; custom pads need telling (4 bytes).
+        const auto status = _command(*device_, Op::SPI_ATTACH, words({device_->spi_attach_config}),
+                                     timeouts::DEFAULT, 0, 0, nullptr);
+        if (!status.ok())
+            throw BootloaderError(QStringLiteral("the stub could not attach the flash: %1")
+                                      .arg(protocol::status_text(status)));
+    }
+    _set_flash_params(*device_);
 }
 
 void SerialSession::_upload_stub() {
@@ -510,6 +512,11 @@ void SerialSession::_upload_stub() {
                                           .arg(protocol::status_text(status)));
         }
     }
+    // The greeting may have been lost on the line; a stub that answers SYNC (value 0, short
+    // trailer) has started all the same.
+    if (_sync(*device_, 2) && device_->stub_running)
+        return;
+    device_->stub_running = false;
     throw BootloaderError(
         QStringLiteral("no greeting from the stub within %1 ms").arg(timeouts::GREETING.count()));
 }

@@ -124,8 +124,7 @@ private:
     static bool _sync(Device& device, int tries);
     static void _reopen(Device& device);
     static void _identify(Device& device);
-    static QString _no_connection_text(const Device& device, int attempts, qint64 received,
-                                       bool reset_done);
+    static QString _no_connection_text(const Device& device, int attempts, qint64 received);
 
     LoaderConnection& _conn() { return device_->conn; }
     QString _port() const { return device_->conn.port_name(); }
@@ -143,6 +142,7 @@ private:
     static void _set_flash_params(Device& device);
 
     void _upload_stub();
+    void _prepare_stub();
     bool _raise_baud(int baud);
     void _recover_rom() noexcept;
 
