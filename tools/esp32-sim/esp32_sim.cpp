@@ -37,6 +37,7 @@ using Nanos = std::chrono::nanoseconds;
 constexpr std::uint32_t RESET_BAUD = 115200;
 constexpr double BAUD_TOLERANCE = 0.03; // a UART still frames bytes within about 3 %
 constexpr std::size_t MAX_FRAME = 0x4000 + 0x400;
+constexpr std::size_t RX_BUFFER = 4096; // a UART bridge's receive buffer, roughly
 
 const char ROM_BANNER[] =
     "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
@@ -109,10 +110,11 @@ struct Esp32Simulator::Impl {
     int tx_done = 0;   // bytes of the front item already generated
     QByteArray outbuf; // generated, not yet accepted by the pty
     Clock::time_point tx_free;
-    QByteArray rx_chunk; // read, still travelling on the line
-    Clock::time_point rx_due;
-    Clock::time_point rx_free;
-    bool rx_continuous = false;
+    // Bytes read from the pty that are still on their way down the line: byte i has arrived
+    // at rxq_start + (i + 1) byte times. Reading ahead of the line, into a buffer the size of a
+    // UART bridge's, keeps the kernel's pty throttling out of the timing.
+    QByteArray rxq;
+    Clock::time_point rxq_start;
     // When the last reply's final bytes were due, and how late this thread handed them over.
     Clock::time_point last_reply_due;
     Nanos last_reply_lateness{0};
@@ -204,9 +206,9 @@ void Esp32Simulator::Impl::board_reset() {
     txq.clear();
     tx_started = false;
     outbuf.clear();
-    rx_chunk.clear();
+    rxq.clear();
     frames.clear();
-    tx_free = rx_free = busy_until = Clock::now();
+    tx_free = rxq_start = busy_until = Clock::now();
     // What the old session left on the line dies with it.
     char sink[4096];
     while (::read(master, sink, sizeof sink) > 0) {
@@ -248,13 +250,13 @@ void Esp32Simulator::Impl::handle_notify() {
 }
 
 void Esp32Simulator::Impl::read_input(Clock::time_point now) {
-    const Nanos bt = byte_time();
-    const std::size_t chunk =
-        bt.count() == 0 ? 65536 : std::max<std::size_t>(32, Nanos(2'000'000) / bt);
-    QByteArray data(int(chunk), Qt::Uninitialized);
-    const ssize_t n = ::read(master, data.data(), chunk);
+    const std::size_t capacity = config.line_rate ? RX_BUFFER : 65536;
+    if (std::size_t(rxq.size()) >= capacity) {
+        return;
+    }
+    QByteArray data(int(capacity - std::size_t(rxq.size())), Qt::Uninitialized);
+    const ssize_t n = ::read(master, data.data(), std::size_t(data.size()));
     if (n <= 0) {
-        rx_continuous = false;
         return;
     }
     data.truncate(int(n));
@@ -273,30 +275,43 @@ void Esp32Simulator::Impl::read_input(Clock::time_point now) {
             c = garble(c);
         }
     }
-    // Bytes already waiting when the previous chunk landed were on the line behind it; bytes
-    // that woke us started now - less the time this thread was late with the last bytes of
-    // the reply the host was answering: that delay is the simulator's, not the host's.
-    Clock::time_point base = rx_free;
-    if (!rx_continuous) {
-        base = std::max({rx_free, now - last_reply_lateness, std::min(now, last_reply_due)});
+    if (rxq.isEmpty()) {
+        // The line was idle: these bytes started now - less the time this thread was late
+        // with the last bytes of the reply the host was answering (that delay is ours, not
+        // the host's), and never before that reply had fully arrived.
+        rxq_start = std::max({rxq_start, now - last_reply_lateness, std::min(now, last_reply_due)});
         last_reply_lateness = Nanos(0);
     }
-    rx_free = base + byte_time() * n;
-    rx_chunk = data;
-    rx_due = rx_free;
+    rxq.append(data);
 }
 
 void Esp32Simulator::Impl::deliver_due(Clock::time_point now) {
-    if (rx_chunk.isEmpty() || now < rx_due) {
+    if (rxq.isEmpty()) {
         return;
     }
-    std::vector<QByteArray> got;
-    reader.feed(rx_chunk.constData(), std::size_t(rx_chunk.size()), got);
-    rx_chunk.clear();
-    for (auto& f : got) {
-        frames.emplace_back(std::move(f), rx_due);
+    const Nanos bt = byte_time();
+    const int due = bt.count() == 0
+                        ? int(rxq.size())
+                        : int(std::min<std::int64_t>(
+                              rxq.size(), std::max<std::int64_t>(0, (now - rxq_start) / bt)));
+    if (due == 0) {
+        return;
     }
-    rx_continuous = true;
+    // Feed up to each END separately, so that every frame is stamped with the moment its
+    // closing byte arrived.
+    std::vector<QByteArray> got;
+    for (int from = 0; from < due;) {
+        const int end_at = rxq.indexOf(char(0xC0), from);
+        const int to = end_at < 0 || end_at >= due ? due : end_at + 1;
+        reader.feed(rxq.constData() + from, std::size_t(to - from), got);
+        for (auto& f : got) {
+            frames.emplace_back(std::move(f), rxq_start + bt * to);
+        }
+        got.clear();
+        from = to;
+    }
+    rxq.remove(0, due);
+    rxq_start += bt * due;
 }
 
 void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
@@ -345,7 +360,7 @@ void Esp32Simulator::Impl::hang_up() {
     stats.host_connected = false;
     txq.clear();
     outbuf.clear();
-    rx_chunk.clear();
+    rxq.clear();
     frames.clear();
 }
 
@@ -430,8 +445,18 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
 
 Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
     Clock::time_point next = Clock::time_point::max();
-    if (!rx_chunk.isEmpty()) {
-        next = std::min(next, rx_due);
+    if (!rxq.isEmpty()) {
+        // The next frame end, or room in a full buffer, whichever comes first.
+        const Nanos bt = byte_time();
+        const int end_at = rxq.indexOf(char(0xC0));
+        const int queued = int(rxq.size());
+        int upto = end_at < 0 ? queued + 1 : end_at + 1;
+        if (queued >= int(RX_BUFFER)) {
+            upto = std::min(upto, queued / 2);
+        }
+        if (upto <= queued) {
+            next = std::min(next, rxq_start + bt * upto);
+        }
     }
     if (!frames.empty()) {
         next = std::min(next, busy_until);
@@ -463,11 +488,6 @@ void Esp32Simulator::Impl::run() {
         if (!hung_up) {
             deliver_due(now);
             process_frames(now);
-            if (rx_chunk.isEmpty() && rx_continuous) {
-                read_input(now); // bytes queued behind the last chunk keep the line busy
-                deliver_due(now);
-                process_frames(now);
-            }
             pump_tx(now);
             if (hangup_at) {
                 int unread = 0;
@@ -488,7 +508,7 @@ void Esp32Simulator::Impl::run() {
         if (!hung_up) {
             fds[count++] = {notify, POLLIN, 0};
             short events = 0;
-            if (rx_chunk.isEmpty()) {
+            if (rxq.size() < int(config.line_rate ? RX_BUFFER : 65536)) {
                 events |= POLLIN;
             }
             if (!outbuf.isEmpty()) {
@@ -531,8 +551,7 @@ void Esp32Simulator::Impl::run() {
             handle_notify();
         }
         now = Clock::now();
-        if ((fds[2].revents & POLLIN) && rx_chunk.isEmpty()) {
-            rx_continuous = false;
+        if (fds[2].revents & POLLIN) {
             read_input(now);
         }
     }
