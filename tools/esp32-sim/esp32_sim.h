@@ -89,7 +89,9 @@ public:
     void stop();               // idempotent
     QString port_path() const; // the symlink when configured, else the slave device path
 
-    QByteArray flash() const; // a snapshot of the whole flash
+    QByteArray flash() const; // a snapshot of the whole flash (empty before start())
+    // `content` at offset 0, the rest erased; throws std::invalid_argument when it is larger
+    // than the flash. Before start() it replaces SimConfig::flash_content.
     void set_flash(const QByteArray& content);
     void set_faults(const SimFaults& faults);
     SimStats stats() const;
