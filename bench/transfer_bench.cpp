@@ -4,6 +4,7 @@
 // transfer used, the tool's CPU time and the process's peak memory. Measures; asserts nothing.
 
 #include "bootloader/bootloader_session.h"
+#include "bootloader/flasher_stub.h"
 #include "core/backup_manager.h"
 
 #include "esp32_sim.h"
@@ -67,7 +68,10 @@ struct Run {
     double cpu = 0;         // the calling thread: core + client
     std::uint32_t rate = 0; // the line rate during the transfer
     qint64 sent_bytes = 0;  // host -> chip during the operation
+    QStringList phases;     // "seconds  message" of the reports that start or end a phase
 };
+
+bool show_phases = false;
 
 // Times one core operation; the transfer phase runs from the first report whose text starts
 // with `phase` to the last one.
@@ -91,6 +95,10 @@ Run measure(sim::Esp32Simulator& simulator, const QString& phase, F&& operation)
         }
         if (total == 0 && (message.contains("failed") || message.startsWith("Error")))
             run.error = message;
+        if (done == 0 || done == total)
+            run.phases.append(QStringLiteral("%1 s  %2")
+                                  .arg(double(timer.nsecsElapsed()) / 1e9, 7, 'f', 3)
+                                  .arg(message.left(60)));
     };
     run.ok = operation(progress);
     run.wall = double(timer.nsecsElapsed()) / 1e9;
@@ -101,18 +109,37 @@ Run measure(sim::Esp32Simulator& simulator, const QString& phase, F&& operation)
     return run;
 }
 
-void print_row(const char* what, const Run& r, qint64 moved_bytes) {
+// The stub image crosses the line at the connect rate before any flash byte can move.
+double stub_upload_seconds(const Run& r, int connect_baud) {
+    if (r.rate == 0)
+        return 0;
+    const auto image = find_stub_image(QStringLiteral("esp32"));
+    return image ? double(image->text.bytes.size() + image->data.bytes.size()) * 10.0 / connect_baud
+                 : 0;
+}
+
+// Whole operations count the flash bytes at the transfer rate plus the stub image at the
+// connect rate; phases count the flash bytes alone.
+void print_row(const char* what, const Run& r, qint64 moved_bytes, bool with_stub = false) {
+    if (show_phases && !QByteArray(what).contains("phase"))
+        for (const auto& line : r.phases)
+            std::printf("      %s\n", qPrintable(line));
     if (!r.ok) {
         std::printf("  %-22s FAILED after %.1f s: %s\n", what, r.wall,
                     qPrintable(r.error.left(160)));
         return;
     }
-    const double limit = r.rate ? double(moved_bytes) * 10.0 / r.rate : 0;
+    const double stub = with_stub ? stub_upload_seconds(r, 115200) : 0;
+    const double limit = r.rate ? double(moved_bytes) * 10.0 / r.rate + stub : 0;
     const double wall =
         r.phase_wall > 0 && QByteArray(what).contains("phase") ? r.phase_wall : r.wall;
     std::printf("  %-22s wall %7.2f s  limit %7.2f s  efficiency %.3f  rate %6u  "
                 "CPU %5.2f s (%4.1f%%)\n",
                 what, wall, limit, limit / wall, r.rate, r.cpu, 100.0 * r.cpu / r.wall);
+    if (stub > 0)
+        std::printf(
+            "  %-22s (limit = flash bytes at %u baud + %.2f s for the stub image at 115200)\n", "",
+            r.rate, stub);
 }
 
 // Backs up a simulated 4 MiB flash with the command-line tool in its own process and reports
@@ -164,8 +191,10 @@ int main(int argc, char** argv) {
                  "repeatable (default: fast and ftdi).",
                  "name"});
     p.addOption({"skip-full-restore", "Leave out the restore that writes every block."});
+    p.addOption({"phases", "Print when each phase of an operation began."});
     p.addOption({"cli", "Measure the command-line tool's peak memory during a backup instead."});
     p.process(app);
+    show_phases = p.isSet("phases");
     QTemporaryDir work;
     if (p.isSet("cli"))
         return cli_peak_rss(work.path());
@@ -216,7 +245,7 @@ int main(int argc, char** argv) {
             QFile f(backup.backup_path);
             return f.open(QIODevice::ReadOnly) && f.readAll() == original;
         });
-        print_row("backup (whole)", b, size);
+        print_row("backup (whole)", b, size, !c.rom_only);
         print_row("backup read phase", b, size);
 
         if (backup.success && !p.isSet("skip-full-restore")) {
@@ -224,7 +253,7 @@ int main(int argc, char** argv) {
                 return manager.restore_flash(port, backup.backup_path, chip_info, progress) &&
                        simulator.flash() == original;
             });
-            print_row("restore (whole)", r, size);
+            print_row("restore (whole)", r, size, !c.rom_only);
             print_row("restore write phase", r, size);
         }
 
@@ -249,7 +278,7 @@ int main(int argc, char** argv) {
                    simulator.flash() == image;
         });
         // Only the firmware part had to cross the line.
-        print_row("typical restore", t, firmware);
+        print_row("typical restore", t, firmware, !c.rom_only);
         if (t.ok)
             std::printf("  %-22s %lld bytes sent for a %u-byte image\n", "", t.sent_bytes, size);
     }
