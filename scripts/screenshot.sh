@@ -25,6 +25,7 @@ app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf /tmp/orvanta-screenshots
 }
 trap cleanup EXIT
 for _ in $(seq 100); do
@@ -33,6 +34,13 @@ for _ in $(seq 100); do
 done
 export DISPLAY=":$display"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+# A throw-away home, so the pictures show a neutral backup root and the demo's half-finished
+# backup stays out of the user's folders.
+shot_home=/tmp/orvanta-screenshots/home
+rm -rf /tmp/orvanta-screenshots
+mkdir -p "$shot_home"
+export HOME="$shot_home" XDG_RUNTIME_DIR=/tmp/orvanta-screenshots
+chmod 700 /tmp/orvanta-screenshots
 
 # Without a window manager the window sits exactly where it centres itself.
 "$BUILD/src/orvanta-backup" >/dev/null 2>&1 &

@@ -418,6 +418,8 @@ void MainWindow::_setup_ui() {
         progress_bar->setValue(static_cast<int>(percent * PROGRESS_STEPS_PER_PERCENT + 0.5));
     });
     progress_text_var.bind([this](const QString& text) { progress_label->setText(text); });
+    progress_percent_var.bind(
+        [this](const QString& text) { progress_percent_label->setText(text); });
     restore_file_var.bind([restore_file_entry](const QString& text) {
         restore_file_entry->setText(text);
         restore_file_entry->setCursorPosition(0);
@@ -540,10 +542,9 @@ ProgressCallback MainWindow::_progress_handler(const WorkerContext& context) {
             const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
             const QString text = QString::number(percent, 'f', 1) + QLatin1Char('%');
             context.post([window, percent] { window->progress_var.set(percent); });
-            context.post([window, text] { window->progress_percent_label->setText(text); });
+            context.post([window, text] { window->progress_percent_var.set(text); });
         } else {
-            context.post(
-                [window] { window->progress_percent_label->setText(QStringLiteral("0%")); });
+            context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
         }
         context.post([window, message] { window->progress_text_var.set(message); });
     };
@@ -667,7 +668,7 @@ void MainWindow::start_backup() {
     operation = Operation::Backup;
     _apply_control_states();
     progress_var.set(0.0);
-    progress_percent_label->setText(QStringLiteral("0%"));
+    progress_percent_var.set(QStringLiteral("0%"));
     _start_worker([](const WorkerContext& context) { _perform_backup(context); });
 }
 
@@ -692,7 +693,7 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
                                  .arg(image.fileName(), format_size(result.file_size),
                                       result.md5_checksum, image.path());
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_label->setText(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
         context.post(
             [window] { window->progress_text_var.set(QStringLiteral("Backup complete!")); });
         context.post([window, text] {
@@ -702,7 +703,7 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
         const QString text = QStringLiteral("Backup operation failed:\n\n") +
                              result.error_message.value_or(QString());
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_label->setText(QStringLiteral("0%")); });
+        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
         context.post([window] { window->progress_text_var.set(QStringLiteral("Backup failed")); });
         context.post([window, text] {
             window->prompts->show_error(window->root.get(), QStringLiteral("Backup Failed"), text);
@@ -817,7 +818,7 @@ void MainWindow::start_restore() {
 void MainWindow::_perform_restore(const WorkerContext& context, const QString& restore_file) {
     MainWindow* window = context.window;
     context.post([window] { window->progress_var.set(0.0); });
-    context.post([window] { window->progress_percent_label->setText(QStringLiteral("0%")); });
+    context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
 
     const QString port = context.selected_port.load().value_or(QString());
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
@@ -834,7 +835,7 @@ void MainWindow::_perform_restore(const WorkerContext& context, const QString& r
 
     if (restored) {
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_label->setText(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
         context.post(
             [window] { window->progress_text_var.set(QStringLiteral("Restore complete!")); });
         context.post([window] {
@@ -847,7 +848,7 @@ void MainWindow::_perform_restore(const WorkerContext& context, const QString& r
         });
     } else {
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_label->setText(QStringLiteral("0%")); });
+        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
         context.post([window] { window->progress_text_var.set(QStringLiteral("Restore failed")); });
         context.post([window] {
             window->prompts->show_error(

@@ -115,6 +115,7 @@ public:
     Observable<QString> backup_dir_var;
     Observable<double> progress_var{0.0};
     Observable<QString> progress_text_var{QStringLiteral("Ready")};
+    Observable<QString> progress_percent_var{QStringLiteral("0%")}; // progress_percent_label
     Observable<QString> restore_file_var{NO_FILE};
 
     // Widgets the behaviour acts on, in creation order, then the remaining controls.
