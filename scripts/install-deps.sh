@@ -10,6 +10,11 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# Screenshots for the README also need ImageMagick's import.
+if [ "${1:-}" = "--screenshots" ]; then
+  packages+=(imagemagick)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
