@@ -96,7 +96,7 @@ BackupManager::BackupManager(std::optional<QString> output_directory,
       pause_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {
     const QString root = output_directory.value_or(
         QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OrvantaBackups")));
-    output_directory_.store(root);
+    output_directory_.store(unshared(root));
     ensure_directory(root);
 }
 

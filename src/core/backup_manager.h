@@ -42,8 +42,8 @@ public:
     explicit BackupManager(std::optional<QString> output_directory = std::nullopt,
                            SessionFactory session_factory = open_session);
 
-    QString output_directory() const { return output_directory_.load(); }
-    void set_output_directory(const QString& folder) { output_directory_.store(folder); }
+    QString output_directory() const { return unshared(output_directory_.load()); }
+    void set_output_directory(const QString& folder) { output_directory_.store(unshared(folder)); }
 
     // Copies [0, flash_size) into a new backup set and verifies it against the chip's digest.
     BackupResult backup_flash(const QString& port, const QVariantMap& chip_info,

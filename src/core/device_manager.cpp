@@ -24,6 +24,11 @@ QString hardware_text(const QSerialPortInfo& info) {
     return text;
 }
 
+ChipInfo unshared(const ChipInfo& info) {
+    return ChipInfo{orvanta::unshared(info.chip_type), orvanta::unshared(info.mac_address),
+                    info.flash_size, info.crystal_freq};
+}
+
 } // namespace
 
 QList<SerialPort> enumerate_serial_ports() {
@@ -102,8 +107,8 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
 
         info.crystal_freq = session->has_crystal_mhz() ? session->crystal_mhz() : 40;
 
-        current_port_.store(port);
-        current_chip_info_.store(info);
+        current_port_.store(unshared(port));
+        current_chip_info_.store(unshared(info));
         result = info;
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Failed to read chip info: %1").arg(error_text(error)));
@@ -145,9 +150,19 @@ QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
                        {QStringLiteral("crystal_freq"), info.crystal_freq}};
 }
 
-QVariantMap DeviceManager::get_device_summary() const {
+std::optional<QString> DeviceManager::current_port() const {
     const std::optional<QString> port = current_port_.load();
+    return port ? std::optional<QString>(unshared(*port)) : std::nullopt;
+}
+
+std::optional<ChipInfo> DeviceManager::current_chip_info() const {
     const std::optional<ChipInfo> info = current_chip_info_.load();
+    return info ? std::optional<ChipInfo>(unshared(*info)) : std::nullopt;
+}
+
+QVariantMap DeviceManager::get_device_summary() const {
+    const std::optional<QString> port = current_port();
+    const std::optional<ChipInfo> info = current_chip_info();
     if (!info) {
         return QVariantMap{{QStringLiteral("connected"), false},
                            {QStringLiteral("error"), QStringLiteral("No device detected")}};

@@ -58,8 +58,8 @@ public:
     // connected, port, chip_type, mac_address, flash_size, crystal_freq, flash_size_mb.
     QVariantMap get_device_summary() const;
 
-    std::optional<QString> current_port() const { return current_port_.load(); }
-    std::optional<ChipInfo> current_chip_info() const { return current_chip_info_.load(); }
+    std::optional<QString> current_port() const;
+    std::optional<ChipInfo> current_chip_info() const;
 
     // The four-key chip_info map of a ChipInfo.
     static QVariantMap to_chip_info_map(const ChipInfo& info);
