@@ -10,26 +10,27 @@ namespace orvanta {
 
 namespace {
 
-QString hardware_text(const QSerialPortInfo& info) {
-    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) {
-        return QStringLiteral("n/a");
-    }
-    QString text = QStringLiteral("USB VID:PID=%1:%2")
-                       .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-                       .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'))
-                       .toUpper();
-    if (!info.serialNumber().isEmpty()) {
-        text += QStringLiteral(" SER=") + info.serialNumber();
-    }
-    return text;
-}
-
 ChipInfo unshared(const ChipInfo& info) {
     return ChipInfo{orvanta::unshared(info.chip_type), orvanta::unshared(info.mac_address),
                     info.flash_size, info.crystal_freq};
 }
 
 } // namespace
+
+QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> product_id,
+                    const QString& serial_number) {
+    if (!vendor_id || !product_id) {
+        return QStringLiteral("n/a");
+    }
+    QString text = QStringLiteral("USB VID:PID=%1:%2")
+                       .arg(*vendor_id, 4, 16, QLatin1Char('0'))
+                       .arg(*product_id, 4, 16, QLatin1Char('0'))
+                       .toUpper();
+    if (!serial_number.isEmpty()) {
+        text += QStringLiteral(" SER=") + serial_number;
+    }
+    return text;
+}
 
 QList<SerialPort> enumerate_serial_ports() {
     QList<SerialPort> ports;
@@ -40,7 +41,14 @@ QList<SerialPort> enumerate_serial_ports() {
 #else
         const QString device = info.systemLocation();
 #endif
-        ports.append(SerialPort{device, info.description(), hardware_text(info)});
+        const auto vendor = info.hasVendorIdentifier()
+                                ? std::optional<quint16>(info.vendorIdentifier())
+                                : std::nullopt;
+        const auto product = info.hasProductIdentifier()
+                                 ? std::optional<quint16>(info.productIdentifier())
+                                 : std::nullopt;
+        ports.append(SerialPort{device, info.description(),
+                                format_hwid(vendor, product, info.serialNumber())});
     }
     return ports;
 }

@@ -36,6 +36,11 @@ using PortEnumerator = std::function<QList<SerialPort>()>;
 // The system's ports through QSerialPortInfo.
 QList<SerialPort> enumerate_serial_ports();
 
+// The common hardware text: "USB VID:PID=10C4:EA60 SER=0001" (" SER=..." only with a serial
+// number), or "n/a" without both USB ids.
+QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> product_id,
+                    const QString& serial_number);
+
 class DeviceManager {
 public:
     static constexpr std::array<int, 4> BAUD_RATES{921600, 460800, 230400, 115200};

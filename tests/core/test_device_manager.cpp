@@ -68,6 +68,35 @@ private slots:
         QCOMPARE(DeviceManager::_is_likely_esp32_port(port), likely);
     }
 
+    void hardware_text_data() {
+        QTest::addColumn<int>("vendor"); // -1: none
+        QTest::addColumn<int>("product");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("CP2102 with serial") << 0x10C4 << 0xEA60 << "0001"
+                                            << "USB VID:PID=10C4:EA60 SER=0001";
+        QTest::newRow("lower-case serial kept") << 0x0403 << 0x6001 << "a50285bi"
+                                                << "USB VID:PID=0403:6001 SER=a50285bi";
+        QTest::newRow("CH340 without serial") << 0x1A86 << 0x7523 << ""
+                                              << "USB VID:PID=1A86:7523";
+        QTest::newRow("small ids are zero-padded") << 0x2 << 0x1F << ""
+                                                   << "USB VID:PID=0002:001F";
+        QTest::newRow("no USB ids") << -1 << -1 << "X"
+                                    << "n/a";
+        QTest::newRow("vendor only") << 0x10C4 << -1 << ""
+                                     << "n/a";
+    }
+    void hardware_text() {
+        QFETCH(int, vendor);
+        QFETCH(int, product);
+        QFETCH(QString, serial);
+        QFETCH(QString, text);
+        const auto id = [](int value) {
+            return value < 0 ? std::nullopt : std::optional<quint16>(static_cast<quint16>(value));
+        };
+        QCOMPARE(format_hwid(id(vendor), id(product), serial), text);
+    }
+
     void detect_ports_keeps_the_enumerator_order() {
         const QList<SerialPort> all{{"/dev/ttyS0", "ttyS0", "n/a"},
                                     {"/dev/ttyUSB1", "CP2104", "USB VID:PID=10C4:EA60"},
