@@ -15,7 +15,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#ifdef Q_OS_WIN
+#include <io.h>
+#define isatty _isatty
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 
 using namespace orvanta;
 

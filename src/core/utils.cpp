@@ -57,7 +57,11 @@ QString get_timestamp(const std::optional<QString>& format_str) {
     const QString format = format_str.value_or(QStringLiteral("%Y%m%d_%H%M%S"));
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef Q_OS_WIN
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
 
     // Directive by directive through strftime, so that "%Z"/"%z" can stay empty: the time has no
     // zone attached. A lone "%" at the end is kept as it is.
@@ -120,7 +124,12 @@ QString sanitize_mac_address(const QString& mac) {
 
 void console_line(const QString& line) {
     static std::mutex mutex;
-    const QByteArray bytes = line.toUtf8() + '\n';
+    // One diagnostic, one line: an error text that spans lines is joined.
+    QString text = line;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    const QByteArray bytes = text.toUtf8() + '\n';
     std::lock_guard lock(mutex);
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);

@@ -38,7 +38,8 @@ void ensure_directory(const QString& path);
 // Every ":" and then every "-" replaced by "_": aa:bb:cc:01:02:03 -> aa_bb_cc_01_02_03.
 QString sanitize_mac_address(const QString& mac);
 
-// Writes one diagnostic line to standard output (UTF-8, flushed); safe from any thread.
+// Writes one diagnostic line to standard output (UTF-8, flushed; line breaks inside become
+// spaces); safe from any thread.
 void console_line(const QString& line);
 
 } // namespace orvanta

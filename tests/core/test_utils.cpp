@@ -1,6 +1,7 @@
 // The shared helpers: sizes across unit borders, digests, time stamps, folders, MAC file names.
 
 #include "core/utils.h"
+#include "stdout_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -115,6 +116,13 @@ private slots:
         blocker.close();
         QVERIFY_THROWS_EXCEPTION(CoreError, orvanta::ensure_directory(dir.filePath("a")));
         QVERIFY_THROWS_EXCEPTION(CoreError, orvanta::ensure_directory(dir.filePath("a/b")));
+    }
+
+    void console_lines_stay_single_lines() {
+        orvanta::testing::StdoutCapture capture;
+        console_line(QString::fromUtf8("Failed: a\nb\r\nc\rd \u2713"));
+        console_line(QString());
+        QCOMPARE(capture.lines(), (QStringList{QString::fromUtf8("Failed: a b c d \u2713"), ""}));
     }
 
     void sanitize_mac_address_data() {
