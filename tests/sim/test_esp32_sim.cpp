@@ -608,6 +608,27 @@ private slots:
         QCOMPARE(read_reg(port_, 0x3FF42080), expected);
     }
 
+    void uart_divider_follows_crystal_and_baud_data() {
+        QTest::addColumn<int>("crystal");
+        QTest::addColumn<qint32>("baud");
+        QTest::addColumn<std::uint32_t>("divider");
+        // The reference's examples (7.4): integer part in bits 19:0, sixteenths above.
+        QTest::newRow("40 MHz at 115200") << 40 << 115200 << 0x0040015Bu;
+        QTest::newRow("26 MHz at 115200") << 26 << 115200 << 0x00B000E1u;
+        QTest::newRow("40 MHz, ROM locked to 230400") << 40 << 230400 << 0x00A000ADu;
+    }
+
+    void uart_divider_follows_crystal_and_baud() {
+        QFETCH(int, crystal);
+        QFETCH(qint32, baud);
+        QFETCH(std::uint32_t, divider);
+        SimConfig config;
+        config.crystal_mhz = crystal;
+        _start(config);
+        QVERIFY(port_.set_baud(baud));
+        QCOMPARE(read_reg(port_, 0x3FF40014), divider);
+    }
+
     void chip_description_data() {
         QTest::addColumn<QString>("description");
         QTest::addColumn<bool>("possible");
