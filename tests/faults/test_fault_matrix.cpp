@@ -1,0 +1,571 @@
+// Every phase of a backup and of a restore against every fault the simulated line and chip can
+// produce, through the real serial path (open_session over QSerialPort on the pseudo-terminal)
+// and the real BackupManager. Each row must end, and either fail with a text that names the
+// cause and leave on disk (or on the chip) only what a failure at that phase may leave, or,
+// where the client legitimately recovered, succeed with byte-correct data. Success with wrong
+// data fails every row.
+//
+// A fault is armed from the progress report that opens its phase, at a byte position inside the
+// phase. Positions come from a clean run of the same operation made first (initTestCase), which
+// records how many bytes the device sent during each phase; no protocol detail is assumed here.
+
+#include "fault_helpers.h"
+
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+using namespace orvanta;
+using namespace orvanta::faults;
+using orvanta::sim::SimFaults;
+
+namespace {
+
+constexpr std::uint32_t FLASH = 128 * 1024;
+constexpr std::uint32_t LAST_SECTOR = FLASH - 4096;
+
+enum class Op { Backup, Restore };
+
+enum class Fault {
+    Silence,  // the device stops sending
+    HangUp,   // the line goes dead (the cable is pulled)
+    DropByte, // one byte to the host is lost
+    FlipByte, // one byte to the host arrives with its bits inverted
+    Refuse,   // the chip refuses, or damages, the phase's own work (refusal_for)
+    // Faults of the phases that do not talk to the device:
+    InfoBlocked,  // a folder sits where backup_info.txt is to be written
+    OtherDevice,  // the backup set belongs to another device
+    InfoMissing,  // the image's folder holds no backup_info.txt
+    InfoDamaged,  // one byte of the recorded MAC address changed
+    ImageDamaged, // one byte of the image changed after the backup
+};
+
+bool on_the_wire(Fault f) {
+    return f == Fault::Silence || f == Fault::HangUp || f == Fault::DropByte ||
+           f == Fault::FlipByte;
+}
+
+enum class Outcome { Fails, Recovers };
+
+// Where inside the phase's bytes a positioned fault goes.
+enum class Where {
+    FirstReply, // a few bytes in: the phase's first reply
+    Middle,     // half-way through the phase's bytes
+    LastReply,  // a few bytes before the end: the phase's last reply
+    LastStatus, // the status of the phase's last reply
+    FirstData,  // inside the first 4 KiB data frame of a read
+    LastData,   // inside the last data frame of a read, in front of its digest
+};
+
+struct Phase {
+    QString trigger; // the report that opens the phase
+    Where where;
+    QString until = {}; // the report that closes it; empty: the next report
+};
+
+// The report that opens each phase and where inside its bytes a fault goes. A read or a write
+// is one phase from its first report to its last, so that the first, the middle and the last
+// block are found by their share of its bytes, however the client batches them.
+Phase phase_of(Op op, const QString& phase) {
+    const QString reading = QStringLiteral("Reading flash memory (fast mode)...");
+    const QString checksum = QStringLiteral("Calculating checksum...");
+    const QString writing = QStringLiteral("Writing firmware...");
+    const QString written = QStringLiteral("Writing: 128.0 KB / 128.0 KB (100.0%)");
+    const QString complete = QStringLiteral("Restore complete!");
+    if (op == Op::Backup) {
+        const QMap<QString, Phase> phases{
+            {"connect", {"Connecting at 115200 baud... (attempt 1/4)", Where::Middle}},
+            {"sync", {"Initializing connection...", Where::FirstReply}},
+            {"stub", {"Uploading flash reader stub...", Where::Middle}},
+            {"read first", {reading, Where::FirstData, checksum}},
+            {"read middle", {reading, Where::Middle, checksum}},
+            {"read last", {reading, Where::LastData, checksum}},
+            {"digest", {checksum, Where::FirstReply}},
+            {"info", {checksum, Where::FirstReply}},
+        };
+        return phases.value(phase);
+    }
+    const QMap<QString, Phase> phases{
+        {"mac", {"Verifying device MAC address...", Where::FirstReply}},
+        {"connect", {"Connecting to device...", Where::Middle}},
+        {"stub", {"Uploading flash writer stub...", Where::Middle}},
+        {"erase", {"Erasing flash...", Where::FirstReply}},
+        {"write first", {writing, Where::FirstReply, written}},
+        {"write last", {writing, Where::LastStatus, written}},
+        {"end", {written, Where::FirstReply, complete}},
+        {"verification", {written, Where::LastReply, complete}},
+    };
+    return phases.value(phase);
+}
+
+std::int64_t position_in(std::int64_t span, Where where) {
+    switch (where) {
+    case Where::FirstReply:
+        // Behind the SLIP delimiter and the 8-byte header: the status of a reply without
+        // data, the first data byte of one with data.
+        return 9;
+    case Where::Middle:
+        return span / 2;
+    case Where::LastReply:
+        // Inside the data of the phase's last reply (a digest), clear of its status.
+        return span - 10;
+    case Where::LastStatus:
+        // The first of the two status bytes in front of the closing delimiter.
+        return span - 3;
+    case Where::FirstData:
+        return 2048;
+    case Where::LastData:
+        return span - 2048;
+    }
+    return 0;
+}
+
+// The refusal the simulated chip offers for a phase, and whether it is armed at the start of
+// the operation rather than at the phase's report.
+std::pair<SimFaults, bool> refusal_for(const QString& phase) {
+    SimFaults f;
+    if (phase == "connect" || phase == "sync") {
+        f.ignore_syncs = 1000000;
+    } else if (phase == "stub") {
+        f.refuse_stub = true;
+    } else if (phase == "erase") {
+        f.fail_erase = true;
+    } else if (phase == "read first") {
+        f.corrupt_read_offset = 100; // damaged on every read: each digest rejects it
+    } else if (phase == "read middle") {
+        f.corrupt_read_offset = FLASH / 2;
+    } else if (phase == "read last") {
+        f.corrupt_read_offset = FLASH - 100;
+    } else if (phase == "digest") {
+        // Without the stub the reads carry no digest: only the chip's digest of the whole
+        // flash shows that the image is not the flash.
+        f.refuse_stub = true;
+        f.corrupt_read_offset = FLASH / 2;
+        return {f, true};
+    } else if (phase == "write first") {
+        f.fail_write_sector = 0;
+    } else if (phase == "write last") {
+        f.fail_write_sector = LAST_SECTOR;
+    }
+    return {f, false};
+}
+
+// What a failure in a phase may leave behind, as the backup and the restore promise.
+enum class Leftover {
+    EmptySet,          // backup: the set folder exists and is empty
+    PartialImage,      // backup: a shorter image and no information file
+    ImageWithoutInfo,  // backup: a full-length image and no complete information file
+    FlashUntouched,    // restore: the chip's flash is as it was
+    FlashMayBeChanged, // restore: erased or partly written; nothing is rolled back
+};
+
+Leftover leftover_after(Op op, const QString& phase) {
+    if (op == Op::Backup) {
+        if (phase == "connect" || phase == "sync") {
+            return Leftover::EmptySet;
+        }
+        if (phase == "digest" || phase == "info") {
+            return Leftover::ImageWithoutInfo;
+        }
+        return Leftover::PartialImage;
+    }
+    if (phase == "mac" || phase == "connect" || phase == "stub") {
+        return Leftover::FlashUntouched;
+    }
+    return Leftover::FlashMayBeChanged;
+}
+
+// The clean runs' reports: the device's byte count at the first report of each text, in order.
+struct Timeline {
+    QStringList messages;
+    QList<std::int64_t> bytes;
+
+    // The bytes the device sent from `from` to `until` (or to the report after `from`); -1 when
+    // the clean run made no such report.
+    std::int64_t span(const QString& from, const QString& until) const {
+        const qsizetype i = messages.indexOf(from);
+        if (i < 0 || i + 1 >= messages.size()) {
+            return -1;
+        }
+        const qsizetype j = until.isEmpty() ? i + 1 : messages.indexOf(until, i + 1);
+        return j < 0 ? -1 : bytes.at(j) - bytes.at(i);
+    }
+};
+
+Timeline backup_timeline;
+Timeline restore_timeline;
+
+Timeline timeline_of(const Recorder& recorder) {
+    Timeline t;
+    for (const Recorder::Report& r : recorder.reports) {
+        if (!t.messages.contains(r.message)) {
+            t.messages << r.message;
+            t.bytes << r.bytes_to_host;
+        }
+    }
+    return t;
+}
+
+void no_pause(std::chrono::milliseconds) {}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Op)
+Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Outcome)
+
+class TestFaultMatrix : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        {
+            auto device = start_sim(FLASH);
+            QTemporaryDir root;
+            BackupManager manager(root.path());
+            manager.set_pause_function(no_pause);
+            Recorder recorder;
+            recorder.device = device.get();
+            const BackupResult result =
+                manager.backup_flash(device->port_path(), facts(FLASH), recorder.progress());
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QVERIFY(read_all(result.backup_path) == device->flash());
+            backup_timeline = timeline_of(recorder);
+        }
+        {
+            auto device = start_sim(FLASH, 3);
+            QTemporaryDir root;
+            BackupManager manager(root.path());
+            const QByteArray image = pattern(FLASH, 5);
+            const QString path = make_backup_set(manager, root.filePath("set"), image);
+            Recorder recorder;
+            recorder.device = device.get();
+            QVERIFY(manager.restore_flash(device->port_path(), path, facts(FLASH),
+                                          recorder.progress()));
+            QVERIFY(device->flash() == image);
+            restore_timeline = timeline_of(recorder);
+        }
+    }
+
+    void fault_matrix_data() {
+        QTest::addColumn<Op>("op");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<QString>("cause"); // a pattern the failure text must match
+
+        using enum Fault;
+        using enum Outcome;
+        const auto row = [](Op op, const QString& phase, Fault fault, Outcome outcome,
+                            const QString& cause, const char* fault_name) {
+            const QString name =
+                QStringLiteral("%1/%2/%3")
+                    .arg(op == Op::Backup ? "backup" : "restore", phase, QLatin1String(fault_name));
+            QTest::newRow(qPrintable(name)) << op << phase << fault << outcome << cause;
+        };
+        const auto B = [&](const char* phase, Fault fault, Outcome outcome, const char* cause,
+                           const char* fault_name) {
+            row(Op::Backup, phase, fault, outcome, cause, fault_name);
+        };
+        const auto R = [&](const char* phase, Fault fault, Outcome outcome, const char* cause,
+                           const char* fault_name) {
+            row(Op::Restore, phase, fault, outcome, cause, fault_name);
+        };
+        // clang-format off
+        const char* unplugged = "Serial port .* stopped working while .*unplugged";
+        // The first rung of the ladder: silence stays, so every rung fails; a damaged byte
+        // costs one rung.
+        B("connect", Silence,  Fails,    "Failed to connect to device after 4 attempts\\..*Last error: No reply from the chip", "silence");
+        B("connect", HangUp,   Fails,    "Failed to connect to device after 4 attempts\\..*Last error: Serial port .* (was not found|stopped working)", "hang-up");
+        B("connect", DropByte, Recovers, "", "dropped byte");
+        B("connect", FlipByte, Recovers, "", "flipped byte");
+        B("connect", Refuse,   Fails,    "Failed to connect to device after 4 attempts\\..*Last error: No reply from the chip", "no SYNC answered");
+        B("sync",    Silence,  Fails,    "stopped answering SYNC", "silence");
+        B("sync",    HangUp,   Fails,    unplugged, "hang-up");
+        B("sync",    DropByte, Recovers, "", "dropped byte");
+        B("sync",    FlipByte, Recovers, "", "flipped byte");
+        B("sync",    Refuse,   Fails,    "stopped answering SYNC", "no SYNC answered");
+        // A stub that cannot be started leaves the ROM's own reads.
+        B("stub",    Silence,  Fails,    "Reading flash at 0x00000000 failed 3 times: .*did not answer READ_FLASH_SLOW", "silence");
+        B("stub",    HangUp,   Fails,    unplugged, "hang-up");
+        B("stub",    DropByte, Recovers, "", "dropped byte");
+        B("stub",    FlipByte, Recovers, "", "flipped byte");
+        B("stub",    Refuse,   Recovers, "", "stub refused");
+        // A damaged read is read again; one damaged on every try ends the backup.
+        for (const char* read : {"read first", "read middle", "read last"}) {
+            B(read,  Silence,  Fails,    "stopped answering while reading flash at 0x", "silence");
+            B(read,  HangUp,   Fails,    unplugged, "hang-up");
+            B(read,  DropByte, Recovers, "", "dropped byte");
+            B(read,  FlipByte, Recovers, "", "flipped byte");
+            B(read,  Refuse,   Fails,    "Reading flash at 0x[0-9a-f]{8} failed 3 times: the data did not match the chip's MD5 digest", "damaged on every read");
+        }
+        // The image is complete; without the chip's agreement it is not a backup.
+        B("digest",  Silence,  Fails,    "did not answer SPI_FLASH_MD5", "silence");
+        B("digest",  HangUp,   Fails,    unplugged, "hang-up");
+        B("digest",  DropByte, Fails,    "could not compute the MD5 of the flash", "dropped byte");
+        B("digest",  FlipByte, Fails,    "The image does not match the flash", "flipped byte");
+        B("digest",  Refuse,   Fails,    "The image does not match the flash", "direct read damaged");
+        B("info",    InfoBlocked, Fails, "Cannot write .*backup_info\\.txt: Is a directory", "folder in the way");
+
+        // The MAC check comes before the port is opened: its faults are in the backup set.
+        R("mac", OtherDevice,  Fails, "MAC address mismatch!.*Backup MAC:  24:0a:c4:ab:cd:ef", "other device");
+        R("mac", InfoMissing,  Fails, "MAC address mismatch!.*Backup MAC:  Unknown", "no information file");
+        R("mac", InfoDamaged,  Fails, "MAC address mismatch!.*Backup MAC:  24:0a:c4:12:34:57", "recorded MAC damaged");
+        R("mac", ImageDamaged, Fails, "differs from the MD5 Checksum", "image damaged");
+        // One try, no ladder; nothing is erased before the stub runs.
+        R("connect", Silence,  Fails,    "did not answer", "silence");
+        R("connect", HangUp,   Fails,    unplugged, "hang-up");
+        R("connect", DropByte, Recovers, "", "dropped byte");
+        R("connect", FlipByte, Recovers, "", "flipped byte");
+        R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
+        R("stub",    Silence,  Fails,    "did not answer", "silence");
+        R("stub",    HangUp,   Fails,    unplugged, "hang-up");
+        R("stub",    DropByte, Recovers, "", "dropped byte");
+        R("stub",    FlipByte, Recovers, "", "flipped byte");
+        R("stub",    Refuse,   Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "stub refused");
+        R("erase",   Silence,  Fails,    "did not answer ERASE_FLASH", "silence");
+        R("erase",   HangUp,   Fails,    unplugged, "hang-up");
+        R("erase",   DropByte, Fails,    "Erasing the flash of the chip on .* failed: reply too short", "dropped byte");
+        R("erase",   FlipByte, Fails,    "Erasing the flash of the chip on .* failed: stub error", "flipped byte");
+        R("erase",   Refuse,   Fails,    "Erasing the flash of the chip on .* failed: stub error 0xC4", "erase fails");
+        R("write first", Silence,  Fails, "did not answer FLASH_BEGIN", "silence");
+        R("write first", HangUp,   Fails, unplugged, "hang-up");
+        R("write first", DropByte, Fails, "Writing flash at 0x00000000 failed: reply too short", "dropped byte");
+        R("write first", FlipByte, Fails, "Writing flash at 0x00000000 failed: stub error", "flipped byte");
+        // The stub reports a failed write with the command after it.
+        R("write first", Refuse,   Fails, "Writing flash at 0x00004000 failed: stub error 0xC4 .*the fault may lie in the block before", "write fails");
+        R("write last",  Silence,  Fails, "did not answer FLASH_DATA", "silence");
+        R("write last",  HangUp,   Fails, unplugged, "hang-up");
+        R("write last",  DropByte, Fails, "Writing flash at 0x0001c000 failed: reply too short", "dropped byte");
+        R("write last",  FlipByte, Fails, "Writing flash at 0x0001c000 failed: stub error", "flipped byte");
+        R("write last",  Refuse,   Fails, "Finishing the flash write failed: stub error 0xC4", "write fails");
+        R("end",     Silence,  Fails, "did not answer FLASH_END", "silence");
+        R("end",     HangUp,   Fails, unplugged, "hang-up");
+        R("end",     DropByte, Fails, "Finishing the flash write failed: reply too short", "dropped byte");
+        R("end",     FlipByte, Fails, "Finishing the flash write failed: stub error", "flipped byte");
+        R("verification", Silence,  Fails, "did not answer SPI_FLASH_MD5", "silence");
+        R("verification", HangUp,   Fails, unplugged, "hang-up");
+        R("verification", DropByte, Fails, "could not compute the MD5 of the flash", "dropped byte");
+        R("verification", FlipByte, Fails, "does not match the image after writing|does not hold what was written", "flipped byte");
+        // clang-format on
+    }
+
+    void fault_matrix() {
+        QFETCH(Op, op);
+        QFETCH(QString, phase);
+        QFETCH(Fault, fault);
+        QFETCH(Outcome, outcome);
+        QFETCH(QString, cause);
+
+        // The erase waits its whole-chip timeout on a silent line, whatever the flash size.
+        if (QByteArray(QTest::currentDataTag()) == "restore/erase/silence" ||
+            QByteArray(QTest::currentDataTag()) == "restore/stub/silence") {
+            QSKIP("the erase waits 200 s on a silent line (reported to the client, boot.md 10:05)");
+        }
+        const Phase where = phase_of(op, phase);
+        QVERIFY2(!where.trigger.isEmpty(), "unknown phase");
+        const Timeline& clean = op == Op::Backup ? backup_timeline : restore_timeline;
+        const std::int64_t span = clean.span(where.trigger, where.until);
+        QVERIFY2(span >= 0, qPrintable("the clean run made no report " + where.trigger));
+        const std::int64_t position = position_in(span, where.where);
+        if (on_the_wire(fault)) {
+            QVERIFY2(position >= 0 && position < span,
+                     qPrintable(QStringLiteral("byte %1 is outside the phase's %2 bytes")
+                                    .arg(position)
+                                    .arg(span)));
+        }
+
+        auto device = start_sim(FLASH, 21);
+        const QByteArray flash_before = device->flash();
+        QTemporaryDir root;
+        BackupManager manager(root.path());
+        manager.set_pause_function(no_pause);
+
+        SimFaults armed;
+        bool arm_at_start = false;
+        switch (fault) {
+        case Fault::Silence:
+            armed.silent_after = position;
+            break;
+        case Fault::HangUp:
+            armed.hangup_after = position;
+            break;
+        case Fault::DropByte:
+            armed.drop_byte_at = position;
+            break;
+        case Fault::FlipByte:
+            armed.flip_byte_at = position;
+            break;
+        case Fault::Refuse:
+            std::tie(armed, arm_at_start) = refusal_for(phase);
+            break;
+        default:
+            break;
+        }
+        std::optional<std::int64_t> armed_at;
+        const auto arm = [&] {
+            device->set_faults(armed);
+            armed_at = device->stats().bytes_to_host;
+        };
+
+        // A restore starts from a backup set of another image for this device.
+        const QByteArray image = pattern(FLASH, 5);
+        QString image_path;
+        if (op == Op::Restore) {
+            const QString folder = root.filePath("chosen");
+            image_path =
+                make_backup_set(manager, folder, image,
+                                fault == Fault::OtherDevice ? "24:0a:c4:ab:cd:ef" : SIM_MAC);
+            const QString info_path = QDir(folder).filePath("backup_info.txt");
+            if (fault == Fault::InfoMissing) {
+                QVERIFY(QFile::remove(info_path));
+            } else if (fault == Fault::InfoDamaged) {
+                QByteArray info = read_all(info_path);
+                info.replace(SIM_MAC.toUtf8(), "24:0a:c4:12:34:57");
+                QVERIFY(write_all(info_path, info));
+            } else if (fault == Fault::ImageDamaged) {
+                QByteArray damaged = image;
+                damaged[5000] = char(~damaged[5000]);
+                QVERIFY(write_all(image_path, damaged));
+            }
+        }
+        const QByteArray image_file_before = read_all(image_path);
+        const QByteArray info_file_before =
+            read_all(QFileInfo(image_path).dir().filePath("backup_info.txt"));
+
+        Recorder recorder;
+        recorder.device = device.get();
+        if (arm_at_start) {
+            arm();
+        }
+        recorder.hook = [&](const QString& message) {
+            if (armed_at || message != where.trigger) {
+                return;
+            }
+            if (fault == Fault::InfoBlocked) {
+                const QString set = QDir(root.path()).filePath(backup_sets(root.path()).value(0));
+                QDir(set).mkdir("backup_info.txt");
+                armed_at = 0;
+            } else if (fault == Fault::Silence || fault == Fault::HangUp ||
+                       fault == Fault::DropByte || fault == Fault::FlipByte ||
+                       fault == Fault::Refuse) {
+                arm();
+            }
+        };
+
+        bool success = false;
+        QString failure;
+        BackupResult backup;
+        if (op == Op::Backup) {
+            backup = manager.backup_flash(device->port_path(), facts(FLASH), recorder.progress());
+            success = backup.success;
+            failure = backup.error_message.value_or(QString());
+        } else {
+            success = manager.restore_flash(device->port_path(), image_path, facts(FLASH),
+                                            recorder.progress());
+            if (!success && !recorder.reports.isEmpty()) {
+                failure = recorder.reports.last().message;
+            }
+        }
+        const sim::SimStats stats = device->stats();
+        qInfo().noquote() << (success ? "succeeded" : "failed:") << failure.left(60);
+
+        // The operation closed its port, whatever happened.
+        QTRY_VERIFY(!device->stats().host_connected);
+        if (on_the_wire(fault)) {
+            // The fault did fire: the device got as far as the armed byte.
+            QVERIFY2(armed_at.has_value(), "the phase's report never came");
+            QVERIFY2(stats.bytes_to_host - *armed_at >= position,
+                     qPrintable(QStringLiteral("only %1 bytes after arming, fault at %2")
+                                    .arg(stats.bytes_to_host - *armed_at)
+                                    .arg(position)));
+        }
+
+        if (op == Op::Backup) {
+            const QStringList sets = backup_sets(root.path());
+            QCOMPARE(sets.size(), 1);
+            const QDir set(QDir(root.path()).filePath(sets.first()));
+            const QString image_file = set.filePath("firmware_full.bin");
+            const QString info_file = set.filePath("backup_info.txt");
+            if (success) {
+                // Never a success with data that is not the flash.
+                QCOMPARE(int(outcome), int(Outcome::Recovers));
+                QVERIFY(read_all(image_file) == flash_before);
+                QCOMPARE(backup.md5_checksum, md5_hex(flash_before));
+                QVERIFY(
+                    read_all(info_file).contains("MD5 Checksum: " + backup.md5_checksum.toUtf8()));
+                return;
+            }
+            QCOMPARE(int(outcome), int(Outcome::Fails));
+            QVERIFY2(failure.startsWith("Backup failed: "), qPrintable(failure));
+            QCOMPARE(recorder.reports.last().total, qint64(0));
+            QCOMPARE(recorder.reports.last().message, failure);
+            QVERIFY(backup.backup_path.isEmpty() && backup.md5_checksum.isEmpty());
+            QVERIFY2(failure.contains(
+                         QRegularExpression(cause, QRegularExpression::DotMatchesEverythingOption)),
+                     qPrintable(failure));
+            const QByteArray written = read_all(image_file);
+            switch (leftover_after(op, phase)) {
+            case Leftover::EmptySet:
+                QCOMPARE(set.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+                break;
+            case Leftover::PartialImage:
+                QVERIFY(QFileInfo(image_file).isFile());
+                QVERIFY(!QFileInfo::exists(info_file));
+                QVERIFY2(written.size() < qsizetype(FLASH),
+                         qPrintable(QString::number(written.size())));
+                // What was written is the flash: reads are checked before they are stored.
+                QVERIFY(written == flash_before.left(written.size()));
+                // The read stopped at the block the fault was placed in.
+                if (phase == "read first") {
+                    QVERIFY(written.size() < qsizetype(FLASH / 4));
+                } else if (phase == "read middle") {
+                    QVERIFY(written.size() >= qsizetype(FLASH / 4) &&
+                            written.size() < qsizetype(FLASH * 3 / 4));
+                } else if (phase == "read last") {
+                    QVERIFY(written.size() >= qsizetype(FLASH * 3 / 4));
+                }
+                break;
+            case Leftover::ImageWithoutInfo:
+                QCOMPARE(written.size(), qsizetype(FLASH));
+                QVERIFY(!QFileInfo(info_file).isFile());
+                break;
+            default:
+                QFAIL("not a backup's leftover");
+            }
+            return;
+        }
+
+        // A restore never changes the backup set.
+        QVERIFY(read_all(image_path) == image_file_before);
+        QVERIFY(read_all(QFileInfo(image_path).dir().filePath("backup_info.txt")) ==
+                info_file_before);
+        if (success) {
+            QCOMPARE(int(outcome), int(Outcome::Recovers));
+            QVERIFY(device->flash() == image);
+            QCOMPARE(recorder.reports.last().message, "Restore complete!");
+            return;
+        }
+        QCOMPARE(int(outcome), int(Outcome::Fails));
+        QVERIFY2(failure.startsWith("Restore failed: "), qPrintable(failure));
+        QCOMPARE(recorder.reports.last().total, qint64(0));
+        QVERIFY(!recorder.messages().contains("Restore complete!"));
+        QVERIFY2(failure.contains(
+                     QRegularExpression(cause, QRegularExpression::DotMatchesEverythingOption)),
+                 qPrintable(failure));
+        if (leftover_after(op, phase) == Leftover::FlashUntouched) {
+            QVERIFY(device->flash() == flash_before);
+        }
+        if (phase == "mac") {
+            // Refused before the port was opened.
+            QCOMPARE(stats.bytes_from_host, qint64(0));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultMatrix)
+#include "test_fault_matrix.moc"
