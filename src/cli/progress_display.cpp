@@ -2,6 +2,7 @@
 
 #include "core/utils.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvanta::cli {
@@ -20,6 +21,27 @@ QString format_duration(qint64 seconds) {
             .arg(rest, 2, 10, QLatin1Char('0'));
     }
     return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+QString bar_line(qint64 done, qint64 total, std::optional<double> bytes_per_second) {
+    constexpr int WIDTH = 30;
+    const double fraction =
+        total > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
+                  : 0.0;
+    const int filled = static_cast<int>(fraction * WIDTH);
+    const QString bar =
+        QString(filled, QLatin1Char('#')) + QString(WIDTH - filled, QLatin1Char('-'));
+    QString tail;
+    if (bytes_per_second && *bytes_per_second > 0) {
+        const auto left =
+            static_cast<qint64>(static_cast<double>(total - done) / *bytes_per_second + 0.5);
+        tail = QStringLiteral("  %1/s  %2 left")
+                   .arg(format_size(static_cast<qint64>(*bytes_per_second)), format_duration(left));
+    }
+    return QStringLiteral("[%1] %2%  %3 / %4%5")
+        .arg(bar)
+        .arg(fraction * 100.0, 5, 'f', 1)
+        .arg(format_size(done), format_size(total), tail);
 }
 
 ProgressDisplay::ProgressDisplay(bool terminal) : terminal_(terminal) {}
@@ -70,23 +92,13 @@ void ProgressDisplay::report(qint64 done, qint64 total, const QString& message) 
         return;
     }
     redraw_clock_.start();
-    const double fraction = static_cast<double>(done) / static_cast<double>(total);
-    constexpr int WIDTH = 30;
-    const int filled = static_cast<int>(fraction * WIDTH);
-    QString bar = QString(filled, QLatin1Char('#')) + QString(WIDTH - filled, QLatin1Char('-'));
-    QString tail;
+    std::optional<double> rate;
     const qint64 elapsed_ms = rate_clock_.elapsed();
     const qint64 moved = done - rate_start_done_;
     if (elapsed_ms > 200 && moved > 0) {
-        const double rate = static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed_ms);
-        const auto left = static_cast<qint64>(static_cast<double>(total - done) / rate + 0.5);
-        tail = QStringLiteral("  %1/s  %2 left")
-                   .arg(format_size(static_cast<qint64>(rate)), format_duration(left));
+        rate = static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed_ms);
     }
-    _write(QStringLiteral("\r[%1] %2%  %3 / %4%5\x1b[K")
-               .arg(bar)
-               .arg(fraction * 100.0, 5, 'f', 1)
-               .arg(format_size(done), format_size(total), tail));
+    _write(QStringLiteral("\r") + bar_line(done, total, rate) + QStringLiteral("\x1b[K"));
     bar_open_ = true;
     if (done >= total) {
         finish();

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <optional>
+
 namespace orvanta::cli {
 
 class ProgressDisplay {
@@ -28,6 +30,10 @@ private:
     QElapsedTimer redraw_clock_;
     QString last_message_;
 };
+
+// "[#######-----...] 25.0%  1.0 MB / 4.0 MB  98.0 KB/s  0:31 left"; the rate and the time left
+// only when a rate is known.
+QString bar_line(qint64 done, qint64 total, std::optional<double> bytes_per_second);
 
 // "1:05", "12:00", "1:00:00".
 QString format_duration(qint64 seconds);

@@ -1,0 +1,61 @@
+// The CLI's progress texts: the bar with its rate and time left, and durations.
+
+#include "cli/progress_display.h"
+
+#include <QtTest>
+
+using namespace orvanta::cli;
+
+class TestProgressDisplay : public QObject {
+    Q_OBJECT
+
+private slots:
+    void bar_line_data() {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<double>("rate"); // 0: not known yet
+        QTest::addColumn<QString>("line");
+        const QString empty(30, '-');
+        QTest::newRow("start, no rate")
+            << qint64(0) << qint64(4194304) << 0.0 << "[" + empty + "]   0.0%  0 B / 4.0 MB";
+        QTest::newRow("first chunk")
+            << qint64(4096) << qint64(4194304) << 0.0 << "[" + empty + "]   0.1%  4.0 KB / 4.0 MB";
+        QTest::newRow("a quarter at 100 KiB/s")
+            << qint64(1048576) << qint64(4194304) << 102400.0
+            << "[" + QString(7, '#') + QString(23, '-') +
+                   "]  25.0%  1.0 MB / 4.0 MB  100.0 KB/s  0:31 left";
+        QTest::newRow("slow line, over an hour left")
+            << qint64(0) << qint64(4194304) << 1000.0
+            << "[" + empty + "]   0.0%  0 B / 4.0 MB  1000 B/s  1:09:54 left";
+        QTest::newRow("done") << qint64(200000) << qint64(200000) << 50000.0
+                              << "[" + QString(30, '#') +
+                                     "] 100.0%  195.3 KB / 195.3 KB  48.8 KB/s  0:00 left";
+    }
+    void bar_line() {
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(double, rate);
+        QFETCH(QString, line);
+        QCOMPARE(orvanta::cli::bar_line(done, total,
+                                        rate > 0 ? std::optional<double>(rate) : std::nullopt),
+                 line);
+    }
+
+    void durations_data() {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "0:00";
+        QTest::newRow("65") << qint64(65) << "1:05";
+        QTest::newRow("720") << qint64(720) << "12:00";
+        QTest::newRow("3600") << qint64(3600) << "1:00:00";
+        QTest::newRow("negative") << qint64(-5) << "0:00";
+    }
+    void durations() {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(format_duration(seconds), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgressDisplay)
+#include "test_progress_display.moc"
