@@ -753,6 +753,38 @@ private slots:
                  double(bytes) * 10 / 921600);
     }
 
+    void line_rate_write_through_the_read_ahead_buffer() {
+        SimConfig config;
+        config.line_rate = true;
+        _start(config);
+        port_.send(hex(SYNC_WIRE)); // at 115200: paced too
+        QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
+        QVERIFY(start_stub(port_));
+        ask(port_, request(OP_CHANGE_BAUD, u32s({921600, 115200})));
+        QVERIFY(port_.set_baud(921600));
+        QByteArray block(0x4000, Qt::Uninitialized);
+        for (int i = 0; i < block.size(); ++i) {
+            block[i] = char(i * 31 + (i >> 8)); // C0 and DB included: escaped on the wire
+        }
+        QCOMPARE(stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x8000, 2, 0x4000, 0})))),
+                 hex("00 00"));
+        const SimStats before = sim_->stats();
+        // Two blocks back to back, more than the pty and the simulator's buffer hold together.
+        port_.send(slip(data_request(OP_FLASH_DATA, block, 0)) +
+                   slip(data_request(OP_FLASH_DATA, block, 1)));
+        const auto replies = port_.frames(2, 5000ms);
+        QCOMPARE(replies.size(), std::size_t(2));
+        QCOMPARE(stub_status(replies[0]), hex("00 00"));
+        QCOMPARE(stub_status(replies[1]), hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("00 00"));
+        QVERIFY(sim_->flash().left(0x8000) == block + block);
+        const SimStats after = sim_->stats();
+        const auto bytes = after.bytes_from_host - before.bytes_from_host;
+        QVERIFY(bytes > 2 * (0x4000 + 24));
+        QCOMPARE(after.wire_seconds_from_host - before.wire_seconds_from_host,
+                 double(bytes) * 10 / 921600);
+    }
+
     // ---- faults --------------------------------------------------------------------------------
 
     void fault_ignore_syncs() {
