@@ -553,6 +553,19 @@ private slots:
         QVERIFY(sim_->flash() == QByteArray(4 * 1024 * 1024, char(0xFF)));
     }
 
+    void legacy_stub_sends_the_header_before_a_long_erase() {
+        SimConfig config;
+        config.legacy_stub = true;
+        config.erase_time_per_sector = std::chrono::microseconds(1000); // 4 MiB: about a second
+        _start(config);
+        QVERIFY(start_stub(port_));
+        port_.send_frame(request(OP_ERASE_FLASH, {}));
+        // The header comes at once; the status and the closing END only after the erase.
+        const QByteArray head = port_.read(9, 3000ms, 100ms);
+        QVERIFY2(matches(head, "C0 01 D0 02 00 00 00 00 00"), head.toHex(' ').constData());
+        QVERIFY(matches(port_.read(3, 5000ms), "00 00 C0"));
+    }
+
     // ---- registers -----------------------------------------------------------------------------
 
     void spi_commands_through_registers_data() {

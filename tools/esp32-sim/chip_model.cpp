@@ -659,6 +659,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (std::uint64_t(offset) + length > size_limit_) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
+        ok.header_first = legacy;
         return reply(
             QCryptographicHash::hash(_flash_read(offset, length), QCryptographicHash::Md5));
     }
@@ -670,6 +671,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
         ok.work += _erase_time(_flash_erase(0, flash_.size()));
+        ok.header_first = legacy;
         return reply();
     }
     case ERASE_REGION: {
@@ -688,6 +690,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
         ok.work += _erase_time(_flash_erase(offset, std::uint64_t(offset) + size));
+        ok.header_first = legacy;
         return reply();
     }
     case READ_FLASH:

@@ -24,6 +24,8 @@ struct Burst {
     std::chrono::microseconds work{0};            // time the chip spends before answering
     std::optional<std::uint32_t> baud_after;      // rate the chip asks for once the burst is out
     std::optional<std::uint32_t> line_baud_after; // rate its UART really runs at (a refused rate)
+    bool header_first =
+        false; // the legacy stub: the reply's 8-byte header goes out before the work
 };
 
 class ChipModel {

@@ -336,12 +336,23 @@ void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
     if (burst.frames.empty()) {
         return;
     }
-    TxItem item;
-    for (const QByteArray& f : burst.frames) {
-        item.wire.append(slip_frame(f));
-    }
     // The turnaround stands for the chip's and the USB bridge's latency on each answer.
-    item.not_before = at + burst.work + (config.line_rate ? Nanos(config.turnaround) : Nanos(0));
+    const Nanos turnaround = config.line_rate ? Nanos(config.turnaround) : Nanos(0);
+    TxItem item;
+    if (burst.header_first && burst.frames.size() == 1 && burst.frames[0].size() > 8) {
+        // The header now, the rest (data, status, closing END) once the work is done: a
+        // gap inside one frame, which the host must wait out with the command's timeout.
+        const QByteArray& f = burst.frames[0];
+        QByteArray head = slip_frame(f.left(8));
+        head.chop(1);
+        txq.push_back({head, at + turnaround, std::nullopt});
+        item.wire = slip_frame(f.mid(8)).mid(1);
+    } else {
+        for (const QByteArray& f : burst.frames) {
+            item.wire.append(slip_frame(f));
+        }
+    }
+    item.not_before = at + burst.work + turnaround;
     item.line_baud_after = burst.line_baud_after;
     txq.push_back(std::move(item));
     std::lock_guard lock(mutex);
