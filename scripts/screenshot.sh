@@ -10,6 +10,7 @@ SCREEN_W=1280
 SCREEN_H=1024
 
 mkdir -p docs
+bash scripts/install-deps.sh --screenshots
 cmake -S . -B "$BUILD" -G Ninja >/dev/null
 targets=(orvanta-backup)
 if [ -z "${ONLY_WINDOW:-}" ]; then targets+=(orvanta-screenshots); fi

@@ -1,0 +1,509 @@
+// Backup and restore through the window's buttons: confirmations, the worker with its live
+// progress display, the result boxes, the folder and file choosers, "Open Backup Folder", and
+// the refusals while the other operation runs. On the simulated ESP32 over the real serial path;
+// the percentage sequence of a 4 MB flash on a scripted session.
+
+#include "scripted_session.h"
+#include "window_fixture.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+using namespace orvanta;
+using namespace orvanta::test;
+
+namespace {
+
+const QString IDLE_READY =
+    QStringLiteral("backup=1 restore=0 refresh=1 combo=1 browse=11 open=1 help=1");
+const QString IDLE_BOTH =
+    QStringLiteral("backup=1 restore=1 refresh=1 combo=1 browse=11 open=1 help=1");
+
+const QString CONFIRM_RESTORE_TITLE = QStringLiteral("⚠️ CONFIRM RESTORE");
+const QString LAST_CHANCE_TITLE = QStringLiteral("⚠️ LAST CHANCE");
+
+QByteArray pattern(int size, char seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+    return data;
+}
+
+} // namespace
+
+class TestWindowTransfer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> backup_root;
+    std::shared_ptr<ScriptedPrompts> prompts;
+    std::unique_ptr<sim::Esp32Simulator> simulator;
+    QStringList opened_folders;
+
+    std::unique_ptr<MainWindow> make_window(SessionFactory factory = open_session,
+                                            QList<SerialPort> ports = {}) {
+        if (ports.isEmpty())
+            ports = {{simulator->port_path(), BRIDGE, QStringLiteral("USB VID:PID=10C4:EA60")}};
+        MainWindowOptions options;
+        options.prompts = prompts;
+        options.port_enumerator = [ports] {
+            return ports;
+        };
+        options.session_factory = std::move(factory);
+        options.backup_root = backup_root->path();
+        options.open_folder = [this](const QString& folder) {
+            opened_folders << folder;
+        };
+        auto window = std::make_unique<MainWindow>(options);
+        window->backup_manager->set_pause_function([](std::chrono::milliseconds) {});
+        return window;
+    }
+
+    // The window after its start-up read of the device.
+    std::unique_ptr<MainWindow> ready_window(SessionFactory factory = open_session,
+                                             QList<SerialPort> ports = {}) {
+        auto window = make_window(std::move(factory), std::move(ports));
+        if (!QTest::qWaitFor([&] { return window->progress_text_var.get() == "Ready to backup"; },
+                             60000) ||
+            !settle(*window))
+            return nullptr;
+        return window;
+    }
+
+    // A backup set of the simulated device holding `image`, picked as the restore file.
+    QString pick_backup_set(MainWindow& window, const QByteArray& image,
+                            const QString& mac = SIM_MAC) {
+        const QString image_path = write_backup_set(
+            window, backup_root->filePath(QStringLiteral("set_") + QString(mac).remove(':')), image,
+            mac);
+        prompts->choices << image_path;
+        window.browse_restore_btn->click();
+        return image_path;
+    }
+
+private slots:
+    void init() {
+        backup_root = std::make_unique<QTemporaryDir>();
+        prompts = std::make_shared<ScriptedPrompts>();
+        simulator = start_simulator();
+        opened_folders.clear();
+    }
+    void cleanup() { simulator.reset(); }
+
+    void a_backup_through_the_button() {
+        auto window = ready_window();
+        QVERIFY(window);
+        const auto texts = record(window->progress_text_var);
+        prompts->answers << true;
+        window->backup_btn->click();
+        // At once, before the worker has posted anything.
+        QCOMPARE(control_states(*window),
+                 QStringLiteral("backup=0 restore=0 refresh=0 combo=0 browse=11 open=1 help=1"));
+        QVERIFY(window->is_backing_up.load());
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
+        QVERIFY(settle(*window));
+
+        QCOMPARE(prompts->titles(), (QStringList{"Confirm Backup", "Backup Complete"}));
+        QCOMPARE(prompts->calls[0].kind, QStringLiteral("yes_no"));
+        QCOMPARE(prompts->calls[0].text,
+                 QStringLiteral("Start full 4MB flash backup?\n\nThis will take 2-5 minutes.\n"
+                                "Do not disconnect the device during backup."));
+        const QString box = prompts->calls[1].text;
+        const QRegularExpression shape(
+            QStringLiteral("^Firmware backup completed successfully!\n\nBackup file: "
+                           "firmware_full.bin\nSize: 1.0 MB\nMD5: ([0-9a-f]{32})\n\nLocation: "
+                           "(.+)$"));
+        const auto match = shape.match(box);
+        QVERIFY2(match.hasMatch(), qPrintable(box));
+        const QString folder = match.captured(2);
+        QCOMPARE(QFileInfo(folder).dir().path(), backup_root->path());
+        QVERIFY(QFileInfo(folder).fileName().startsWith(QStringLiteral("24_0a_c4_12_34_56_")));
+        const QByteArray image = read_file(folder + QStringLiteral("/firmware_full.bin"));
+        QVERIFY(image == simulator->flash());
+        QCOMPARE(match.captured(1), md5_of(image));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/backup_info.txt")));
+
+        QCOMPARE(window->progress_var.get(), 100.0);
+        QCOMPARE(window->progress_bar->value(), window->progress_bar->maximum());
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("100%"));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup complete!"));
+        QVERIFY(texts->contains(QStringLiteral("Reading flash: 4.0 KB / 1.0 MB (0.4%)")));
+        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(control_states(*window), IDLE_READY);
+        QVERIFY(!simulator->stats().host_connected);
+    }
+
+    void no_to_the_backup_question_changes_nothing() {
+        auto window = ready_window();
+        QVERIFY(window);
+        window->progress_var.set(42.0);
+        window->progress_percent_var.set(QStringLiteral("42.0%"));
+        const QString states = control_states(*window);
+        const QString text = window->progress_text_var.get();
+        const int commands = simulator->stats().commands;
+        prompts->answers << false;
+        window->backup_btn->click();
+        QCOMPARE(prompts->titles(), (QStringList{"Confirm Backup"}));
+        QVERIFY(!window->has_running_workers());
+        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(control_states(*window), states);
+        QCOMPARE(window->progress_var.get(), 42.0);
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("42.0%"));
+        QCOMPARE(window->progress_text_var.get(), text);
+        QCOMPARE(simulator->stats().commands, commands);
+    }
+
+    void percentage_sequence_of_a_4mb_backup() {
+        auto device = std::make_shared<testing::FakeDevice>();
+        device->flash = pattern(4 * 1024 * 1024, 5);
+        auto window =
+            ready_window(testing::scripted_factory(device),
+                         {{QStringLiteral("/dev/ttyFAKE"), BRIDGE, QStringLiteral("n/a")}});
+        QVERIFY(window);
+        const auto percents = record(window->progress_percent_var);
+        const auto texts = record(window->progress_text_var);
+        prompts->answers << true;
+        window->backup_btn->click();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Backup Complete"));
+
+        QList<QString> seen = *percents;
+        seen.removeFirst(); // the value shown when the recording began
+        QCOMPARE(seen.takeFirst(), QStringLiteral("0%")); // right after the start
+        int phases = 0;
+        while (!seen.isEmpty() && seen.first() == QStringLiteral("0.0%")) {
+            seen.removeFirst();
+            ++phases;
+        }
+        QVERIFY(phases >= 3); // connecting, connected, stub...
+        QVERIFY(seen.size() >= 1024 + 2);
+        for (int chunk = 1; chunk <= 1024; ++chunk)
+            QCOMPARE(seen.takeFirst(), QString::number(chunk / 1024.0 * 100.0, 'f', 1) + "%");
+        QCOMPARE(seen.takeLast(), QStringLiteral("100%"));
+        QVERIFY(seen.size() >= 1);
+        for (const QString& closing : seen)
+            QCOMPARE(closing, QStringLiteral("100.0%")); // checksum, complete
+        QCOMPARE(percents->count(QStringLiteral("0.1%")), 1);
+        QCOMPARE(percents->count(QStringLiteral("2.1%")), 2); // chunks 21 and 22
+        QVERIFY(texts->contains(QStringLiteral("Reading flash: 4.0 KB / 4.0 MB (0.1%)")));
+        QVERIFY(texts->contains(QStringLiteral("Calculating checksum...")));
+        QCOMPARE(texts->last(), QStringLiteral("Backup complete!"));
+    }
+
+    void a_failed_backup() {
+        auto window = ready_window();
+        QVERIFY(window);
+        // A chosen folder is used as it is: under a file it cannot be created.
+        const QString blocker = backup_root->filePath(QStringLiteral("a file"));
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        prompts->choices << blocker + QStringLiteral("/backups");
+        window->browse_backup_btn->click();
+        QCOMPARE(window->backup_manager->output_directory(), blocker + QStringLiteral("/backups"));
+        window->progress_var.set(37.5);
+        prompts->answers << true;
+        window->backup_btn->click();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->titles(),
+                 (QStringList{"Select Backup Location", "Confirm Backup", "Backup Failed"}));
+        QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
+        QVERIFY2(prompts->calls.last().text.startsWith(
+                     QStringLiteral("Backup operation failed:\n\nBackup failed: ")),
+                 qPrintable(prompts->calls.last().text));
+        QCOMPARE(window->progress_var.get(), 0.0);
+        QCOMPARE(window->progress_bar->value(), 0);
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup failed"));
+        QCOMPARE(control_states(*window), IDLE_READY);
+    }
+
+    void the_backup_folder_choice() {
+        auto window = make_window();
+        const QString start = window->backup_dir_var.get();
+        prompts->choices << std::nullopt << backup_root->filePath(QStringLiteral("elsewhere"));
+        window->browse_backup_btn->click();
+        QCOMPARE(window->backup_dir_var.get(), start);
+        QCOMPARE(window->backup_manager->output_directory(), start);
+        window->browse_backup_btn->click();
+        QCOMPARE(prompts->calls[1].title, QStringLiteral("Select Backup Location"));
+        QCOMPARE(prompts->calls[1].text, start); // the chooser starts in the shown folder
+        QCOMPARE(window->backup_dir_var.get(), backup_root->filePath(QStringLiteral("elsewhere")));
+        QCOMPARE(window->backup_manager->output_directory(),
+                 backup_root->filePath(QStringLiteral("elsewhere")));
+        QVERIFY(!QFileInfo::exists(backup_root->filePath(QStringLiteral("elsewhere"))));
+    }
+
+    void open_backup_folder_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("existing folder") << true;
+        QTest::newRow("missing folder") << false;
+    }
+    void open_backup_folder() {
+        QFETCH(bool, exists);
+        auto window = make_window();
+        const QString folder = backup_root->filePath(QStringLiteral("with space 'and' \"quotes\""));
+        if (exists)
+            QVERIFY(QDir().mkpath(folder));
+        prompts->choices << folder;
+        window->browse_backup_btn->click();
+        window->open_folder_btn->click();
+        if (exists) {
+            QCOMPARE(opened_folders, QStringList{folder});
+            QCOMPARE(prompts->calls.size(), 1);
+        } else {
+            QVERIFY(opened_folders.isEmpty());
+            QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
+            QCOMPARE(prompts->calls.last().title, QStringLiteral("Error"));
+            QCOMPARE(prompts->calls.last().text,
+                     QStringLiteral("Backup directory does not exist."));
+        }
+    }
+
+    void the_folder_tool_gets_the_path_as_its_one_argument() {
+        const QString record_file = backup_root->filePath(QStringLiteral("args"));
+        const QString tool = backup_root->filePath(QStringLiteral("fake-xdg-open"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record_file.toUtf8() +
+                     "'\nexit 3\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString folder = QStringLiteral("/tmp/my backups/it's \"here\"; $(touch x) *");
+        run_folder_tool(tool, folder); // its exit status is ignored
+        QCOMPARE(QString::fromUtf8(read_file(record_file)), "1|" + folder + "|");
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 run_folder_tool(QStringLiteral("/nonexistent/xdg-open"), folder));
+    }
+
+    void the_restore_file_choice() {
+        auto window = ready_window();
+        QVERIFY(window);
+        prompts->choices << std::nullopt;
+        window->browse_restore_btn->click();
+        QCOMPARE(window->restore_file_var.get(), QStringLiteral("No file selected"));
+        QVERIFY(!window->restore_btn->isEnabled());
+        const PromptCall call = prompts->calls.first();
+        QCOMPARE(call.kind, QStringLiteral("file"));
+        QCOMPARE(call.title, QStringLiteral("Select Backup File"));
+        QCOMPARE(call.text, window->backup_dir_var.get());
+        QCOMPARE(call.filters.size(), 2);
+        QCOMPARE(call.filters[0].name, QStringLiteral("Firmware Binary"));
+        QCOMPARE(call.filters[0].pattern, QStringLiteral("*.bin"));
+        QCOMPARE(call.filters[1].name, QStringLiteral("All Files"));
+        QCOMPARE(call.filters[1].pattern, QStringLiteral("*.*"));
+        const QString image = pick_backup_set(*window, pattern(4096, 1));
+        QCOMPARE(window->restore_file_var.get(), image);
+        QCOMPARE(control_states(*window), IDLE_BOTH);
+    }
+
+    void a_restore_through_both_confirmations() {
+        auto window = ready_window();
+        QVERIFY(window);
+        const QByteArray image = pattern(FLASH_SIZE, 9);
+        QVERIFY(image != simulator->flash());
+        const QString file = pick_backup_set(*window, image);
+        const auto percents = record(window->progress_percent_var);
+        const auto texts = record(window->progress_text_var);
+        prompts->answers << true << true;
+        window->restore_btn->click();
+        QCOMPARE(control_states(*window),
+                 QStringLiteral("backup=0 restore=0 refresh=0 combo=0 browse=11 open=1 help=1"));
+        QVERIFY(window->is_restoring.load());
+        QVERIFY(settle(*window));
+
+        QCOMPARE(prompts->titles(), (QStringList{"Select Backup File", CONFIRM_RESTORE_TITLE,
+                                                 LAST_CHANCE_TITLE, "Restore Complete"}));
+        QCOMPARE(prompts->calls[1].text,
+                 QStringLiteral("⚠️⚠️⚠️ FINAL WARNING ⚠️⚠️⚠️\n\n"
+                                "This will COMPLETELY ERASE your device flash!\n"
+                                "All current data will be PERMANENTLY LOST!\n\n"
+                                "Device MAC: 24:0a:c4:12:34:56\nBackup MAC: 24:0a:c4:12:34:56\n"
+                                "✓ MAC addresses match\n\n"
+                                "Restore file:\nfirmware_full.bin\n\n"
+                                "This operation:\n"
+                                "• Will take 5-10 minutes\n"
+                                "• CANNOT be undone\n"
+                                "• May brick device if interrupted\n\n"
+                                "Do NOT disconnect device during restore!\n\n"
+                                "Are you ABSOLUTELY SURE you want to continue?"));
+        QCOMPARE(prompts->calls[2].text,
+                 QStringLiteral("Last chance to cancel!\n\n"
+                                "Click YES to ERASE device and restore backup.\n"
+                                "Click NO to cancel safely."));
+        QCOMPARE(prompts->calls[3].kind, QStringLiteral("info"));
+        QCOMPARE(prompts->calls[3].text,
+                 QStringLiteral("Firmware restore completed successfully!\n\n"
+                                "Your device has been restored to the backup state.\n"
+                                "The device will now restart.\n\n"
+                                "Please wait for the device to boot up completely."));
+        QVERIFY(simulator->flash() == image);
+
+        // 0% through the MAC reports, 0.0% from "Connecting to device..." on, then per block.
+        const int connecting = texts->indexOf(QStringLiteral("Connecting to device..."));
+        QVERIFY(connecting > 0);
+        QVERIFY(texts->contains(QStringLiteral("Verifying device MAC address...")));
+        QCOMPARE(percents->mid(1, 3), (QList<QString>{"0%", "0%", "0%"})); // start, MAC reports
+        QVERIFY(percents->contains(QStringLiteral("0.0%")));
+        QVERIFY(percents->contains(QStringLiteral("0.4%")));
+        QCOMPARE(percents->at(percents->size() - 2), QStringLiteral("100.0%"));
+        QCOMPARE(percents->last(), QStringLiteral("100%"));
+        QCOMPARE(texts->last(), QStringLiteral("Restore complete!"));
+        QCOMPARE(window->progress_var.get(), 100.0);
+        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(control_states(*window), IDLE_BOTH);
+        QCOMPARE(window->restore_file_var.get(), file);
+    }
+
+    void no_at_a_confirmation_data() {
+        QTest::addColumn<QList<bool>>("answers");
+        QTest::addColumn<QStringList>("asked");
+        QTest::newRow("first") << QList<bool>{false} << QStringList{CONFIRM_RESTORE_TITLE};
+        QTest::newRow("second") << QList<bool>{true, false}
+                                << QStringList{CONFIRM_RESTORE_TITLE, LAST_CHANCE_TITLE};
+    }
+    void no_at_a_confirmation() {
+        QFETCH(QList<bool>, answers);
+        QFETCH(QStringList, asked);
+        auto window = ready_window();
+        QVERIFY(window);
+        const QByteArray flash = simulator->flash();
+        pick_backup_set(*window, pattern(FLASH_SIZE, 3));
+        prompts->calls.clear();
+        const QString states = control_states(*window);
+        const QString text = window->progress_text_var.get();
+        const int commands = simulator->stats().commands;
+        prompts->answers = answers;
+        window->restore_btn->click();
+        QCOMPARE(prompts->titles(), asked);
+        QVERIFY(!window->has_running_workers());
+        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(control_states(*window), states);
+        QCOMPARE(window->progress_text_var.get(), text);
+        QCOMPARE(simulator->stats().commands, commands);
+        QVERIFY(simulator->flash() == flash);
+    }
+
+    void refused_before_any_confirmation_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString mismatch = QStringLiteral(
+            "⚠️ Cannot restore this backup!\n\nDevice MAC:  24:0a:c4:12:34:56\nBackup MAC:  "
+            "%1\n\n"
+            "This backup is from a DIFFERENT device.\nRestoring it may BRICK your device!\n\n"
+            "Please select the correct backup file.");
+        QTest::newRow("another device's backup")
+            << "other device"
+            << "MAC Address Mismatch" << mismatch.arg("aa:bb:cc:dd:ee:ff");
+        QTest::newRow("no backup_info.txt beside the image")
+            << "no info"
+            << "MAC Address Mismatch" << mismatch.arg("Unknown");
+        QTest::newRow("the file has gone") << "gone"
+                                           << "File Not Found"
+                                           << "The selected backup file does not exist.";
+        QTest::newRow("no file picked") << "none"
+                                        << "No File"
+                                        << "Please select a backup file first.";
+    }
+    void refused_before_any_confirmation() {
+        QFETCH(QString, setup);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        auto window = ready_window();
+        QVERIFY(window);
+        if (setup == "other device") {
+            pick_backup_set(*window, pattern(4096, 1), QStringLiteral("aa:bb:cc:dd:ee:ff"));
+        } else if (setup == "no info" || setup == "gone") {
+            const QString image = pick_backup_set(*window, pattern(4096, 1));
+            QFile::remove(QFileInfo(image).dir().filePath(setup == "gone"
+                                                              ? QStringLiteral("firmware_full.bin")
+                                                              : QStringLiteral("backup_info.txt")));
+        }
+        prompts->calls.clear();
+        prompts->answers << true << true;
+        window->start_restore();
+        QCOMPARE(prompts->calls.size(), 1);
+        QCOMPARE(prompts->calls[0].kind, QStringLiteral("error"));
+        QCOMPARE(prompts->calls[0].title, title);
+        QCOMPARE(prompts->calls[0].text, text);
+        QVERIFY(!window->has_running_workers());
+        QVERIFY(!window->is_restoring.load());
+    }
+
+    void restore_refused_while_a_backup_runs() {
+        auto gate = std::make_shared<SessionGate>(is_transfer_open);
+        auto window = ready_window(SessionGate::factory(gate));
+        QVERIFY(window);
+        pick_backup_set(*window, pattern(4096, 1));
+        prompts->answers << true;
+        window->backup_btn->click();
+        // The backup leaves "Start Restore" as it was; its handler refuses.
+        QVERIFY(window->restore_btn->isEnabled());
+        window->restore_btn->click();
+        QCOMPARE(prompts->calls.last().kind, QStringLiteral("warning"));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Backup in Progress"));
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("Cannot restore while backup is running."));
+        window->start_backup();
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("A backup operation is already running."));
+        // A file picked now disables "Start Restore", and the end of the backup leaves it so.
+        pick_backup_set(*window, pattern(8192, 2));
+        QVERIFY(!window->restore_btn->isEnabled());
+        gate->release();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Backup Complete"));
+        QCOMPARE(control_states(*window), IDLE_READY);
+    }
+
+    void backup_refused_while_a_restore_runs() {
+        auto gate = std::make_shared<SessionGate>(is_transfer_open);
+        auto window = ready_window(SessionGate::factory(gate));
+        QVERIFY(window);
+        pick_backup_set(*window, pattern(4096, 4));
+        prompts->answers << true << true;
+        window->restore_btn->click();
+        QTRY_COMPARE(gate->held(), 1);
+        window->start_backup();
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore in Progress"));
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("Cannot back up while a restore is running."));
+        window->start_restore();
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("A restore operation is already running."));
+        QVERIFY(!window->is_backing_up.load());
+        gate->release();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Complete"));
+    }
+
+    void a_failed_restore() {
+        auto window = ready_window();
+        QVERIFY(window);
+        pick_backup_set(*window, pattern(FLASH_SIZE, 6));
+        sim::SimFaults faults;
+        faults.fail_erase = true;
+        simulator->set_faults(faults);
+        const auto texts = record(window->progress_text_var);
+        prompts->answers << true << true;
+        window->restore_btn->click();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Failed"));
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("Restore operation failed.\n\n"
+                                "Your device may be in an inconsistent state.\n"
+                                "Please try restoring again or contact support."));
+        // The core's own failure text passed through, then made way for the short one.
+        QVERIFY(std::any_of(texts->begin(), texts->end(),
+                            [](const QString& t) { return t.startsWith("Restore failed: "); }));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Restore failed"));
+        QCOMPARE(window->progress_var.get(), 0.0);
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
+        QCOMPARE(control_states(*window), IDLE_BOTH);
+    }
+};
+
+QTEST_MAIN(TestWindowTransfer)
+#include "tst_window_transfer.moc"
