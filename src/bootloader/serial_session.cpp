@@ -573,7 +573,7 @@ std::uint32_t SerialSession::read_window_packets(int baud) {
 
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
-    if (std::uint64_t(offset) + length > 0x100000000ull)
+    if (std::uint64_t(offset) + length >= 0x100000000ull)
         throw BootloaderError(QStringLiteral("Flash read beyond the 4 GB address space requested"));
     if (length == 0)
         return {};
@@ -753,7 +753,7 @@ void SerialSession::erase_all() {
 void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
     _require_usable();
     cache_.clear();
-    if (std::uint64_t(offset) + total_size > 0x100000000ull)
+    if (std::uint64_t(offset) + total_size >= 0x100000000ull)
         throw BootloaderError(
             QStringLiteral("Flash write beyond the 4 GB address space requested"));
     write_md5_.reset();

@@ -104,6 +104,7 @@ private slots:
     void rom_writes();
     void rom_refuses_whole_chip_erase();
     void write_sequence_is_checked();
+    void requests_past_the_address_space_are_refused();
 
     void syncs_ignored_at_first();
     void no_sync_reply_names_what_was_seen();
@@ -312,6 +313,15 @@ void TestSessionSim::write_sequence_is_checked() {
     QVERIFY(error_of([&] { stub->write_block(QByteArray(4096, 'b'), 2); }).contains("block 1"));
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
     QVERIFY(error_of([&] { stub->end_write(); }).contains("4096 of 12288"));
+}
+
+void TestSessionSim::requests_past_the_address_space_are_refused() {
+    const auto s = start_sim();
+    auto stub = open_stub(*s);
+    // offset + length wraps to 0 in 32 bits: must fail, never return an empty read.
+    QVERIFY(!error_of([&] { stub->read_region(0xFFFFF000u, 0x1000); }).isEmpty());
+    QVERIFY(!error_of([&] { stub->begin_write(0x1000, 0xFFFFF000u); }).isEmpty());
+    QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
 }
 
 void TestSessionSim::syncs_ignored_at_first() {
