@@ -76,6 +76,8 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(c.erase_time_per_sector.count());
     if (name == "legacy_stub")
         return QString::number(c.legacy_stub);
+    if (name == "unsupported_reply_copies")
+        return QString::number(c.unsupported_reply_copies);
     if (name == "boot_banner")
         return QString::number(c.boot_banner);
     if (name == "symlink_path")
@@ -347,6 +349,17 @@ private slots:
                      qPrintable(QString("sent %1\n got %2\nwant %3")
                                     .arg(parts[0], QString(got.toHex(' ').toUpper()), parts[1])));
         }
+    }
+
+    void unsupported_command_answered_in_copies() {
+        SimConfig config;
+        config.unsupported_reply_copies = 3;
+        _start(config);
+        port_.send(hex("C0 00 14 00 00 00 00 00 00 C0")); // GET_SECURITY_INFO
+        const QString one = "C0 01 14 04 00 ?? ?? ?? ?? 01 05 00 00 C0";
+        QVERIFY(matches(port_.read(3 * 14), repeat(one, 3)));
+        QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u); // supported commands: one reply
+        QVERIFY(port_.drain(100ms).isEmpty());
     }
 
     void stub_greets_right_behind_the_mem_end_reply() {
@@ -1052,6 +1065,12 @@ private slots:
                                      << "1";
         QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
                                      << "1";
+        QTest::newRow("unsupported copies")
+            << QStringList{"--unsupported-copies", "8"} << "unsupported_reply_copies"
+            << "8";
+        QTest::newRow("unsupported copies, too many")
+            << QStringList{"--unsupported-copies", "9"} << "unsupported_reply_copies"
+            << "error";
         QTest::newRow("symlink") << QStringList{"--symlink", "/tmp/esp"} << "symlink_path"
                                  << "/tmp/esp";
         QTest::newRow("save") << QStringList{"--save", "out.bin"} << "save_path"

@@ -449,9 +449,14 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         write_.reset();
         mode_ = Mode::App;
         return ok;
-    default:
+    default: {
         // GET_SECURITY_INFO, every stub-only command and anything unknown.
-        return _rom_error(op, ROM_INVALID_FORMAT);
+        Burst b = _rom_error(op, ROM_INVALID_FORMAT);
+        for (int i = 1; i < std::clamp(config_.unsupported_reply_copies, 1, 8); ++i) {
+            b.frames.push_back(b.frames.front());
+        }
+        return b;
+    }
     }
 }
 

@@ -49,6 +49,9 @@ struct SimConfig {
     QString symlink_path;                               // when set, a stable symlink to the port
     std::chrono::microseconds erase_time_per_sector{0}; // time an erase takes per 4 KiB sector
     bool boot_banner = false; // print the ROM's download-mode banner when the host opens the port
+    // Copies of the ROM's "unsupported command" reply: some bridge and ROM pairs deliver it
+    // several times (up to 8), which a client has to drain.
+    int unsupported_reply_copies = 1;
 };
 
 // The chip description a client derives from the eFuse words of `config`, for example

@@ -53,6 +53,7 @@ const Opt OPTIONS[] = {
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
+    {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
     {"ignore-syncs", "n", "Fault: the first N SYNC requests get no reply."},
@@ -138,6 +139,12 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     c.line_rate = p.isSet("line-rate");
     c.legacy_stub = p.isSet("legacy-stub");
     c.boot_banner = p.isSet("boot-banner");
+    if (p.isSet("unsupported-copies")) {
+        c.unsupported_reply_copies = int(number32("unsupported-copies"));
+        if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {
+            bad("--unsupported-copies takes 1 to 8");
+        }
+    }
     if (p.isSet("turnaround-us")) {
         c.turnaround = std::chrono::microseconds(number32("turnaround-us"));
     }
