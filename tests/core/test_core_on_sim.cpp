@@ -190,6 +190,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("no device on the port") << "connect";
         QTest::newRow("line goes dead while reading") << "read";
+        QTest::newRow("information file cannot be written") << "info";
     }
     void leftovers_after_failures() {
         QFETCH(QString, fault);
@@ -201,6 +202,15 @@ private slots:
         QString port = sim->port_path();
         if (fault == "connect") {
             port = dir.filePath("no-such-port");
+        } else if (fault == "info") {
+            // A folder in the way of backup_info.txt in every set the next seconds could name.
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int second = 0; second < 30; ++second) {
+                const QString name = "24_0a_c4_12_34_56_" +
+                                     now.addSecs(second).toString("yyyyMMdd_HHmmss") +
+                                     "/backup_info.txt";
+                QVERIFY(QDir(dir.path()).mkpath(name));
+            }
         } else {
             SimFaults faults;
             faults.hangup_after = 60000; // well into the flash data
@@ -208,6 +218,22 @@ private slots:
         }
         const BackupResult result = backups.backup_flash(port, facts(262144), timeline.progress());
         QVERIFY(!result.success);
+        if (fault == "info") {
+            QVERIFY2(result.error_message->startsWith("Backup failed: Cannot write "),
+                     qPrintable(*result.error_message));
+            // The complete image stays; the information file was never written.
+            int complete = 0;
+            for (const QString& name : backup_sets(dir.path())) {
+                const QDir set(QDir(dir.path()).filePath(name));
+                if (set.exists("firmware_full.bin")) {
+                    QVERIFY(read_all(set.filePath("firmware_full.bin")) == sim->flash());
+                    QVERIFY(QFileInfo(set.filePath("backup_info.txt")).isDir());
+                    ++complete;
+                }
+            }
+            QCOMPARE(complete, 1);
+            return;
+        }
         const QStringList sets = backup_sets(dir.path());
         QCOMPARE(sets.size(), 1);
         const QDir set(QDir(dir.path()).filePath(sets.first()));
