@@ -233,6 +233,13 @@ private slots:
                            "C0 00 03 14 00 EF 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                            "00 00 00 01 02 03 C0 => C0 01 03 04 00 " +
                                ok4};
+        QTest::newRow("FLASH_BEGIN(0,0) + FLASH_END(1): the ROM leaves for the firmware")
+            << "rom"
+            << QStringList{"C0 00 02 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00 00 "
+                           "00 00 C0 => C0 01 02 04 00 " +
+                               ok4,
+                           "C0 00 04 04 00 00 00 00 00 01 00 00 00 C0 => C0 01 04 04 00 " + ok4,
+                           "C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0 => "};
         QTest::newRow("stub-only ERASE_FLASH refused by the ROM")
             << "rom"
             << QStringList{

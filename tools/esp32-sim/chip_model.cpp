@@ -366,8 +366,11 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         }
         const std::uint32_t size = u32_at(data, 0);
         const std::uint32_t offset = u32_at(data, 12);
-        if (auto error = needs_flash(std::uint64_t(offset) + size)) {
-            return _rom_error(op, *error);
+        // FLASH_BEGIN(0, 0) touches no flash: it only prepares the "run the firmware" exit.
+        if (size != 0) {
+            if (auto error = needs_flash(std::uint64_t(offset) + size)) {
+                return _rom_error(op, *error);
+            }
         }
         write_ = std::make_unique<WriteJob>();
         write_->deflate = op == FLASH_DEFL_BEGIN;
