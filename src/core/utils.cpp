@@ -80,9 +80,9 @@ QString get_timestamp(const std::optional<QString>& format_str) {
             out += QLatin1Char('%');
             continue;
         }
-        const QByteArray spec = QByteArray("%") + QString(directive).toUtf8();
+        const QByteArray conversion = QByteArray("%") + QString(directive).toUtf8();
         char buffer[128];
-        const std::size_t n = std::strftime(buffer, sizeof buffer, spec.constData(), &local);
+        const std::size_t n = std::strftime(buffer, sizeof buffer, conversion.constData(), &local);
         out += QString::fromLocal8Bit(buffer, static_cast<qsizetype>(n));
     }
     return out;
