@@ -509,15 +509,9 @@ struct MainWindow::WorkerContext {
     void post(std::function<void()> update) const { poster->post(std::move(update)); }
 };
 
-MainWindow::WorkerContext MainWindow::_worker_context() const {
-    return WorkerContext{const_cast<MainWindow*>(this),
-                         device_manager,
-                         backup_manager,
-                         selected_port,
-                         chip_info,
-                         is_backing_up,
-                         is_restoring,
-                         poster};
+MainWindow::WorkerContext MainWindow::_worker_context() {
+    return WorkerContext{this,      device_manager, backup_manager, selected_port,
+                         chip_info, is_backing_up,  is_restoring,   poster};
 }
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {

@@ -142,7 +142,7 @@ private:
     // What a worker may use: copies of the shared fields and core objects, and the poster. The
     // window pointer is used only inside posted closures, which never run once it is gone.
     struct WorkerContext;
-    WorkerContext _worker_context() const;
+    WorkerContext _worker_context();
     // Runs `body` on a new detached thread, counted in has_running_workers.
     void _start_worker(std::function<void(const WorkerContext&)> body);
     // Worker bodies (worker threads).

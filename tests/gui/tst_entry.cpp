@@ -15,6 +15,7 @@ namespace {
 
 const QString RULE = QString(60, QLatin1Char('='));
 const QString PROGRAM = QStringLiteral(ORVANTA_BACKUP_PATH);
+const QString DEMO = QStringLiteral(ORVANTA_DEMO_PATH);
 
 struct Outcome {
     QString out;
@@ -134,14 +135,22 @@ private slots:
         QVERIFY(!outcome.err.isEmpty());
     }
 
+    void ctrl_c_ends_with_the_message_and_status_0_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("first_line");
+        QTest::newRow("orvanta-backup") << PROGRAM << QString();
+        QTest::newRow("orvanta-backup-demo") << DEMO << QStringLiteral("Simulated ESP32 on /dev/");
+    }
     void ctrl_c_ends_with_the_message_and_status_0() {
+        QFETCH(QString, program);
+        QFETCH(QString, first_line);
         QProcessEnvironment env = base_environment(home.path());
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
         QProcess process;
         process.setProcessEnvironment(env);
-        process.start(PROGRAM, {});
+        process.start(program, {});
         QVERIFY(process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(catches_signal(process.processId(), SIGINT) ||
                                      process.state() == QProcess::NotRunning,
@@ -151,8 +160,12 @@ private slots:
         QVERIFY2(process.waitForFinished(60000), process.readAllStandardError().constData());
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()),
-                 QStringLiteral("\nApplication terminated by user.\n"));
+        QString out = QString::fromUtf8(process.readAllStandardOutput());
+        if (!first_line.isEmpty()) {
+            QVERIFY2(out.startsWith(first_line), qPrintable(out));
+            out = out.section(QLatin1Char('\n'), 1);
+        }
+        QCOMPARE(out, QStringLiteral("\nApplication terminated by user.\n"));
     }
 };
 

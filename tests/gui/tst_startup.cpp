@@ -1,5 +1,6 @@
 // Start-up pieces that need no window: the session probes and the exact console reports.
 
+#include "gui/main_window.h"
 #include "gui/prompts.h"
 #include "gui/startup.h"
 
@@ -128,6 +129,19 @@ private slots:
                                 "  - Running via SSH without X11 forwarding\n"
                                 "  - Display permissions issue\n"
                                 "Please run from desktop environment."));
+    }
+
+    void without_a_widget_application_the_window_cannot_be_created() {
+        // This test runs on a QCoreApplication: no root window can exist.
+        try {
+            MainWindow window;
+            QFAIL("the window was created");
+        } catch (const WindowInitError& error) {
+            QVERIFY(QString::fromUtf8(error.what())
+                        .startsWith(QStringLiteral("Failed to initialize Qt window: ")));
+            QVERIFY(QString::fromUtf8(error.what())
+                        .endsWith(QStringLiteral("\nPlease run from desktop environment.")));
+        }
     }
 
     void file_filters_offer_every_file_under_all_files() {
