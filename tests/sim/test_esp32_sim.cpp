@@ -762,6 +762,33 @@ private slots:
         QVERIFY(s.host_connected);
     }
 
+    void quick_reopen_keeps_the_first_request_data() {
+        QTest::addColumn<bool>("line_rate");
+        QTest::newRow("line rate off") << false;
+        QTest::newRow("line rate on") << true;
+    }
+
+    void quick_reopen_keeps_the_first_request() {
+        QFETCH(bool, line_rate);
+        SimConfig config;
+        config.line_rate = line_rate;
+        _start(config);
+        const int resets = sim_->stats().resets;
+        for (int i = 0; i < 20; ++i) {
+            // Close, reopen and ask at once: the reset must not eat the new session's bytes.
+            port_.close();
+            QVERIFY(port_.open(sim_->port_path()));
+            if (i % 2 == 0) {
+                port_.send(hex(SYNC_WIRE));
+                QVERIFY2(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)),
+                         qPrintable(QString::number(i)));
+            } else {
+                QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u);
+            }
+        }
+        QTRY_COMPARE(sim_->stats().resets, resets + 20);
+    }
+
     void line_rate_counts_the_wire() {
         SimConfig config;
         config.line_rate = true;

@@ -209,11 +209,9 @@ void Esp32Simulator::Impl::board_reset() {
     rxq.clear();
     frames.clear();
     tx_free = rxq_start = busy_until = Clock::now();
-    // What the old session left on the line dies with it.
-    char sink[4096];
-    while (::read(master, sink, sizeof sink) > 0) {
-    }
-    ioctl(slave_keep, TCFLSH, TCIOFLUSH);
+    // Replies the old session did not read die with it. What the host has written and we have
+    // not read yet stays: after a quick close and reopen it is the new session's first request.
+    ioctl(slave_keep, TCFLSH, TCIFLUSH);
 }
 
 void Esp32Simulator::Impl::handle_notify() {
