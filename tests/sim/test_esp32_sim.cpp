@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint8_t OP_FLASH_BEGIN = 0x02, OP_FLASH_DATA = 0x03, OP_FLASH_END = 0x04;
 constexpr std::uint8_t OP_MEM_BEGIN = 0x05, OP_MEM_END = 0x06, OP_MEM_DATA = 0x07;
 constexpr std::uint8_t OP_READ_REG = 0x0A, OP_WRITE_REG = 0x09, OP_SPI_ATTACH = 0x0D;
-constexpr std::uint8_t OP_SPI_SET_PARAMS = 0x0B;
 constexpr std::uint8_t OP_CHANGE_BAUD = 0x0F, OP_DEFL_BEGIN = 0x10, OP_DEFL_DATA = 0x11;
 constexpr std::uint8_t OP_DEFL_END = 0x12, OP_MD5 = 0x13;
 constexpr std::uint8_t OP_ERASE_FLASH = 0xD0, OP_ERASE_REGION = 0xD1, OP_READ_FLASH = 0xD2;

@@ -512,7 +512,6 @@ Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom)
         actual = requested + requested / 14; // 7 % off: every byte is garbled
     }
     baud_ = requested;
-    b.baud_after = requested;
     b.line_baud_after = actual;
     return b;
 }

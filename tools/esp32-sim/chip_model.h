@@ -22,10 +22,9 @@ namespace orvanta::sim {
 struct Burst {
     std::vector<QByteArray> frames;               // payloads, each sent as one SLIP frame
     std::chrono::microseconds work{0};            // time the chip spends before answering
-    std::optional<std::uint32_t> baud_after;      // rate the chip asks for once the burst is out
-    std::optional<std::uint32_t> line_baud_after; // rate its UART really runs at (a refused rate)
-    bool header_first =
-        false; // the legacy stub: the reply's 8-byte header goes out before the work
+    std::optional<std::uint32_t> line_baud_after; // the UART's rate once the burst is out
+    // The legacy stub sends a slow command's 8-byte reply header before doing the work.
+    bool header_first = false;
 };
 
 class ChipModel {
