@@ -75,17 +75,21 @@ protocol::Response LoaderConnection::command(protocol::Op op, const QByteArray& 
 }
 
 void LoaderConnection::discard_input() {
-    // Take in what is already there first, so that boot text ends up in the stray log.
-    chunk_.clear();
-    if (link_->is_open() && link_->read_some(chunk_, Clock::now())) {
-        received_ += chunk_.size();
-        decoder_.feed(chunk_);
+    // Everything waiting is read and dropped rather than flushed in the driver: a flush races
+    // with bytes in flight, and what is read is counted and its text kept for diagnosis.
+    if (link_->is_open()) {
+        for (int rounds = 0; rounds < 64; ++rounds) {
+            chunk_.clear();
+            if (!link_->read_some(chunk_, Clock::now()))
+                break;
+            received_ += chunk_.size();
+            decoder_.feed(chunk_);
+        }
     }
     stray_.append(decoder_.take_stray());
     if (stray_.size() > MAX_STRAY)
         stray_.remove(0, stray_.size() - MAX_STRAY);
     decoder_.reset();
-    link_->discard_input();
 }
 
 QByteArray LoaderConnection::take_stray() {

@@ -39,6 +39,7 @@ public:
                                std::chrono::milliseconds timeout, std::uint32_t checksum = 0);
 
     // Everything received and not consumed is dropped; bytes outside frames go to the stray log.
+    // Bounded: a line that never stops sending is left for the frame matcher to skip.
     void discard_input();
     // The bytes seen outside frames since the last call (boot messages, noise).
     QByteArray take_stray();

@@ -205,7 +205,7 @@ QString status_text(const Status& status) {
     case Status::Kind::Ok:
         return QStringLiteral("success");
     case Status::Kind::TooShort:
-        return QStringLiteral("reply too short");
+        return QStringLiteral("malformed reply");
     case Status::Kind::Failed:
         break;
     }

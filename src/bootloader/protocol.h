@@ -80,7 +80,7 @@ struct Status {
 Status parse_status(const Response& response, qsizetype body_length);
 
 // "ROM error 0x05 (received message has invalid format or the command is not supported)",
-// "stub error 0xC1 (bad data checksum)", "reply too short".
+// "stub error 0xC1 (bad data checksum)", "malformed reply".
 QString status_text(const Status& status);
 
 // The 16-byte MD5 from SPI_FLASH_MD5's reply body: 16 raw bytes (stub) or 32 hex digits (ROM).

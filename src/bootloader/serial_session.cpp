@@ -15,6 +15,15 @@ using protocol::Op;
 using protocol::words;
 
 namespace timeouts {
+std::chrono::milliseconds erase_chip(std::optional<std::uint32_t> flash_size) {
+    if (!flash_size)
+        return ERASE_CHIP;
+    // The 16 MB figure scaled to the chip, with a floor for small parts' fixed overhead.
+    const auto t = std::chrono::milliseconds(ERASE_CHIP.count() * std::int64_t(*flash_size) /
+                                             (16 * 1024 * 1024));
+    return std::clamp(t, ERASE_CHIP_MIN, ERASE_CHIP);
+}
+
 std::chrono::milliseconds scaled(std::chrono::milliseconds per_mb, std::uint64_t bytes) {
     const auto t =
         std::chrono::milliseconds(std::int64_t(double(per_mb.count()) * double(bytes) / 1e6));
@@ -78,14 +87,69 @@ SerialSession::SerialSession(std::shared_ptr<Device> device, Mode mode)
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+namespace {
+// Commands that may simply be sent again when their reply arrived damaged.
+bool repeatable(Op op) {
+    return op == Op::READ_REG || op == Op::WRITE_REG || op == Op::SPI_SET_PARAMS ||
+           op == Op::SPI_ATTACH || op == Op::SPI_FLASH_MD5;
+}
+
+// A reply has exactly the expected data and the responder's trailer (ROM 4 bytes, stub 2), or
+// is a bare failure trailer. Anything else lost or gained bytes on the line, and a READ_REG
+// value shifted by a lost byte would otherwise pass as a valid answer.
+bool well_formed(const protocol::Response& r, qsizetype body_length, qsizetype trailer) {
+    const qsizetype n = r.data.size();
+    if (n == body_length + trailer)
+        return true;
+    return n == trailer && r.data[0] != '\0';
+}
+} // namespace
+
 protocol::Status SerialSession::_command(Device& device, Op op, const QByteArray& body,
                                          std::chrono::milliseconds timeout, qsizetype body_length,
                                          std::uint32_t checksum, std::uint32_t* value) {
     const auto wire = device.conn.wire_time(body.size() + body_length + 32) * 2;
-    const auto response = device.conn.command(op, body, timeout + wire, checksum);
-    if (value)
-        *value = response.value;
-    return protocol::parse_status(response, body_length);
+    const int attempts = repeatable(op) ? 3 : 1;
+    for (int attempt = 1;; ++attempt) {
+        const auto response = device.conn.command(op, body, timeout + wire, checksum);
+        if (well_formed(response, body_length, device.stub_running ? 2 : 4)) {
+            if (value)
+                *value = response.value;
+            return protocol::parse_status(response, body_length);
+        }
+        if (attempt >= attempts)
+            return protocol::Status{}; // malformed
+    }
+}
+
+// Identity facts (MAC, eFuse words, the flash id) decide where a backup belongs, and a READ_REG
+// reply carries no checksum: a value counts only when two reads in a row agree.
+std::uint32_t SerialSession::_read_reg_stable(Device& device, std::uint32_t address) {
+    std::uint32_t previous = _read_reg(device, address);
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t v = _read_reg(device, address);
+        if (v == previous)
+            return v;
+        previous = v;
+    }
+    throw BootloaderError(QStringLiteral("The chip on %1 gives a different value for register %2 "
+                                         "on every read: the line is noisy; try another cable or "
+                                         "USB port")
+                              .arg(device.conn.port_name(), hex32(address)));
+}
+
+std::uint32_t SerialSession::_read_jedec_stable(Device& device) {
+    std::uint32_t previous = _read_jedec(device);
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t v = _read_jedec(device);
+        if (v == previous)
+            return v;
+        previous = v;
+    }
+    throw BootloaderError(QStringLiteral("The SPI flash of the chip on %1 gives a different "
+                                         "identification on every read: the line is noisy; try "
+                                         "another cable or USB port")
+                              .arg(device.conn.port_name()));
 }
 
 protocol::Status SerialSession::_check(Op op, const QByteArray& body,
@@ -294,7 +358,9 @@ void SerialSession::_identify(Device& device) {
                                  timeouts::DEFAULT, 0, 0, &value);
     std::optional<chips::Family> family;
     if (status.ok()) {
-        magic = value;
+        magic = value == _read_reg(device, chips::CHIP_DETECT_MAGIC_REG)
+                    ? value
+                    : _read_reg_stable(device, chips::CHIP_DETECT_MAGIC_REG);
         family = chips::family_from_magic(magic);
     }
     if (!family) {
@@ -324,8 +390,8 @@ void SerialSession::_identify(Device& device) {
     const auto& facts = chips::facts(device.family);
 
     if (device.family == chips::Family::Esp32) {
-        const std::uint32_t w3 = _read_reg(device, chips::ESP32_EFUSE_WORD_BASE + 12);
-        const std::uint32_t w5 = _read_reg(device, chips::ESP32_EFUSE_WORD_BASE + 20);
+        const std::uint32_t w3 = _read_reg_stable(device, chips::ESP32_EFUSE_WORD_BASE + 12);
+        const std::uint32_t w5 = _read_reg_stable(device, chips::ESP32_EFUSE_WORD_BASE + 20);
         device.spi_attach_config = chips::esp32_spi_attach_config(w3, w5);
     }
     if (!device.stub_running) {
@@ -341,11 +407,11 @@ void SerialSession::_identify(Device& device) {
         else
             // The ROM auto-bauded to our rate, so its divider tells the crystal.
             device.crystal_mhz = chips::crystal_mhz_from_clkdiv(
-                _read_reg(device, facts.uart_clkdiv_reg), device.conn.link().baud());
+                _read_reg_stable(device, facts.uart_clkdiv_reg), device.conn.link().baud());
     } else if (facts.fixed_crystal_mhz > 0) {
         device.crystal_mhz = facts.fixed_crystal_mhz;
     }
-    device.flash_size = chips::flash_size_from_jedec(_read_jedec(device));
+    device.flash_size = chips::flash_size_from_jedec(_read_jedec_stable(device));
     _set_flash_params(device);
 }
 
@@ -375,23 +441,23 @@ QString SerialSession::describe_chip() {
     const auto& facts = chips::facts(device_->family);
     if (device_->family != chips::Family::Esp32)
         return QString::fromLatin1(facts.name);
-    const std::uint32_t w3 = _read_reg(*device_, chips::ESP32_EFUSE_WORD_BASE + 12);
-    const std::uint32_t w5 = _read_reg(*device_, chips::ESP32_EFUSE_WORD_BASE + 20);
-    const std::uint32_t date = _read_reg(*device_, chips::ESP32_APB_CTL_DATE);
+    const std::uint32_t w3 = _read_reg_stable(*device_, chips::ESP32_EFUSE_WORD_BASE + 12);
+    const std::uint32_t w5 = _read_reg_stable(*device_, chips::ESP32_EFUSE_WORD_BASE + 20);
+    const std::uint32_t date = _read_reg_stable(*device_, chips::ESP32_APB_CTL_DATE);
     return chips::describe_esp32(w3, w5, date);
 }
 
 QByteArray SerialSession::read_factory_mac() {
     _require_usable();
     const auto& facts = chips::facts(device_->family);
-    const std::uint32_t low = _read_reg(*device_, facts.mac_reg);
-    const std::uint32_t high = _read_reg(*device_, facts.mac_reg + 4);
+    const std::uint32_t low = _read_reg_stable(*device_, facts.mac_reg);
+    const std::uint32_t high = _read_reg_stable(*device_, facts.mac_reg + 4);
     return chips::mac_from_words(low, high);
 }
 
 std::uint32_t SerialSession::read_jedec_id() {
     _require_usable();
-    return _read_jedec(*device_);
+    return _read_jedec_stable(*device_);
 }
 
 bool SerialSession::has_crystal_mhz() const {
@@ -737,9 +803,23 @@ QByteArray SerialSession::_rom_read(std::uint32_t offset, std::uint32_t length) 
 void SerialSession::erase_all() {
     _require_usable();
     cache_.clear();
-    const auto status =
-        _command(*device_, Op::ERASE_FLASH, {}, timeouts::ERASE_CHIP, 0, 0, nullptr);
-    if (status.rom_unsupported() || (mode_ == Mode::Rom && !status.ok()))
+    if (mode_ == Mode::Rom) {
+        // The ROM has no whole-chip erase and says so at once; a silent line is no reason to
+        // wait for an erase that cannot be running.
+        QString why;
+        try {
+            why = protocol::status_text(
+                _command(*device_, Op::ERASE_FLASH, {}, timeouts::DEFAULT, 0, 0, nullptr));
+        } catch (const NoReplyError&) {
+            why = QStringLiteral("no answer");
+        }
+        throw BootloaderError(QStringLiteral("The ROM loader of the chip on %1 cannot erase the "
+                                             "whole flash (%2); erasing needs the flasher stub")
+                                  .arg(_port(), why));
+    }
+    const auto status = _command(*device_, Op::ERASE_FLASH, {},
+                                 timeouts::erase_chip(device_->flash_size), 0, 0, nullptr);
+    if (status.rom_unsupported())
         throw BootloaderError(QStringLiteral("The ROM loader of the chip on %1 cannot erase the "
                                              "whole flash (%2); erasing needs the flasher stub")
                                   .arg(_port(), protocol::status_text(status)));

@@ -27,13 +27,17 @@ constexpr auto SYNC_RETRY_PAUSE = std::chrono::milliseconds(50ms);
 constexpr auto GREETING = std::chrono::milliseconds(3s);
 constexpr auto BAUD_SETTLE = std::chrono::milliseconds(50ms);
 constexpr auto BAUD_PROBE = std::chrono::milliseconds(500ms);
-// A 16 MB NOR chip erase takes up to about 200 s by the parts' data sheets.
+// A 16 MB NOR chip erase takes up to about 200 s by the parts' data sheets; smaller chips in
+// proportion, never less than ERASE_CHIP_MIN.
 constexpr auto ERASE_CHIP = std::chrono::milliseconds(200s);
+constexpr auto ERASE_CHIP_MIN = std::chrono::milliseconds(30s);
 constexpr auto ROM_ERASE_PER_MB = std::chrono::milliseconds(40s);
 constexpr auto WRITE_PER_MB = std::chrono::milliseconds(40s);
 constexpr auto MD5_PER_MB = std::chrono::milliseconds(8s);
 constexpr auto MAX_COMMAND = std::chrono::milliseconds(240s);
 constexpr auto READ_FRAME = std::chrono::milliseconds(3s);
+// The whole-chip erase for a flash of this size (unknown: the 16 MB figure).
+std::chrono::milliseconds erase_chip(std::optional<std::uint32_t> flash_size);
 // max(DEFAULT, rate x bytes), capped.
 std::chrono::milliseconds scaled(std::chrono::milliseconds per_mb, std::uint64_t bytes);
 } // namespace timeouts
@@ -139,6 +143,8 @@ private:
                                    std::chrono::milliseconds timeout = timeouts::DEFAULT);
     static void _write_reg(Device& device, std::uint32_t address, std::uint32_t value);
     static std::uint32_t _read_jedec(Device& device);
+    static std::uint32_t _read_reg_stable(Device& device, std::uint32_t address);
+    static std::uint32_t _read_jedec_stable(Device& device);
     static void _set_flash_params(Device& device);
 
     void _upload_stub();

@@ -98,7 +98,7 @@ void TestProtocol::status_data() {
                                    << 16 << int(K::Ok) << "success" << QByteArray(16, '\xAB');
     QTest::newRow("status byte zero but body missing")
         << QByteArray::fromHex("01130200000000000000") << 16 << int(K::TooShort)
-        << "reply too short" << QByteArray();
+        << "malformed reply" << QByteArray();
 }
 
 void TestProtocol::status() {

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -21,6 +22,12 @@ constexpr std::uint32_t MiB = 1024 * 1024;
 using Requests = QList<QPair<quint32, quint32>>;
 
 std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config = {}) {
+    // A private name per simulator: the serial port's lock file is named after it, and
+    // pseudo-terminal numbers are reused by other processes on the machine.
+    static QTemporaryDir ports;
+    static int count = 0;
+    if (config.symlink_path.isEmpty())
+        config.symlink_path = ports.filePath(QStringLiteral("esp32-%1").arg(++count));
     auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
     s->start();
     return s;
@@ -106,6 +113,8 @@ private slots:
     void write_sequence_is_checked();
     void requests_past_the_address_space_are_refused();
 
+    void damaged_register_replies_do_not_change_facts_data();
+    void damaged_register_replies_do_not_change_facts();
     void syncs_ignored_at_first();
     void no_sync_reply_names_what_was_seen();
     void refused_stub_leaves_rom_usable();
@@ -302,6 +311,12 @@ void TestSessionSim::rom_refuses_whole_chip_erase() {
     QVERIFY(s->flash() == flash);
     // The refusal leaves the session usable.
     QCOMPARE(rom->read_region(0, 64), flash.left(64));
+    // On a silent line the ROM is not waited on as if it were erasing.
+    sim::SimFaults silent;
+    silent.silent_after = 0;
+    s->set_faults(silent);
+    const QString quiet = error_of([&] { rom->erase_all(); });
+    QVERIFY2(quiet.contains("cannot erase") && quiet.contains("no answer"), qPrintable(quiet));
 }
 
 void TestSessionSim::write_sequence_is_checked() {
@@ -322,6 +337,40 @@ void TestSessionSim::requests_past_the_address_space_are_refused() {
     QVERIFY(!error_of([&] { stub->read_region(0xFFFFF000u, 0x1000); }).isEmpty());
     QVERIFY(!error_of([&] { stub->begin_write(0x1000, 0xFFFFF000u); }).isEmpty());
     QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
+}
+
+void TestSessionSim::damaged_register_replies_do_not_change_facts_data() {
+    QTest::addColumn<bool>("stub");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    // The first reply after arming is READ_REG of the MAC's low word: C0 01 0A 04 00, the value
+    // from byte 5, then the trailer (ROM 14 bytes on the wire, stub 12).
+    QTest::newRow("ROM, value byte lost") << false << "drop" << qint64(6);
+    QTest::newRow("ROM, value byte flipped") << false << "flip" << qint64(7);
+    QTest::newRow("ROM, high word flipped") << false << "flip" << qint64(14 + 5);
+    QTest::newRow("stub, value byte lost") << true << "drop" << qint64(5);
+    QTest::newRow("stub, value byte flipped") << true << "flip" << qint64(8);
+}
+
+void TestSessionSim::damaged_register_replies_do_not_change_facts() {
+    QFETCH(bool, stub);
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    const auto s = start_sim();
+    auto session = open(*s);
+    if (stub)
+        session = session->start_stub();
+    sim::SimFaults f;
+    if (fault == "drop")
+        f.drop_byte_at = at;
+    else
+        f.flip_byte_at = at;
+    s->set_faults(f);
+    QCOMPARE(session->read_factory_mac(), QByteArray::fromHex("240ac4123456"));
+    s->set_faults(f);
+    QCOMPARE(session->describe_chip(), QStringLiteral("ESP32-D0WD-V3 (revision v3.0)"));
+    s->set_faults(f);
+    QCOMPARE(session->read_jedec_id() >> 16, 0x16u);
 }
 
 void TestSessionSim::syncs_ignored_at_first() {
