@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -30,6 +32,27 @@ const QString LINE_END = QStringLiteral("\r\n");
 #else
 const QString LINE_END = QStringLiteral("\n");
 #endif
+
+// Why the last operation on `file` failed. Qt's text can lose errno on a short write (a file
+// size limit gives "Unknown error"), so the system's own text for `saved_errno` is used then.
+QString file_error(const QFileDevice& file, int saved_errno) {
+    const QString text = file.errorString();
+    if (saved_errno != 0 && (file.error() == QFileDevice::NoError || text.isEmpty() ||
+                             text == QLatin1String("Unknown error"))) {
+        return QString::fromLocal8Bit(std::strerror(saved_errno));
+    }
+    return text;
+}
+
+// Writes all of `bytes` to `file` or throws CoreError naming `path` and the cause.
+void write_or_throw(QFile& file, const QString& path, const QByteArray& bytes) {
+    errno = 0;
+    if (file.write(bytes) != bytes.size()) {
+        const int saved = errno;
+        throw CoreError(
+            QStringLiteral("Failed to write %1: %2").arg(path, file_error(file, saved)));
+    }
+}
 
 // The first `count` characters (code points, not UTF-16 units) of `text`.
 QString first_characters(const QString& text, qsizetype count) {
@@ -145,13 +168,14 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
     const QByteArray bytes = text.toUtf8();
 
     QFile file(info_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw CoreError(QStringLiteral("Cannot write %1: %2").arg(info_path, file.errorString()));
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    errno = 0;
+    // Unbuffered: a failing write reports its own cause instead of a later flush.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const int saved = errno;
         throw CoreError(
-            QStringLiteral("Failed to write %1: %2").arg(info_path, file.errorString()));
+            QStringLiteral("Cannot write %1: %2").arg(info_path, file_error(file, saved)));
     }
+    write_or_throw(file, info_path, bytes);
     file.close();
 }
 
@@ -438,9 +462,11 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
         }
 
         QFile image(image_path);
-        if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        errno = 0;
+        if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            const int saved = errno;
             throw CoreError(
-                QStringLiteral("Cannot write %1: %2").arg(image_path, image.errorString()));
+                QStringLiteral("Cannot write %1: %2").arg(image_path, file_error(image, saved)));
         }
         const QString total_text = format_size(fs);
         qint64 done = 0;
@@ -455,18 +481,11 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
                         .arg(data.size())
                         .arg(length));
             }
-            if (image.write(data) != data.size()) {
-                throw CoreError(
-                    QStringLiteral("Failed to write %1: %2").arg(image_path, image.errorString()));
-            }
+            write_or_throw(image, image_path, data);
             done += length;
             report(done, fs,
                    QStringLiteral("Reading flash: %1 / %2 (%3%)")
                        .arg(format_size(done), total_text, percent_text(done, fs)));
-        }
-        if (!image.flush()) {
-            throw CoreError(
-                QStringLiteral("Failed to write %1: %2").arg(image_path, image.errorString()));
         }
         image.close();
 

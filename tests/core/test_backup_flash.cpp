@@ -7,8 +7,11 @@
 #include "scripted_session.h"
 
 #include <QRegularExpression>
+
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -315,6 +318,30 @@ private slots:
             QVERIFY(calls.last().endsWith("close"));
             QVERIFY(calls.at(calls.size() - 2).endsWith("hard_reset"));
         }
+    }
+
+    // A volume or quota that limits file sizes: the failure names the cause.
+    void image_beyond_a_file_size_limit() {
+        Bench bench;
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 6000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const BackupResult result = bench.run();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous_handler);
+
+        QVERIFY(!result.success);
+        QVERIFY2(result.error_message->startsWith("Backup failed: Failed to write "),
+                 qPrintable(*result.error_message));
+        QVERIFY2(result.error_message->endsWith("firmware_full.bin: File too large"),
+                 qPrintable(*result.error_message));
+        // What fitted stays, as after any failure while reading.
+        const QByteArray partial = read_all(QDir(bench.only_set()).filePath("firmware_full.bin"));
+        QCOMPARE(partial.size(), 6000);
+        QCOMPARE(partial, bench.device->flash.left(6000));
     }
 
     void chip_info_without_flash_size_or_mac() {
