@@ -115,13 +115,6 @@ public:
         }
     }
 
-    void discard_input() override {
-        if (!is_open())
-            return;
-        port_->clear(QSerialPort::Input);
-        port_->readAll();
-    }
-
     bool set_dtr(bool asserted) override {
         if (!is_open())
             return false;

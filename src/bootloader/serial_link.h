@@ -29,8 +29,6 @@ public:
     // Appends what has arrived, waiting for at least one byte until `deadline`. False when the
     // deadline passed with nothing new.
     virtual bool read_some(QByteArray& into, Clock::time_point deadline) = 0;
-    // Drops everything received and not yet read.
-    virtual void discard_input() = 0;
 };
 
 // The real port. The QSerialPort inside is created on the calling thread and must only be used
