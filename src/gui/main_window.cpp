@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -32,33 +33,59 @@
 
 namespace orvanta {
 
-// Hands closures from any thread to the UI thread. Once the window is gone (detach), posts are
-// dropped; closures already queued on the context are discarded with it.
+namespace {
+
+// One posted update: a closure that the UI thread runs when the event is delivered.
+class PostedUpdate : public QEvent {
+public:
+    static QEvent::Type kind() {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+    explicit PostedUpdate(std::function<void()> update)
+        : QEvent(kind()), update(std::move(update)) {}
+    std::function<void()> update;
+};
+
+// Lives on the UI thread and runs the updates posted to it, in posting order.
+class UpdateReceiver : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != PostedUpdate::kind())
+            return QObject::event(event);
+        try {
+            static_cast<PostedUpdate*>(event)->update();
+        } catch (...) {
+            report_handler_error("posted update", std::current_exception());
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// Hands closures from any thread to the UI thread. Each travels in an event that only the UI
+// thread touches after posting (Qt delivers and deletes it there), the same queue a zero-delay
+// timer uses. Once the window is gone (detach), posts are dropped; updates already queued are
+// discarded with their receiver.
 class UiPoster {
 public:
-    explicit UiPoster(QObject* context) : context(context) {}
+    explicit UiPoster(QObject* receiver) : receiver(receiver) {}
 
     void post(std::function<void()> update) {
         std::lock_guard lock(mutex);
-        if (!context)
-            return;
-        QTimer::singleShot(0, context, [update = std::move(update)] {
-            try {
-                update();
-            } catch (...) {
-                report_handler_error("posted update", std::current_exception());
-            }
-        });
+        if (receiver)
+            QCoreApplication::postEvent(receiver, new PostedUpdate(std::move(update)));
     }
 
     void detach() {
         std::lock_guard lock(mutex);
-        context = nullptr;
+        receiver = nullptr;
     }
 
 private:
     std::mutex mutex;
-    QObject* context;
+    QObject* receiver;
 };
 
 namespace {
@@ -238,7 +265,8 @@ MainWindow::MainWindow(MainWindowOptions options) {
     prompts = options.prompts ? options.prompts : std::make_shared<QtPrompts>();
     open_folder =
         options.open_folder ? options.open_folder : FolderOpener(open_folder_in_file_manager);
-    poster = std::make_shared<UiPoster>(root.get());
+    update_receiver = std::make_unique<UpdateReceiver>();
+    poster = std::make_shared<UiPoster>(update_receiver.get());
     running_workers = std::make_shared<std::atomic<int>>(0);
     backup_dir_var.set(backup_manager->output_directory());
 
@@ -250,7 +278,7 @@ MainWindow::MainWindow(MainWindowOptions options) {
 
 MainWindow::~MainWindow() {
     // Workers that are still running keep their shared state; from here on their posts are
-    // dropped, and updates already queued on the root go with it.
+    // dropped, and updates already queued go with their receiver.
     poster->detach();
 }
 

@@ -27,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QObject;
 class QWidget;
 
 namespace orvanta {
@@ -156,6 +157,7 @@ private:
 
     std::shared_ptr<Prompts> prompts;
     FolderOpener open_folder;
+    std::unique_ptr<QObject> update_receiver; // runs posted updates on the UI thread
     std::shared_ptr<UiPoster> poster;
     std::shared_ptr<std::atomic<int>> running_workers;
 

@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GNUG__)
 #include <cxxabi.h>
+#endif
 #include <typeinfo>
 
 #if defined(Q_OS_UNIX)
@@ -164,11 +166,15 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
 }
 
 QString type_name(const std::type_info& type) {
+#if defined(__GNUG__)
     int status = 0;
     char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
     const QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type.name());
     std::free(demangled);
     return name;
+#else
+    return QString::fromUtf8(type.name());
+#endif
 }
 
 int report_fatal_error(const QString& text, const QString& details) {

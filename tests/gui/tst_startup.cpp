@@ -1,4 +1,5 @@
-// Start-up pieces that need no window: the session probes and the exact console reports.
+// Pieces that need no window: the session probes, the exact console reports, and the tool that
+// opens the backup folder (started without a shell).
 
 #include "gui/main_window.h"
 #include "gui/prompts.h"
@@ -142,6 +143,25 @@ private slots:
             QVERIFY(QString::fromUtf8(error.what())
                         .endsWith(QStringLiteral("\nPlease run from desktop environment.")));
         }
+    }
+
+    void the_folder_tool_gets_the_path_as_its_one_argument() {
+        QTemporaryDir dir;
+        const QString record_file = dir.filePath(QStringLiteral("args"));
+        const QString tool = dir.filePath(QStringLiteral("fake-xdg-open"));
+        QFile script(tool);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record_file.toUtf8() +
+                     "'\nexit 3\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString folder = QStringLiteral("/tmp/my backups/it's \"here\"; $(touch x) *");
+        run_folder_tool(tool, folder); // its exit status is ignored
+        QFile recorded(record_file);
+        QVERIFY(recorded.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(recorded.readAll()), "1|" + folder + "|");
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 run_folder_tool(QStringLiteral("/nonexistent/xdg-open"), folder));
     }
 
     void file_filters_offer_every_file_under_all_files() {

@@ -260,22 +260,6 @@ private slots:
         }
     }
 
-    void the_folder_tool_gets_the_path_as_its_one_argument() {
-        const QString record_file = backup_root->filePath(QStringLiteral("args"));
-        const QString tool = backup_root->filePath(QStringLiteral("fake-xdg-open"));
-        QFile script(tool);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record_file.toUtf8() +
-                     "'\nexit 3\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString folder = QStringLiteral("/tmp/my backups/it's \"here\"; $(touch x) *");
-        run_folder_tool(tool, folder); // its exit status is ignored
-        QCOMPARE(QString::fromUtf8(read_file(record_file)), "1|" + folder + "|");
-        QVERIFY_THROWS_EXCEPTION(std::exception,
-                                 run_folder_tool(QStringLiteral("/nonexistent/xdg-open"), folder));
-    }
-
     void the_restore_file_choice() {
         auto window = ready_window();
         QVERIFY(window);
