@@ -122,9 +122,6 @@ private slots:
         // A read that succeeds gives this device's facts, never some other device's.
         const bool true_facts =
             info->mac_address == SIM_MAC && info->chip_type == "ESP32-D0WD-V3 (revision v3.0)";
-        if (!true_facts) {
-            QEXPECT_FAIL("", "register replies are taken at face value (boot.md 10:25)", Abort);
-        }
         QVERIFY2(true_facts, qPrintable(info->mac_address + " / " + info->chip_type));
     }
 };

@@ -306,7 +306,7 @@ private slots:
         // The image is complete; without the chip's agreement it is not a backup.
         B("digest",  Silence,  Fails,    "did not answer SPI_FLASH_MD5", "silence");
         B("digest",  HangUp,   Fails,    unplugged, "hang-up");
-        B("digest",  DropByte, Fails,    "could not compute the MD5 of the flash", "dropped byte");
+        B("digest",  DropByte, Recovers, "", "dropped byte");
         B("digest",  FlipByte, Fails,    "The image does not match the flash", "flipped byte");
         B("digest",  Refuse,   Fails,    "The image does not match the flash", "direct read damaged");
         B("info",    InfoBlocked, Fails, "Cannot write .*backup_info\\.txt: Is a directory", "folder in the way");
@@ -319,37 +319,37 @@ private slots:
         // One try, no ladder; nothing is erased before the stub runs.
         R("connect", Silence,  Fails,    "did not answer", "silence");
         R("connect", HangUp,   Fails,    unplugged, "hang-up");
-        R("connect", DropByte, Recovers, "", "dropped byte");
-        R("connect", FlipByte, Recovers, "", "flipped byte");
+        R("connect", DropByte, Fails,    "did not answer", "dropped byte");
+        R("connect", FlipByte, Fails,    "did not answer", "flipped byte");
         R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
-        R("stub",    Silence,  Fails,    "did not answer", "silence");
+        R("stub",    Silence,  Fails,    "cannot erase the whole flash \\(no answer\\)", "silence");
         R("stub",    HangUp,   Fails,    unplugged, "hang-up");
-        R("stub",    DropByte, Recovers, "", "dropped byte");
+        R("stub",    DropByte, Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "dropped byte");
         R("stub",    FlipByte, Recovers, "", "flipped byte");
         R("stub",    Refuse,   Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "stub refused");
         R("erase",   Silence,  Fails,    "did not answer ERASE_FLASH", "silence");
         R("erase",   HangUp,   Fails,    unplugged, "hang-up");
-        R("erase",   DropByte, Fails,    "Erasing the flash of the chip on .* failed: reply too short", "dropped byte");
+        R("erase",   DropByte, Fails,    "Erasing the flash of the chip on .* failed: malformed reply", "dropped byte");
         R("erase",   FlipByte, Fails,    "Erasing the flash of the chip on .* failed: stub error", "flipped byte");
         R("erase",   Refuse,   Fails,    "Erasing the flash of the chip on .* failed: stub error 0xC4", "erase fails");
         R("write first", Silence,  Fails, "did not answer FLASH_BEGIN", "silence");
         R("write first", HangUp,   Fails, unplugged, "hang-up");
-        R("write first", DropByte, Fails, "Writing flash at 0x00000000 failed: reply too short", "dropped byte");
+        R("write first", DropByte, Fails, "Writing flash at 0x00000000 failed: malformed reply", "dropped byte");
         R("write first", FlipByte, Fails, "Writing flash at 0x00000000 failed: stub error", "flipped byte");
         // The stub reports a failed write with the command after it.
         R("write first", Refuse,   Fails, "Writing flash at 0x00004000 failed: stub error 0xC4 .*the fault may lie in the block before", "write fails");
         R("write last",  Silence,  Fails, "did not answer FLASH_DATA", "silence");
         R("write last",  HangUp,   Fails, unplugged, "hang-up");
-        R("write last",  DropByte, Fails, "Writing flash at 0x0001c000 failed: reply too short", "dropped byte");
+        R("write last",  DropByte, Fails, "Writing flash at 0x0001c000 failed: malformed reply", "dropped byte");
         R("write last",  FlipByte, Fails, "Writing flash at 0x0001c000 failed: stub error", "flipped byte");
         R("write last",  Refuse,   Fails, "Finishing the flash write failed: stub error 0xC4", "write fails");
         R("end",     Silence,  Fails, "did not answer FLASH_END", "silence");
         R("end",     HangUp,   Fails, unplugged, "hang-up");
-        R("end",     DropByte, Fails, "Finishing the flash write failed: reply too short", "dropped byte");
+        R("end",     DropByte, Fails, "Finishing the flash write failed: malformed reply", "dropped byte");
         R("end",     FlipByte, Fails, "Finishing the flash write failed: stub error", "flipped byte");
         R("verification", Silence,  Fails, "did not answer SPI_FLASH_MD5", "silence");
         R("verification", HangUp,   Fails, unplugged, "hang-up");
-        R("verification", DropByte, Fails, "could not compute the MD5 of the flash", "dropped byte");
+        R("verification", DropByte, Recovers, "", "dropped byte");
         R("verification", FlipByte, Fails, "does not match the image after writing|does not hold what was written", "flipped byte");
         // clang-format on
     }
@@ -361,11 +361,6 @@ private slots:
         QFETCH(Outcome, outcome);
         QFETCH(QString, cause);
 
-        // The erase waits its whole-chip timeout on a silent line, whatever the flash size.
-        if (QByteArray(QTest::currentDataTag()) == "restore/erase/silence" ||
-            QByteArray(QTest::currentDataTag()) == "restore/stub/silence") {
-            QSKIP("the erase waits 200 s on a silent line (reported to the client, boot.md 10:05)");
-        }
         const Phase where = phase_of(op, phase);
         QVERIFY2(!where.trigger.isEmpty(), "unknown phase");
         const Timeline& clean = op == Op::Backup ? backup_timeline : restore_timeline;
