@@ -8,3 +8,6 @@ bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja >/dev/null
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j2
+# The same suite under the sanitizers, then each fuzz target for a minute.
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh
