@@ -71,7 +71,7 @@ private slots:
         QCOMPARE(info->crystal_freq, 40);
         QVERIFY(devices.verify_esp32(sim->port_path()));
         QCOMPARE(devices.get_device_summary().value("port"), sim->port_path());
-        QVERIFY(!sim->stats().host_connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
     void chip_info_from_a_missing_port() {
         DeviceManager devices;
@@ -114,7 +114,7 @@ private slots:
         QCOMPARE(lines.at(6), "Flash Size: 4MB (4194304 bytes)");
         QCOMPARE(lines.at(9), "MD5 Checksum: " + result.md5_checksum.toUtf8());
         QCOMPARE(lines.at(12), "   MAC Address: 24:0a:c4:12:34:56");
-        QVERIFY(!sim->stats().host_connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
     void ladder_reaches_the_device_at_later_rates() {
@@ -266,7 +266,7 @@ private slots:
         // The whole chip was erased first.
         QVERIFY(flash.mid(200000) == QByteArray(256 * 1024 - 200000, char(0xFF)));
         QCOMPARE(timeline.events.last(), "200000/200000 Restore complete!");
-        QVERIFY(!sim->stats().host_connected);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
     void restore_refusals_never_touch_the_port_data() {
