@@ -9,6 +9,7 @@
 // phase. Positions come from a clean run of the same operation made first (initTestCase), which
 // records how many bytes the device sent during each phase; no protocol detail is assumed here.
 
+#include "core/utils.h"
 #include "fault_helpers.h"
 
 #include <QFileInfo>
@@ -25,7 +26,9 @@ using orvanta::sim::SimFaults;
 
 namespace {
 
-constexpr std::uint32_t FLASH = 128 * 1024;
+// The smallest flash a real part reports in its JEDEC id, so every timeout that scales with the
+// flash size has its true value.
+constexpr std::uint32_t FLASH = 1024 * 1024;
 constexpr std::uint32_t LAST_SECTOR = FLASH - 4096;
 
 enum class Op { Backup, Restore };
@@ -74,7 +77,7 @@ Phase phase_of(Op op, const QString& phase) {
     const QString reading = QStringLiteral("Reading flash memory (fast mode)...");
     const QString checksum = QStringLiteral("Calculating checksum...");
     const QString writing = QStringLiteral("Writing firmware...");
-    const QString written = QStringLiteral("Writing: 128.0 KB / 128.0 KB (100.0%)");
+    const QString written = QStringLiteral("Writing: %1 / %1 (100.0%)").arg(format_size(FLASH));
     const QString complete = QStringLiteral("Restore complete!");
     if (op == Op::Backup) {
         const QMap<QString, Phase> phases{
@@ -267,16 +270,18 @@ private slots:
                     .arg(op == Op::Backup ? "backup" : "restore", phase, QLatin1String(fault_name));
             QTest::newRow(qPrintable(name)) << op << phase << fault << outcome << cause;
         };
-        const auto B = [&](const char* phase, Fault fault, Outcome outcome, const char* cause,
+        const auto B = [&](const char* phase, Fault fault, Outcome outcome, const QString& cause,
                            const char* fault_name) {
             row(Op::Backup, phase, fault, outcome, cause, fault_name);
         };
-        const auto R = [&](const char* phase, Fault fault, Outcome outcome, const char* cause,
+        const auto R = [&](const char* phase, Fault fault, Outcome outcome, const QString& cause,
                            const char* fault_name) {
             row(Op::Restore, phase, fault, outcome, cause, fault_name);
         };
         // clang-format off
         const char* unplugged = "Serial port .* stopped working while .*unplugged";
+        // The client writes in 16 KiB runs; the last one starts here.
+        const QString last_run = QStringLiteral("Writing flash at 0x%1 failed: ").arg(FLASH - 0x4000, 8, 16, QLatin1Char('0'));
         // The first rung of the ladder: silence stays, so every rung fails; a damaged byte
         // costs one rung.
         B("connect", Silence,  Fails,    "Failed to connect to device after 4 attempts\\..*Last error: No reply from the chip", "silence");
@@ -340,8 +345,8 @@ private slots:
         R("write first", Refuse,   Fails, "Writing flash at 0x00004000 failed: stub error 0xC4 .*the fault may lie in the block before", "write fails");
         R("write last",  Silence,  Fails, "did not answer FLASH_DATA", "silence");
         R("write last",  HangUp,   Fails, unplugged, "hang-up");
-        R("write last",  DropByte, Fails, "Writing flash at 0x0001c000 failed: malformed reply", "dropped byte");
-        R("write last",  FlipByte, Fails, "Writing flash at 0x0001c000 failed: stub error", "flipped byte");
+        R("write last",  DropByte, Fails, last_run + "malformed reply", "dropped byte");
+        R("write last",  FlipByte, Fails, last_run + "stub error", "flipped byte");
         R("write last",  Refuse,   Fails, "Finishing the flash write failed: stub error 0xC4", "write fails");
         R("end",     Silence,  Fails, "did not answer FLASH_END", "silence");
         R("end",     HangUp,   Fails, unplugged, "hang-up");
