@@ -192,10 +192,6 @@ private slots:
             QCOMPARE(child.exitCode(), 0);
             text = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
             QVERIFY2(text.startsWith("failed Backup failed: "), qPrintable(text));
-            if (!text.contains("File too large")) {
-                QEXPECT_FAIL("", "the image write's error text loses the reason (core.md 10:35)",
-                             Continue);
-            }
             QVERIFY2(text.contains("File too large"), qPrintable(text));
         }
         QVERIFY2(text.contains("firmware_full.bin"), qPrintable(text));
