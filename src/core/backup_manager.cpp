@@ -269,50 +269,56 @@ std::pair<bool, std::optional<QString>> match_mac(const std::optional<QMap<QStri
     return {normalise_mac(backup_mac) == normalise_mac(device_mac), backup_mac};
 }
 
-// The whole image file; throws CoreError when it cannot be read.
-QByteArray load_image(const QString& backup_path) {
-    const QFileInfo image_info(backup_path);
-    if (!image_info.isFile()) {
-        throw CoreError(QStringLiteral("Image file %1 not found").arg(backup_path));
-    }
-    const qint64 size = image_info.size();
-    QFile file(backup_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
-    }
-    const QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
-    }
-    if (image.size() != size) {
-        throw CoreError(
-            QStringLiteral("The image file %1 changed while it was read").arg(backup_path));
-    }
-    return image;
-}
-
-// Why `image` must not be written to the device described by `chip_info`, or nothing. Every
-// reason here would otherwise end in an erased device that cannot hold the backup.
-std::optional<QString> image_refusal(const QByteArray& image, const QString& name,
-                                     const QVariantMap& chip_info,
-                                     const std::optional<QMap<QString, QString>>& info) {
-    if (image.isEmpty()) {
+// Why an image of `size` bytes must not be written to the device described by `chip_info`, or
+// nothing. Decided from the file system's size, before anything is read, so that a huge file
+// picked by mistake is refused without loading it. Every reason would otherwise end in an
+// erased device that cannot hold the backup.
+std::optional<QString> size_refusal(qint64 size, const QString& name,
+                                    const QVariantMap& chip_info) {
+    if (size == 0) {
         return QStringLiteral("The image file %1 is empty. Restoring it would erase the device "
                               "and write nothing; choose a complete backup image.")
             .arg(name);
     }
     if (chip_info.contains(QStringLiteral("flash_size"))) {
         const qint64 flash_size = chip_info.value(QStringLiteral("flash_size")).toLongLong();
-        if (flash_size > 0 && image.size() > flash_size) {
+        if (flash_size > 0 && size > flash_size) {
             return QStringLiteral("The image (%1 bytes) is larger than the device's flash (%2 "
                                   "bytes); it cannot be a backup of this device.")
-                .arg(image.size())
+                .arg(size)
                 .arg(flash_size);
         }
     }
-    if (image.size() > 0xFFFFFFFFLL) {
-        return QStringLiteral("The image (%1 bytes) is too large for any flash chip.")
-            .arg(image.size());
+    if (size > 0xFFFFFFFFLL) {
+        return QStringLiteral("The image (%1 bytes) is too large for any flash chip.").arg(size);
+    }
+    return std::nullopt;
+}
+
+// Checks the image file and reads it into `image`: a refusal text, or nothing when `image` may
+// be written. Throws CoreError when the file cannot be read.
+std::optional<QString> load_checked_image(const QString& backup_path, const QVariantMap& chip_info,
+                                          const std::optional<QMap<QString, QString>>& info,
+                                          QByteArray& image) {
+    const QFileInfo image_info(backup_path);
+    if (!image_info.isFile()) {
+        throw CoreError(QStringLiteral("Image file %1 not found").arg(backup_path));
+    }
+    const qint64 size = image_info.size();
+    if (auto refusal = size_refusal(size, image_info.fileName(), chip_info)) {
+        return refusal;
+    }
+    QFile file(backup_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
+    }
+    image = file.read(size + 1);
+    if (file.error() != QFileDevice::NoError) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
+    }
+    if (image.size() != size) {
+        throw CoreError(
+            QStringLiteral("The image file %1 changed while it was read").arg(backup_path));
     }
     const QString recorded_md5 =
         info ? info->value(QStringLiteral("MD5 Checksum")).trimmed() : QString();
@@ -330,8 +336,9 @@ std::optional<QString> image_refusal(const QByteArray& image, const QString& nam
 std::optional<QString> BackupManager::check_restore_image(const QString& backup_path,
                                                           const QVariantMap& chip_info) const {
     try {
-        return image_refusal(load_image(backup_path), QFileInfo(backup_path).fileName(), chip_info,
-                             read_backup_info(QFileInfo(backup_path).path()));
+        QByteArray image;
+        return load_checked_image(backup_path, chip_info,
+                                  read_backup_info(QFileInfo(backup_path).path()), image);
     } catch (const std::exception& error) {
         return error_text(error);
     }
@@ -567,12 +574,11 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
 
         const qint64 fs = QFileInfo(backup_path).size();
         // The image is read once, checked, and exactly these bytes are written.
-        const QByteArray image = load_image(backup_path);
-        const QString image_digest = md5_hex(image);
-        if (const auto refusal =
-                image_refusal(image, QFileInfo(backup_path).fileName(), chip_info, info)) {
+        QByteArray image;
+        if (const auto refusal = load_checked_image(backup_path, chip_info, info, image)) {
             refuse(*refusal);
         }
+        const QString image_digest = md5_hex(image);
 
         report(0, fs, QStringLiteral("Connecting to device..."));
         session.replace(session_factory_(port, 5, baud));

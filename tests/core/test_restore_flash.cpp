@@ -142,6 +142,12 @@ private slots:
         QTest::newRow("image larger than the flash")
             << "too large"
             << "The image (65537 bytes) is larger than the device's flash (65536 bytes)";
+        QTest::newRow("a huge file picked by mistake")
+            << "huge"
+            << "The image (6442450944 bytes) is larger than the device's flash (65536 bytes)";
+        QTest::newRow("a huge file, flash size unknown")
+            << "huge, no flash size"
+            << "The image (6442450944 bytes) is too large for any flash chip.";
         QTest::newRow("image changed since the backup") << "changed"
                                                         << "The image's MD5 ";
         QTest::newRow("image changed, MAC check skipped") << "changed, skip"
@@ -174,6 +180,17 @@ private slots:
             write_all(bench.dir.filePath("set/backup_info.txt"), QByteArray("MAC\0", 4));
         } else if (setup == "no device mac") {
             facts.remove("mac_address");
+        } else if (setup.startsWith("huge")) {
+            // Sparse: refused from its size, never read into memory.
+            QFile file(bench.image_path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            if (!file.resize(qint64(6) << 30)) {
+                QSKIP("this file system cannot hold a sparse 6 GB file");
+            }
+            file.close();
+            if (setup.endsWith("no flash size")) {
+                facts.remove("flash_size");
+            }
         } else if (setup.startsWith("changed")) {
             QByteArray changed = image;
             changed[10] = char(~changed[10]);
@@ -193,8 +210,8 @@ private slots:
         QVERIFY2(refusal.startsWith("0/0 Error: " + text), qPrintable(refusal));
         QCOMPARE(failure, "0/0 Restore failed: " + refusal.mid(QString("0/0 Error: ").size()));
         // The same check is offered to callers that refuse before asking the user.
-        const bool image_check =
-            setup == "empty" || setup == "too large" || setup.startsWith("changed");
+        const bool image_check = setup == "empty" || setup == "too large" ||
+                                 setup.startsWith("changed") || setup.startsWith("huge");
         QCOMPARE(check.has_value(), image_check);
         if (image_check) {
             QCOMPARE("0/0 Error: " + *check, refusal);
