@@ -280,6 +280,11 @@ private slots:
             QVERIFY(QDir().mkpath(image_path));
         } else if (kind == "emptied") {
             QVERIFY(write_all(image_path, {}));
+        } else if (kind == "huge") {
+            QFile huge(image_path);
+            if (!huge.open(QIODevice::ReadWrite) || !huge.resize(6LL << 30)) {
+                QSKIP("this file system cannot hold a sparse 6 GiB file");
+            }
         } else {
             QVERIFY(QDir(folder).removeRecursively());
         }
