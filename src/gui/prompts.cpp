@@ -6,21 +6,32 @@
 
 namespace orvanta {
 
+std::unique_ptr<QMessageBox> make_message_box(QMessageBox::Icon icon, QWidget* parent,
+                                              const QString& title, const QString& text,
+                                              QMessageBox::StandardButtons buttons) {
+    auto box = std::make_unique<QMessageBox>(icon, title, QString(), buttons, parent);
+    // Texts are shown character for character; nothing in them is markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    return box;
+}
+
 void QtPrompts::show_info(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    make_message_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok)->exec();
 }
 
 void QtPrompts::show_warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    make_message_box(QMessageBox::Warning, parent, title, text, QMessageBox::Ok)->exec();
 }
 
 void QtPrompts::show_error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    make_message_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok)->exec();
 }
 
 bool QtPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    return box.exec() == QMessageBox::Yes;
+    return make_message_box(QMessageBox::Warning, parent, title, text,
+                            QMessageBox::Yes | QMessageBox::No)
+               ->exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title,

@@ -3,8 +3,10 @@
 // script the answers. All calls are made on the UI thread and block until the user answers.
 
 #include <QList>
+#include <QMessageBox>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -47,6 +49,11 @@ public:
                                        const QString& start_dir,
                                        const QList<FileFilter>& filters) override;
 };
+
+// The modal box QtPrompts shows: plain text, the given icon, title and buttons.
+std::unique_ptr<QMessageBox> make_message_box(QMessageBox::Icon icon, QWidget* parent,
+                                              const QString& title, const QString& text,
+                                              QMessageBox::StandardButtons buttons);
 
 // The QFileDialog filter string for `filters` ("Firmware Binary (*.bin);;All Files (*)").
 // "*.*" means every file, as on the other desktops, so it becomes "*": on Linux "*.*" would hide

@@ -303,6 +303,18 @@ private slots:
         QVERIFY(window->root->isVisible());
     }
 
+    void message_boxes_show_their_text_as_plain_text() {
+        const QString text = QStringLiteral("Backup MAC:  <b>aa:bb</b>\n\n&amp; more");
+        const auto box = make_message_box(QMessageBox::Warning, window->root.get(),
+                                          QStringLiteral("⚠️ LAST CHANCE"), text,
+                                          QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->windowTitle(), QStringLiteral("⚠️ LAST CHANCE"));
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    }
+
     void centred_position_data() {
         QTest::addColumn<QSize>("screen");
         QTest::addColumn<QPoint>("expected");
