@@ -130,6 +130,27 @@ struct ChipModel::WriteJob {
             inflateEnd(&z);
         }
     }
+
+    enum class Inflated { Ok, BadData, BadCheck };
+    // Feeds one compressed block to the stream and appends what it yields to `out`.
+    Inflated inflate_block(const QByteArray& block, QByteArray& out) {
+        QByteArray buffer(64 * 1024, Qt::Uninitialized);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
+        z.avail_in = uInt(block.size());
+        while (z.avail_in > 0 && !stream_end) {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = uInt(buffer.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            out.append(buffer.constData(), buffer.size() - int(z.avail_out));
+            if (rc == Z_STREAM_END) {
+                stream_end = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return z.msg && std::strstr(z.msg, "check") ? Inflated::BadCheck
+                                                            : Inflated::BadData;
+            }
+        }
+        return Inflated::Ok;
+    }
 };
 
 struct ChipModel::ReadJob {
@@ -412,20 +433,10 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
             if (write_->stream_end) {
                 return _rom_error(op, ROM_DEFLATE);
             }
-            QByteArray buffer(64 * 1024, Qt::Uninitialized);
-            write_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
-            write_->z.avail_in = uInt(block.size());
-            while (write_->z.avail_in > 0 && !write_->stream_end) {
-                write_->z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-                write_->z.avail_out = uInt(buffer.size());
-                const int rc = inflate(&write_->z, Z_NO_FLUSH);
-                out.append(buffer.constData(), buffer.size() - int(write_->z.avail_out));
-                if (rc == Z_STREAM_END) {
-                    write_->stream_end = true;
-                } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                    const bool adler = write_->z.msg && std::strstr(write_->z.msg, "check");
-                    return _rom_error(op, adler ? ROM_ADLER : ROM_DEFLATE);
-                }
+            const auto inflated = write_->inflate_block(block, out);
+            if (inflated != WriteJob::Inflated::Ok) {
+                return _rom_error(op, inflated == WriteJob::Inflated::BadCheck ? ROM_ADLER
+                                                                               : ROM_DEFLATE);
             }
         } else {
             out = block;
@@ -787,19 +798,8 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
         if (write_->stream_end) {
             return fail(STUB_TOO_MUCH_DATA);
         }
-        QByteArray buffer(64 * 1024, Qt::Uninitialized);
-        write_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.constData()));
-        write_->z.avail_in = uInt(block.size());
-        while (write_->z.avail_in > 0 && !write_->stream_end) {
-            write_->z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            write_->z.avail_out = uInt(buffer.size());
-            const int rc = inflate(&write_->z, Z_NO_FLUSH);
-            out.append(buffer.constData(), buffer.size() - int(write_->z.avail_out));
-            if (rc == Z_STREAM_END) {
-                write_->stream_end = true;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return fail(STUB_INFLATE);
-            }
+        if (write_->inflate_block(block, out) != WriteJob::Inflated::Ok) {
+            return fail(STUB_INFLATE);
         }
         if (write_->position + out.size() > write_->total) {
             return fail(STUB_TOO_MUCH_DATA);
