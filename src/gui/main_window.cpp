@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,11 @@
 namespace orvanta {
 
 namespace {
+
+// Publishes each posted update to the UI thread. Qt's event queue already orders the hand-off,
+// but through locks that an uninstrumented Qt hides from ThreadSanitizer; this counter makes the
+// same ordering visible to it (release when posting, acquire before running).
+std::atomic<quint64> posted_updates{0};
 
 // One posted update: a closure that the UI thread runs when the event is delivered.
 class PostedUpdate : public QEvent {
@@ -53,6 +59,7 @@ public:
     bool event(QEvent* event) override {
         if (event->type() != PostedUpdate::kind())
             return QObject::event(event);
+        posted_updates.load(std::memory_order_acquire);
         try {
             static_cast<PostedUpdate*>(event)->update();
         } catch (...) {
@@ -74,8 +81,11 @@ public:
 
     void post(std::function<void()> update) {
         std::lock_guard lock(mutex);
-        if (receiver)
-            QCoreApplication::postEvent(receiver, new PostedUpdate(std::move(update)));
+        if (!receiver)
+            return;
+        auto* event = new PostedUpdate(std::move(update));
+        posted_updates.fetch_add(1, std::memory_order_release);
+        QCoreApplication::postEvent(receiver, event);
     }
 
     void detach() {
