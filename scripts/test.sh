@@ -8,6 +8,9 @@ bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja >/dev/null
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j2
-# The same suite under the sanitizers, then each fuzz target for a minute.
-bash scripts/sanitize.sh
-bash scripts/fuzz.sh
+# The same suite under the sanitizers, then each fuzz target for a minute. QUICK=1 stops after
+# the plain suite, for a fast local check.
+if [ "${QUICK:-0}" != 1 ]; then
+  bash scripts/sanitize.sh
+  bash scripts/fuzz.sh
+fi
