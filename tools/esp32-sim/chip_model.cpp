@@ -502,14 +502,19 @@ bool ChipModel::_sync_ignored() {
     return false;
 }
 
+// A request of the wrong length, as whichever personality is answering refuses it.
+Burst ChipModel::_bad_length(std::uint8_t op, bool rom) const {
+    return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+}
+
 Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom) {
     if (data.size() != 8) {
-        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+        return _bad_length(op, rom);
     }
     const std::uint32_t requested = u32_at(data, 0);
     const std::uint32_t claimed_old = u32_at(data, 4);
     if (requested == 0) {
-        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+        return _bad_length(op, rom);
     }
     Burst b;
     b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
@@ -529,7 +534,7 @@ Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom)
 
 Burst ChipModel::_mem_begin(std::uint8_t op, const QByteArray& data, bool rom) {
     if (data.size() != 16) {
-        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+        return _bad_length(op, rom);
     }
     Segment s;
     s.size = u32_at(data, 0);
@@ -547,7 +552,7 @@ Burst ChipModel::_mem_data(std::uint8_t op, const QByteArray& data, std::uint32_
         return rom ? _rom_error(op, ROM_FAILED) : _stub_error(op, STUB_NOT_IN_FLASH_MODE);
     }
     if (data.size() < 16 || u32_at(data, 0) != std::uint32_t(data.size() - 16)) {
-        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+        return _bad_length(op, rom);
     }
     const QByteArray block = data.mid(16);
     Segment& s = segments_[*loading_segment_];
@@ -571,7 +576,7 @@ Burst ChipModel::_mem_data(std::uint8_t op, const QByteArray& data, std::uint32_
 
 Burst ChipModel::_mem_end(std::uint8_t op, const QByteArray& data, bool rom) {
     if (data.size() != 8) {
-        return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
+        return _bad_length(op, rom);
     }
     const std::uint32_t flag = u32_at(data, 0);
     const std::uint32_t entry = u32_at(data, 4);

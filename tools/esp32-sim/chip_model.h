@@ -70,6 +70,7 @@ private:
                            std::uint32_t value = 0) const;
     Burst _rom_error(std::uint8_t op, std::uint8_t error) const;
     Burst _stub_error(std::uint8_t op, std::uint8_t code) const;
+    Burst _bad_length(std::uint8_t op, bool rom) const;
 
     void _write_register(std::uint32_t address, std::uint32_t value, std::uint32_t mask);
     void _run_spi_command();
