@@ -31,6 +31,7 @@
 #include <chrono>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace orvanta {
 
@@ -56,10 +57,16 @@ public:
 // Lives on the UI thread and runs the updates posted to it, in posting order.
 class UpdateReceiver : public QObject {
 public:
+    // Updates still queued when the receiver goes are deleted by Qt without being delivered; the
+    // acquire orders those deletes after the posting threads' writes too. No post can follow it:
+    // the poster is detached first.
+    ~UpdateReceiver() override { posted_updates.load(std::memory_order_acquire); }
+
     bool event(QEvent* event) override {
+        // Acquire before touching the event at all: it was built on the posting thread.
+        posted_updates.load(std::memory_order_acquire);
         if (event->type() != PostedUpdate::kind())
             return QObject::event(event);
-        posted_updates.load(std::memory_order_acquire);
         try {
             static_cast<PostedUpdate*>(event)->update();
         } catch (...) {
@@ -67,6 +74,48 @@ public:
         }
         return true;
     }
+};
+
+// A worker's thread. Its body's captures are released on the thread itself; the QThread object
+// is then handed to `ended_workers` and deleted on the UI thread. No signal connection is made:
+// Qt would build a queued connection's argument table on the worker and free it on the UI thread,
+// ordered by locks that an uninstrumented Qt hides from ThreadSanitizer. This hand-over is a
+// std::mutex that it sees.
+class WorkerThread : public QThread {
+public:
+    explicit WorkerThread(std::function<void()> body) : body(std::move(body)) {}
+
+    // Deletes every worker thread whose body has ended. UI thread only.
+    static void reap_ended() {
+        std::vector<WorkerThread*> ended;
+        {
+            std::lock_guard lock(ended_mutex);
+            ended.swap(ended_workers());
+        }
+        for (WorkerThread* thread : ended) {
+            thread->wait(); // what is left is Qt's own end of the thread
+            delete thread;
+        }
+    }
+
+protected:
+    void run() override {
+        body();
+        body = nullptr;
+        // The last touch of this object on the thread.
+        std::lock_guard lock(ended_mutex);
+        ended_workers().push_back(this);
+    }
+
+private:
+    // Never destroyed: threads may still end while the process exits.
+    static std::vector<WorkerThread*>& ended_workers() {
+        static auto* ended = new std::vector<WorkerThread*>;
+        return *ended;
+    }
+    static inline std::mutex ended_mutex;
+
+    std::function<void()> body;
 };
 
 } // namespace
@@ -290,6 +339,7 @@ MainWindow::~MainWindow() {
     // Workers that are still running keep their shared state; from here on their posts are
     // dropped, and updates already queued go with their receiver.
     poster->detach();
+    WorkerThread::reap_ended();
 }
 
 void MainWindow::_setup_ui() {
@@ -554,7 +604,8 @@ MainWindow::WorkerContext MainWindow::_worker_context() {
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
     running_workers->fetch_add(1);
-    QThread* thread = QThread::create(
+    WorkerThread::reap_ended();
+    auto* thread = new WorkerThread(
         [body = std::move(body), context = _worker_context(), counter = running_workers] {
             try {
                 body(context);
@@ -563,7 +614,6 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
             }
             counter->fetch_sub(1);
         });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
 
