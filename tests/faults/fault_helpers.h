@@ -5,8 +5,8 @@
 
 #include "core/backup_manager.h"
 #include "esp32_sim.h"
+#include "test_files.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -16,6 +16,12 @@
 #include <memory>
 
 namespace orvanta::faults {
+
+using testing::backup_sets;
+using testing::md5_hex;
+using testing::pattern;
+using testing::read_all;
+using testing::write_all;
 
 inline const QString SIM_MAC = QStringLiteral("24:0a:c4:12:34:56");
 
@@ -34,39 +40,6 @@ inline std::unique_ptr<sim::Esp32Simulator> start_sim(std::uint32_t flash_size,
     auto device = std::make_unique<sim::Esp32Simulator>(config);
     device->start();
     return device;
-}
-
-inline QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline bool write_all(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
-}
-
-inline QString md5_hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// A deterministic image without long runs, different for each seed.
-inline QByteArray pattern(qsizetype size, quint32 seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u ^ (seed * 2654435761u);
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-// The backup-set folders directly inside `root`.
-inline QStringList backup_sets(const QString& root) {
-    return QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Writes `image` as folder/firmware_full.bin with its backup_info.txt for the device `mac`;

@@ -1,0 +1,46 @@
+#pragma once
+// File and data helpers shared by the tests that write backup sets and compare images.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+namespace orvanta::testing {
+
+inline QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool write_all(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() && file.flush();
+}
+
+inline QString md5_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// The backup-set folders directly inside `root`.
+inline QStringList backup_sets(const QString& root) {
+    return QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A deterministic flash content without long runs, different for each seed.
+inline QByteArray pattern(qsizetype size, quint32 seed = 1) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u ^ (seed * 2654435761u);
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+} // namespace orvanta::testing
