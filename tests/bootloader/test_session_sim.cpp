@@ -121,8 +121,8 @@ private slots:
     void read_faults_are_retried_data();
     void read_faults_are_retried();
     void corrupt_read_data_names_the_offset();
-    void silence_while_reading();
-    void hang_up_while_reading();
+    void line_lost_while_reading_data();
+    void line_lost_while_reading();
     void refused_baud_recovers_at_connect_rate();
     void failed_erase_and_write_are_reported();
 
@@ -452,25 +452,28 @@ void TestSessionSim::corrupt_read_data_names_the_offset() {
     QCOMPARE(stub->read_region(0x20000, 4096), flash.mid(0x20000, 4096));
 }
 
-void TestSessionSim::silence_while_reading() {
-    const auto s = start_sim(seeded());
-    auto stub = open_stub(*s);
-    sim::SimFaults f;
-    f.silent_after = 6000;
-    s->set_faults(f);
-    const QString e = error_of([&] { stub->read_region(0, 4096); });
-    QVERIFY2(e.contains("stopped answering") && e.contains(s->port_path()), qPrintable(e));
+void TestSessionSim::line_lost_while_reading_data() {
+    QTest::addColumn<bool>("hang_up");
+    QTest::addColumn<QStringList>("error_names");
+    // The board goes quiet: the error names the port that stopped answering.
+    QTest::newRow("silence") << false << QStringList{"stopped answering", "<port>"};
+    // The adapter is gone: the error says to check the plug.
+    QTest::newRow("hang-up") << true << QStringList{"stopped working", "plug"};
 }
 
-void TestSessionSim::hang_up_while_reading() {
+void TestSessionSim::line_lost_while_reading() {
+    QFETCH(bool, hang_up);
+    QFETCH(QStringList, error_names);
     const auto s = start_sim(seeded());
     auto stub = open_stub(*s);
     sim::SimFaults f;
-    f.hangup_after = 6000;
+    (hang_up ? f.hangup_after : f.silent_after) = 6000;
     s->set_faults(f);
     const QString e = error_of([&] { stub->read_region(0, 4096); });
-    QVERIFY2(e.contains("stopped working") && e.contains("plug"), qPrintable(e));
-    stub->close();
+    for (const QString& name : error_names) {
+        const QString expected = name == "<port>" ? s->port_path() : name;
+        QVERIFY2(e.contains(expected), qPrintable(e));
+    }
 }
 
 void TestSessionSim::refused_baud_recovers_at_connect_rate() {

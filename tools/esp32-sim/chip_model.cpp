@@ -317,10 +317,7 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         if (data.isEmpty() || data.size() % 16 != 0) {
             return _rom_error(op, ROM_BAD_PARAMETER);
         }
-        for (int i = 0; i < data.size(); i += 16) {
-            ok.work += std::chrono::microseconds(u32_at(data, i + 12));
-            _write_register(u32_at(data, i), u32_at(data, i + 4), u32_at(data, i + 8));
-        }
+        ok.work += _write_registers(data);
         return reply();
     }
     case SPI_SET_PARAMS:
@@ -503,6 +500,16 @@ bool ChipModel::_sync_ignored() {
 }
 
 // A request of the wrong length, as whichever personality is answering refuses it.
+std::chrono::microseconds ChipModel::_write_registers(const QByteArray& data) {
+    // Each entry is address, value, mask and a delay after the write.
+    std::chrono::microseconds delay{0};
+    for (int i = 0; i + 16 <= data.size(); i += 16) {
+        _write_register(u32_at(data, i), u32_at(data, i + 4), u32_at(data, i + 8));
+        delay += std::chrono::microseconds(u32_at(data, i + 12));
+    }
+    return delay;
+}
+
 Burst ChipModel::_bad_length(std::uint8_t op, bool rom) const {
     return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
 }
@@ -644,10 +651,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (data.isEmpty() || data.size() % 16 != 0) {
             return _stub_error(op, legacy ? STUB_BAD_LEN : STUB_NOT_ENOUGH_DATA);
         }
-        for (int i = 0; i < data.size(); i += 16) {
-            ok.work += std::chrono::microseconds(u32_at(data, i + 12));
-            _write_register(u32_at(data, i), u32_at(data, i + 4), u32_at(data, i + 8));
-        }
+        ok.work += _write_registers(data);
         return reply();
     case SPI_SET_PARAMS:
         if (data.size() != 24) {

@@ -73,6 +73,8 @@ private:
     Burst _bad_length(std::uint8_t op, bool rom) const;
 
     void _write_register(std::uint32_t address, std::uint32_t value, std::uint32_t mask);
+    // Applies a WRITE_REG payload; returns the delays it asks for.
+    std::chrono::microseconds _write_registers(const QByteArray& data);
     void _run_spi_command();
     QByteArray _sfdp() const;
 
