@@ -40,6 +40,13 @@ sim::SimConfig seeded(std::uint32_t flash_size = 4 * MiB) {
     return c;
 }
 
+// One byte of the reply stream lost ("drop") or damaged ("flip") at wire position `at`.
+sim::SimFaults byte_fault(const QString& kind, qint64 at) {
+    sim::SimFaults f;
+    (kind == "drop" ? f.drop_byte_at : f.flip_byte_at) = at;
+    return f;
+}
+
 std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud = 115200) {
     return open_session(s.port_path(), 3, baud);
 }
@@ -360,11 +367,7 @@ void TestSessionSim::damaged_register_replies_do_not_change_facts() {
     auto session = open(*s);
     if (stub)
         session = session->start_stub();
-    sim::SimFaults f;
-    if (fault == "drop")
-        f.drop_byte_at = at;
-    else
-        f.flip_byte_at = at;
+    const sim::SimFaults f = byte_fault(fault, at);
     s->set_faults(f);
     QCOMPARE(session->read_factory_mac(), QByteArray::fromHex("240ac4123456"));
     s->set_faults(f);
@@ -428,11 +431,7 @@ void TestSessionSim::read_faults_are_retried() {
     const auto s = start_sim(seeded());
     const QByteArray flash = s->flash();
     auto stub = open_stub(*s);
-    sim::SimFaults f;
-    if (fault == "drop")
-        f.drop_byte_at = at;
-    else
-        f.flip_byte_at = at;
+    const sim::SimFaults f = byte_fault(fault, at);
     s->set_faults(f);
     QVERIFY(sweep(*stub, 0, 256 * 1024) == flash.left(256 * 1024));
 }
