@@ -44,6 +44,16 @@ QString file_error(const QFileDevice& file, int saved_errno) {
     return text;
 }
 
+// Opens `file` (at `path`) to be written from the start, or throws CoreError naming the cause.
+// Unbuffered: a failing write reports its own cause instead of a later flush.
+void open_for_writing_or_throw(QFile& file, const QString& path) {
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const int saved = errno;
+        throw CoreError(QStringLiteral("Cannot write %1: %2").arg(path, file_error(file, saved)));
+    }
+}
+
 // Writes all of `bytes` to `file` or throws CoreError naming `path` and the cause.
 void write_or_throw(QFile& file, const QString& path, const QByteArray& bytes) {
     errno = 0;
@@ -168,13 +178,7 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
     const QByteArray bytes = text.toUtf8();
 
     QFile file(info_path);
-    errno = 0;
-    // Unbuffered: a failing write reports its own cause instead of a later flush.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        const int saved = errno;
-        throw CoreError(
-            QStringLiteral("Cannot write %1: %2").arg(info_path, file_error(file, saved)));
-    }
+    open_for_writing_or_throw(file, info_path);
     write_or_throw(file, info_path, bytes);
     file.close();
 }
@@ -469,12 +473,7 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
         }
 
         QFile image(image_path);
-        errno = 0;
-        if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            const int saved = errno;
-            throw CoreError(
-                QStringLiteral("Cannot write %1: %2").arg(image_path, file_error(image, saved)));
-        }
+        open_for_writing_or_throw(image, image_path);
         const QString total_text = format_size(fs);
         qint64 done = 0;
         while (done < fs) {

@@ -7,9 +7,9 @@
 #include "scripted_session.h"
 
 #include <QRegularExpression>
-
 #include <QTemporaryDir>
 #include <QtTest>
+
 #include <csignal>
 #include <sys/resource.h>
 

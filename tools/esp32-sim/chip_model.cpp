@@ -499,7 +499,6 @@ bool ChipModel::_sync_ignored() {
     return false;
 }
 
-// A request of the wrong length, as whichever personality is answering refuses it.
 std::chrono::microseconds ChipModel::_write_registers(const QByteArray& data) {
     // Each entry is address, value, mask and a delay after the write.
     std::chrono::microseconds delay{0};
@@ -510,6 +509,7 @@ std::chrono::microseconds ChipModel::_write_registers(const QByteArray& data) {
     return delay;
 }
 
+// A request of the wrong length, as whichever personality is answering refuses it.
 Burst ChipModel::_bad_length(std::uint8_t op, bool rom) const {
     return rom ? _rom_error(op, ROM_BAD_PARAMETER) : _stub_error(op, STUB_BAD_LEN);
 }
