@@ -1,8 +1,11 @@
 #pragma once
 // The operations the core uses to talk to an ESP32's ROM serial bootloader or to the flasher
 // stub running on it. A session owns one open serial port and is used from one worker thread at
-// a time. Every operation is bounded by its own timeout; failures throw BootloaderError with a
-// text a user can act on.
+// a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
+// errors.h) with a kind and a text a user can act on.
+
+#include "bootloader/errors.h"
+#include "bootloader/link_policy.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,20 +14,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace orvanta {
 
-class BootloaderError : public std::runtime_error {
-public:
-    explicit BootloaderError(const QString& text) : std::runtime_error(text.toStdString()) {}
-    QString text() const { return QString::fromStdString(what()); }
+// What the loader that answers a session can do.
+struct Capabilities {
+    bool stub = false;             // the flasher stub runs (else the ROM loader alone)
+    bool whole_chip_erase = false; // ERASE_FLASH
+    bool streaming_reads = false;  // READ_FLASH with its digest (else 64-byte READ_FLASH_SLOW)
+    bool compressed_writes = true; // FLASH_DEFL_*
+    bool on_chip_digest = true;    // SPI_FLASH_MD5
+
+    static Capabilities of(bool stub_running) {
+        Capabilities c;
+        c.stub = stub_running;
+        c.whole_chip_erase = stub_running;
+        c.streaming_reads = stub_running;
+        return c;
+    }
+    bool operator==(const Capabilities&) const = default;
 };
 
 class BootloaderSession {
 public:
     virtual ~BootloaderSession() = default;
 
+    // What this session's loader can do; the same for the whole life of the session.
+    virtual Capabilities capabilities() const = 0;
     // Runs the SYNC handshake again on the open port.
     virtual void resync() = 0;
     // "ESP32-D0WD-V3 (revision v3.0)" for a classic ESP32; the family name for other chips.
@@ -33,6 +49,9 @@ public:
     virtual QByteArray read_factory_mac() = 0;
     // The SPI flash RDID word: manufacturer in bits 0-7, type 8-15, capacity code 16-23.
     virtual std::uint32_t read_jedec_id() = 0;
+    // The flash size the RDID word gives by the flash makers' capacity tables; nothing when no
+    // table knows it (or the flash did not answer).
+    virtual std::optional<std::uint32_t> flash_size() = 0;
     // Whether this session can estimate the crystal; crystal_mhz() throws when it cannot.
     virtual bool has_crystal_mhz() const = 0;
     virtual int crystal_mhz() = 0;
@@ -41,6 +60,7 @@ public:
     virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
     // Exactly `length` verified bytes from `offset`, or throws.
     virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;
+    // Stub only: the ROM loader has no whole-chip erase and throws Unsupported.
     virtual void erase_all() = 0;
     virtual void begin_write(std::uint32_t total_size, std::uint32_t offset) = 0;
     // `seq` counts 4096-byte blocks from 0 since begin_write.
@@ -61,7 +81,13 @@ using SessionFactory =
     std::function<std::unique_ptr<BootloaderSession>(const QString& port, int attempts, int baud)>;
 
 // Opens `port` at `baud`, resets the chip into download mode, syncs, detects the chip and
-// attaches its flash; up to `attempts` tries, each with a reset. Throws BootloaderError.
+// attaches its flash; up to `attempts` tries, each with a reset. Once the stub runs, the line
+// follows the default LinkPolicy's transfer rates. Throws BootloaderError.
 std::unique_ptr<BootloaderSession> open_session(const QString& port, int attempts, int baud);
+// The same with another link policy.
+std::unique_ptr<BootloaderSession> open_session_with(const QString& port, int attempts, int baud,
+                                                     const LinkPolicy& policy);
+// open_session_with `policy`, as a factory for the core.
+SessionFactory session_factory(LinkPolicy policy);
 
 } // namespace orvanta

@@ -59,11 +59,12 @@ protocol::Response LoaderConnection::command(protocol::Op op, const QByteArray& 
     send_request(op, body, checksum);
     const auto response = read_response(op, Clock::now() + timeout);
     if (!response)
-        throw NoReplyError(
-            QStringLiteral("The chip on %1 did not answer %2 within %3 ms: check the "
-                           "cable and the board's power, then try again")
-                .arg(link_->port_name(), protocol::op_name(op))
-                .arg(timeout.count()));
+        throw BootloaderError(ErrorKind::NoReply,
+                              QStringLiteral("The chip on %1 did not answer %2 within %3 ms: check "
+                                             "the cable and the board's power, then try again")
+                                  .arg(link_->port_name(), protocol::op_name(op))
+                                  .arg(timeout.count()),
+                              op);
     const auto status = protocol::parse_status(*response, 0);
     if (status.rom_unsupported()) {
         const auto until = Clock::now() + UNSUPPORTED_DRAIN;

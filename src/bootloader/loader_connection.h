@@ -3,7 +3,7 @@
 // response matching with a bounded number of skipped frames, a deadline on every read. Used on
 // one thread at a time.
 
-#include "bootloader/bootloader_session.h"
+#include "bootloader/errors.h"
 #include "bootloader/protocol.h"
 #include "bootloader/serial_link.h"
 #include "bootloader/slip.h"
@@ -32,9 +32,9 @@ public:
     std::optional<protocol::Response> read_response(protocol::Op op, Clock::time_point deadline);
 
     // Drops stale input (keeping stray text for diagnosis), sends the request and waits up to
-    // `timeout` (after the request has left) for its response. Throws BootloaderError on silence
-    // naming the command. A ROM "not supported" answer drains the duplicates some bridges
-    // deliver.
+    // `timeout` (after the request has left) for its response. Throws BootloaderError of kind
+    // NoReply on silence, naming the command. A ROM "not supported" answer drains the duplicates
+    // some bridges deliver.
     protocol::Response command(protocol::Op op, const QByteArray& body,
                                std::chrono::milliseconds timeout, std::uint32_t checksum = 0);
 
@@ -54,12 +54,6 @@ private:
     QByteArray stray_;
     QByteArray chunk_;
     qint64 received_ = 0;
-};
-
-// Thrown when a command got no answer in time; callers may catch it to retry.
-class NoReplyError : public BootloaderError {
-public:
-    using BootloaderError::BootloaderError;
 };
 
 } // namespace orvanta

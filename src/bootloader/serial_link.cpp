@@ -1,6 +1,6 @@
 #include "bootloader/serial_link.h"
 
-#include "bootloader/bootloader_session.h"
+#include "bootloader/errors.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
@@ -42,7 +42,7 @@ public:
             const auto error = port_->error();
             const QString detail = port_->errorString();
             port_.reset();
-            throw BootloaderError(_open_error_text(error, detail));
+            throw BootloaderError(ErrorKind::PortUnavailable, _open_error_text(error, detail));
         }
         // Qt applies the rate on open; set it again so a driver that ignored it gets told.
         port_->setBaudRate(baud);
@@ -63,7 +63,8 @@ public:
     void set_baud(int baud) override {
         _require_open();
         if (!port_->setBaudRate(baud))
-            throw BootloaderError(QStringLiteral("Serial port %1 does not accept %2 baud: %3")
+            throw BootloaderError(ErrorKind::PortUnavailable,
+                                  QStringLiteral("Serial port %1 does not accept %2 baud: %3")
                                       .arg(name_)
                                       .arg(baud)
                                       .arg(port_->errorString()));
@@ -84,6 +85,7 @@ public:
                 _throw_port_error(QStringLiteral("writing"));
             if (Clock::now() >= deadline)
                 throw BootloaderError(
+                    ErrorKind::PortUnavailable,
                     QStringLiteral("Serial port %1 did not take our data within %2 s: the USB "
                                    "serial bridge may be stuck; unplug the board and plug it in "
                                    "again")
@@ -150,7 +152,8 @@ public:
 private:
     void _require_open() const {
         if (!is_open())
-            throw BootloaderError(QStringLiteral("Serial port %1 is not open").arg(name_));
+            throw BootloaderError(ErrorKind::PortUnavailable,
+                                  QStringLiteral("Serial port %1 is not open").arg(name_));
     }
 
     bool _modem_result(bool ok) {
@@ -204,11 +207,13 @@ private:
         if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
             error == QSerialPort::WriteError || error == QSerialPort::DeviceNotFoundError)
             throw BootloaderError(
+                ErrorKind::PortUnavailable,
                 QStringLiteral("Serial port %1 stopped working while %2 (%3): the board was "
                                "unplugged or its USB connection dropped; plug it in again and "
                                "retry")
                     .arg(name_, doing, detail));
         throw BootloaderError(
+            ErrorKind::PortUnavailable,
             QStringLiteral("Serial port %1 failed while %2: %3").arg(name_, doing, detail));
     }
 

@@ -23,6 +23,7 @@ public:
                    std::function<void(const char*)> before)
         : inner_(std::move(inner)), before_(std::move(before)) {}
 
+    Capabilities capabilities() const override { return inner_->capabilities(); }
     void resync() override { (before_("resync"), inner_->resync()); }
     QString describe_chip() override { return (before_("describe_chip"), inner_->describe_chip()); }
     QByteArray read_factory_mac() override {
@@ -31,6 +32,7 @@ public:
     std::uint32_t read_jedec_id() override {
         return (before_("read_jedec_id"), inner_->read_jedec_id());
     }
+    std::optional<std::uint32_t> flash_size() override { return inner_->flash_size(); }
     bool has_crystal_mhz() const override { return inner_->has_crystal_mhz(); }
     int crystal_mhz() override { return (before_("crystal_mhz"), inner_->crystal_mhz()); }
     std::unique_ptr<BootloaderSession> start_stub() override {

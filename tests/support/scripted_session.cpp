@@ -1,5 +1,7 @@
 #include "scripted_session.h"
 
+#include "bootloader/chips.h"
+
 #include <QCryptographicHash>
 
 namespace orvanta::testing {
@@ -19,8 +21,8 @@ void FakeDevice::clear_calls() {
     calls_.clear();
 }
 
-ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub)
-    : device_(std::move(device)), stub_(stub) {}
+ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub, QString port)
+    : device_(std::move(device)), stub_(stub), port_(std::move(port)) {}
 
 void ScriptedSession::_call(const QString& name, const QString& arguments) {
     QString line = (stub_ ? QStringLiteral("stub.") : QString()) + name;
@@ -59,6 +61,10 @@ std::uint32_t ScriptedSession::read_jedec_id() {
     return device_->jedec_id;
 }
 
+std::optional<std::uint32_t> ScriptedSession::flash_size() {
+    return chips::flash_size_from_jedec(device_->jedec_id);
+}
+
 bool ScriptedSession::has_crystal_mhz() const {
     return device_->crystal_mhz.has_value();
 }
@@ -76,7 +82,7 @@ std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
     if (device_->refuse_stub) {
         throw BootloaderError(QStringLiteral("Stub did not greet"));
     }
-    return std::make_unique<ScriptedSession>(device_, true);
+    return std::make_unique<ScriptedSession>(device_, true, port_);
 }
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
@@ -97,6 +103,17 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
 
 void ScriptedSession::erase_all() {
     _call(QStringLiteral("erase_all"));
+    if (!capabilities().whole_chip_erase) {
+        protocol::Status unsupported;
+        unsupported.kind = protocol::Status::Kind::Failed;
+        unsupported.first = 0x01;
+        unsupported.second = 0x05;
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("The ROM loader of the chip on %1 cannot erase the "
+                                             "whole flash (%2); erasing needs the flasher stub")
+                                  .arg(port_, protocol::status_text(unsupported)),
+                              protocol::Op::ERASE_FLASH);
+    }
     device_->flash.fill(char(0xFF));
 }
 
@@ -153,7 +170,7 @@ SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {
         if (device->open_yields_nothing) {
             return nullptr;
         }
-        return std::make_unique<ScriptedSession>(device, false);
+        return std::make_unique<ScriptedSession>(device, false, port);
     };
 }
 

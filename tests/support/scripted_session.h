@@ -52,12 +52,17 @@ private:
 
 class ScriptedSession : public BootloaderSession {
 public:
-    ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub);
+    ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub,
+                    QString port = QStringLiteral("/dev/ttyFAKE"));
 
+    // As the real session: the ROM loader has no whole-chip erase and no streaming reads.
+    Capabilities capabilities() const override { return Capabilities::of(stub_); }
     void resync() override;
     QString describe_chip() override;
     QByteArray read_factory_mac() override;
     std::uint32_t read_jedec_id() override;
+    // jedec_id decoded by the client's own capacity tables.
+    std::optional<std::uint32_t> flash_size() override;
     bool has_crystal_mhz() const override;
     int crystal_mhz() override;
     std::unique_ptr<BootloaderSession> start_stub() override;
@@ -76,11 +81,13 @@ private:
 
     std::shared_ptr<FakeDevice> device_;
     bool stub_;
+    QString port_;
     bool open_ = true;
     std::uint32_t write_offset_ = 0;
 };
 
 // A factory over `device`: logs "open <port> <attempts> <baud>" and hands out a ROM session.
+// Its ROM session refuses erase_all as the real ROM loader does.
 SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device);
 
 } // namespace orvanta::testing

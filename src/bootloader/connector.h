@@ -1,0 +1,49 @@
+#pragma once
+// Reaching the chip: resets into the download mode, SYNC, chip identification, flash attach and
+// geometry, the flasher stub upload, and the line rate the stub runs at. Works on a Device from
+// the thread that uses it; every step is bounded by its command's timeout. Failures throw
+// BootloaderError whose text says what was seen and what to do.
+
+#include "bootloader/device.h"
+
+#include <memory>
+
+namespace orvanta {
+
+class Connector {
+public:
+    explicit Connector(Device& device) : device_(device) {}
+
+    // Opens the link at `baud` and connects: up to `attempts` tries, each with a reset where the
+    // port has modem lines; then identifies the chip and attaches its flash.
+    static std::shared_ptr<Device> open(std::unique_ptr<SerialLink> link, int attempts, int baud,
+                                        const LinkPolicy& policy);
+
+    // SYNC up to `tries` times; true when the chip answered (and notes whether a stub did).
+    bool sync(int tries);
+    // Uploads and starts the stub, then raises the line to the policy's transfer rate. When the
+    // new rate does not hold, reconnects at the connect rate and starts the stub again there.
+    // Throws when no stub could be started; the ROM loader is usable again then, if reachable.
+    void start_stub();
+
+private:
+    struct SyncResult {
+        bool answered = false;
+        bool stub = false;
+    };
+
+    void _connect(int attempts);
+    SyncResult _sync_once();
+    void _reopen();
+    void _identify();
+    void _set_flash_params();
+    void _upload_stub();
+    void _prepare_stub();
+    bool _raise_baud(int baud);
+    void _recover_rom() noexcept;
+    QString _no_connection_text(int attempts, qint64 received) const;
+
+    Device& device_;
+};
+
+} // namespace orvanta

@@ -1,0 +1,83 @@
+#pragma once
+// One open connection to a chip: the framed link, what is known about the chip behind it, and
+// the one place a command value is sent and its reply checked. Shared by the ROM and stub
+// sessions of one connection, used from one thread at a time; whichever closes first closes the
+// port, once. Every call is bounded by the command's own timeout plus the line time of its bytes.
+
+#include "bootloader/bootloader_session.h"
+#include "bootloader/chips.h"
+#include "bootloader/commands.h"
+#include "bootloader/errors.h"
+#include "bootloader/link_policy.h"
+#include "bootloader/loader_connection.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvanta {
+
+// What the connector found out about the chip. Description and MAC are read on first use.
+struct DeviceFacts {
+    chips::Family family = chips::Family::Esp32;
+    std::uint32_t spi_attach_config = 0;
+    std::optional<std::uint32_t> flash_id; // the RDID word, as two reads in a row agreed
+    std::optional<std::uint32_t>
+        flash_size; // decoded from flash_id; nothing when no table knows it
+    std::optional<int> crystal_mhz;
+    std::optional<std::uint32_t> security_flags; // GET_SECURITY_INFO, where the ROM has it
+    std::optional<QString> description;
+    std::optional<QByteArray> mac;
+};
+
+struct Device {
+    Device(std::unique_ptr<SerialLink> link, LinkPolicy policy)
+        : conn(std::move(link)), policy(std::move(policy)) {}
+    ~Device() { close(); }
+
+    // Resets a board we put into download mode back into its firmware, then closes; never throws.
+    void close() noexcept;
+    bool is_open() { return !closed && conn.link().is_open(); }
+    QString port() const { return conn.port_name(); }
+    commands::Loader loader() const {
+        return stub_running ? commands::Loader::Stub : commands::Loader::Rom;
+    }
+    Capabilities capabilities() const { return Capabilities::of(stub_running); }
+
+    // Sends `command` and returns the reply's status: Ok, Failed (the chip's refusal) or TooShort
+    // (the reply lost or gained bytes, after the command's repeats). Silence throws NoReply.
+    protocol::Status run(const commands::Command& command, std::uint32_t* value = nullptr);
+    // run(), throwing "The chip on <port> refused <command>: <status>" when not Ok.
+    protocol::Status check(const commands::Command& command);
+
+    std::uint32_t read_reg(std::uint32_t address);
+    void write_reg(std::uint32_t address, std::uint32_t value);
+    // Identity facts decide where a backup belongs and a READ_REG reply carries no checksum: a
+    // value counts only when two reads in a row agree.
+    std::uint32_t read_reg_stable(std::uint32_t address);
+    // The flash's RDID word through the SPI1 user-command registers, until two reads agree.
+    std::uint32_t read_flash_id_stable();
+    // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
+    QByteArray flash_md5(std::uint32_t offset, std::uint32_t length);
+
+    LoaderConnection conn;
+    LinkPolicy policy;
+    DeviceFacts facts;
+    bool stub_running = false;
+    bool reset_into_download = false; // we reset the board into the loader ourselves
+    bool firmware_started = false;    // a reset since then let it run its firmware
+    bool closed = false;
+    QByteArray boot_log;
+
+private:
+    std::uint32_t _read_flash_id();
+};
+
+// The kind of error a non-Ok status stands for.
+ErrorKind error_kind(const protocol::Status& status);
+QString hex32(std::uint32_t value);
+
+} // namespace orvanta
