@@ -124,8 +124,8 @@ private:
 } // namespace
 
 BackupManager::BackupManager(std::optional<QString> output_directory,
-                             SessionFactory session_factory)
-    : session_factory_(std::move(session_factory)),
+                             SessionFactory session_factory, LinkPolicy link_policy)
+    : session_factory_(std::move(session_factory)), link_policy_(std::move(link_policy)),
       pause_([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }) {
     const QString root = output_directory.value_or(
         QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OrvantaBackups")));
@@ -404,11 +404,11 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
         }
 
         report(0, fs, QStringLiteral("Connecting to device..."));
-        const QList<int> rates{baud, 115200, 460800, 921600};
+        const std::vector<int> rates = link_policy_.connection_ladder(baud);
         const int attempts = static_cast<int>(rates.size());
         std::optional<QString> last_error;
         for (int i = 1; i <= attempts; ++i) {
-            const int rate = rates.at(i - 1);
+            const int rate = rates.at(std::size_t(i - 1));
             std::unique_ptr<BootloaderSession> attempt;
             try {
                 if (i > 1) {

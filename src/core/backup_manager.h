@@ -38,9 +38,11 @@ public:
     static constexpr std::chrono::milliseconds RECONNECT_PAUSE{1500};
 
     // Without a folder the root is ~/Documents/OrvantaBackups. The root is created; an empty or
-    // uncreatable folder throws CoreError.
+    // uncreatable folder throws CoreError. The backup's connection ladder takes its rates from
+    // `link_policy`, the policy the factory's sessions follow.
     explicit BackupManager(std::optional<QString> output_directory = std::nullopt,
-                           SessionFactory session_factory = open_session);
+                           SessionFactory session_factory = open_session,
+                           LinkPolicy link_policy = {});
 
     QString output_directory() const { return unshared(output_directory_.load()); }
     void set_output_directory(const QString& folder) { output_directory_.store(unshared(folder)); }
@@ -86,6 +88,7 @@ public:
 
 private:
     SessionFactory session_factory_;
+    LinkPolicy link_policy_;
     PauseFunction pause_;
     AtomicValue<QString> output_directory_;
 };

@@ -97,10 +97,12 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
 
         try {
             const std::uint32_t word = session->read_jedec_id();
-            const int code = static_cast<int>((word >> 16) & 0xFF);
-            if (code >= 20 && code <= 25) {
-                info.flash_size = qint64(1) << code;
+            // The bootloader client decodes the capacity by the flash makers' tables; only a
+            // code that none of them knows falls back to 4 MB.
+            if (const auto size = session->flash_size()) {
+                info.flash_size = *size;
             } else {
+                const int code = static_cast<int>((word >> 16) & 0xFF);
                 console_line(
                     QStringLiteral("Warning: Invalid flash size_id: 0x%1, using default 4MB")
                         .arg(code, 2, 16, QLatin1Char('0')));

@@ -43,7 +43,7 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
 
 class DeviceManager {
 public:
-    static constexpr std::array<int, 4> BAUD_RATES{921600, 460800, 230400, 115200};
+    static constexpr std::array<int, 4> BAUD_RATES = LinkPolicy::PROBE_RATES;
 
     explicit DeviceManager(SessionFactory session_factory = open_session,
                            PortEnumerator port_enumerator = enumerate_serial_ports);

@@ -150,7 +150,10 @@ private slots:
         QTest::newRow("23") << quint32(0x174020) << qint64(8388608) << "";
         QTest::newRow("24: 16 MB") << quint32(0x184020) << qint64(16777216) << "";
         QTest::newRow("25: 32 MB") << quint32(0x194020) << qint64(33554432) << "";
-        QTest::newRow("26") << quint32(0x1A4020) << qint64(4194304) << invalid.arg("1a");
+        QTest::newRow("26: 64 MB") << quint32(0x1A4020) << qint64(67108864) << "";
+        // Several makers number their capacities from 0x32; 0x38 is 16 MB.
+        QTest::newRow("0x38: 16 MB") << quint32(0x3825C2) << qint64(16777216) << "";
+        QTest::newRow("unknown code") << quint32(0x3D4020) << qint64(4194304) << invalid.arg("3d");
         QTest::newRow("0") << quint32(0x00FFFF) << qint64(4194304) << invalid.arg("00");
         QTest::newRow("top byte ignored") << quint32(0xFF164020) << qint64(4194304) << "";
         QTest::newRow("no flash answers")

@@ -101,18 +101,24 @@ private slots:
         QCOMPARE(bench.device->flash, read_all(bench.image_path));
     }
 
-    void stub_refused_writes_directly() {
+    // Without the stub the ROM loader answers, and it has no whole-chip erase: the restore stops
+    // at the erase, before a byte of the flash is touched, and says why.
+    void stub_refused_stops_at_the_rom_erase() {
         Bench bench;
         bench.device->refuse_stub = true;
-        QVERIFY(bench.run());
-        QCOMPARE(bench.timeline.events.mid(3, 3),
+        bench.device->flash = pattern(65536, 7);
+        StdoutCapture capture;
+        QVERIFY(!bench.run());
+        QCOMPARE(bench.timeline.events.mid(3),
                  (QStringList{"0/4097 Uploading flash writer stub...",
                               "0/4097 Stub upload failed, using direct mode (slower)...",
-                              "0/4097 Erasing flash..."}));
-        QCOMPARE(
-            bench.device->calls().mid(4),
-            (QStringList{"erase_all", "begin_write 4097 0", "write_block 4096 0", "write_block 1 1",
-                         "end_write", "flash_md5 0 4097", "hard_reset", "close"}));
+                              "0/4097 Erasing flash...",
+                              "0/0 Restore failed: The ROM loader of the chip on /dev/ttyFAKE "
+                              "cannot erase the whole flash (ROM error 0x05 (invalid message "
+                              "format or command not supported)); erasing needs the "
+                              "flasher stub"}));
+        QCOMPARE(bench.device->calls().mid(4), (QStringList{"erase_all", "close"}));
+        QCOMPARE(bench.device->flash, pattern(65536, 7));
     }
 
     void mac_in_other_letter_case_passes() {
