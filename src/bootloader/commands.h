@@ -48,7 +48,12 @@ struct Command {
     std::optional<std::uint32_t> offset; // the flash offset it concerns, for error texts
 
     milliseconds timeout_value() const { return timeout.value(); }
+    // The request packet as it goes into its SLIP frame.
+    QByteArray packet() const { return protocol::request(op, body, checksum); }
 };
+
+// A repeatable command whose reply is lost or malformed is sent this many times in all.
+constexpr int REPEAT_ATTEMPTS = 3;
 
 // The answer time of most commands: register access, attach, parameters, memory blocks.
 constexpr milliseconds DEFAULT = 3s;

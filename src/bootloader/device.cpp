@@ -45,7 +45,7 @@ bool well_formed(const protocol::Response& r, qsizetype body_length, qsizetype t
 
 protocol::Status Device::run(const commands::Command& command, std::uint32_t* value) {
     const auto wire = conn.wire_time(command.body.size() + command.reply_body + 32) * 2;
-    const int attempts = command.repeatable ? 3 : 1;
+    const int attempts = command.repeatable ? commands::REPEAT_ATTEMPTS : 1;
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
                                            command.checksum);

@@ -49,15 +49,9 @@ void FlashWriter::erase_all() {
 }
 
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
-    if (std::uint64_t(offset) + total_size >= 0x100000000ull)
-        throw BootloaderError(
-            ErrorKind::Unsupported,
-            QStringLiteral("Flash write beyond the 4 GB address space requested"));
+    sequence_.begin(total_size, offset);
     md5_.reset();
     state_ = State{};
-    state_.active = true;
-    state_.offset = offset;
-    state_.total = total_size;
     if (total_size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
@@ -88,27 +82,9 @@ void FlashWriter::_note_written(std::uint32_t offset, std::uint32_t length) {
 }
 
 void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
-    if (!state_.active)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("write_block without begin_write"));
-    if (seq != state_.next_seq)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("Flash block %1 handed in where block %2 was due")
-                                  .arg(seq)
-                                  .arg(state_.next_seq));
-    const std::uint32_t left = state_.total - state_.received;
+    const std::uint32_t pos = sequence_.accept(data.size(), seq);
     const auto size = std::uint32_t(data.size());
-    if (data.isEmpty() || size > CORE_BLOCK || size > left || (size < CORE_BLOCK && size != left))
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("Flash block %1 has %2 bytes; blocks are 4096 bytes "
-                                             "except the last, and %3 bytes remain")
-                                  .arg(seq)
-                                  .arg(data.size())
-                                  .arg(left));
-    const std::uint32_t pos = state_.offset + state_.received;
     md5_.addData(data);
-    state_.received += size;
-    ++state_.next_seq;
 
     if (device_.loader() == commands::Loader::Rom) {
         _rom_write(data);
@@ -122,7 +98,7 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
         return;
     }
     if (!state_.run.active)
-        _stub_begin_run(pos, state_.total - (pos - state_.offset));
+        _stub_begin_run(pos, sequence_.total() - (pos - sequence_.offset()));
     state_.run.pending.append(data);
     _note_written(pos, size);
     if (std::uint32_t(state_.run.pending.size()) == commands::STUB_WRITE_BLOCK)
@@ -183,7 +159,7 @@ void FlashWriter::_rom_write(const QByteArray& data) {
         if (block.size() < block_size)
             block.append(QByteArray(block_size - block.size(), '\xFF'));
         const std::uint32_t seq = state_.rom_seq++;
-        const std::uint32_t flash_at = state_.offset + seq * commands::ROM_WRITE_BLOCK;
+        const std::uint32_t flash_at = sequence_.offset() + seq * commands::ROM_WRITE_BLOCK;
         QString last;
         bool done = false;
         for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; ++attempt) {
@@ -219,14 +195,7 @@ void FlashWriter::_rom_write(const QByteArray& data) {
 }
 
 void FlashWriter::end() {
-    if (!state_.active)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("end_write without begin_write"));
-    if (state_.received != state_.total)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("The write ended after %1 of %2 bytes")
-                                  .arg(state_.received)
-                                  .arg(state_.total));
+    sequence_.check_complete();
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
         state_.run.active = false;
@@ -241,7 +210,7 @@ void FlashWriter::end() {
         }
     }
     // The ROM gets no FLASH_END: it would leave the loader and start the firmware.
-    state_.active = false;
+    sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
 }
@@ -250,16 +219,16 @@ void FlashWriter::_verify_written() {
     // Blank blocks were not sent at all, and a run that ended early got no FLASH_END with its
     // final status: the chip's own digest of the whole range proves what the flash holds now.
     const QByteArray expected = md5_.result();
-    const QByteArray actual = device_.flash_md5(state_.offset, state_.total);
+    const QByteArray actual = device_.flash_md5(sequence_.offset(), sequence_.total());
     if (actual != expected)
         throw BootloaderError(
             ErrorKind::DamagedReply,
             QStringLiteral("The flash at %1 (%2 bytes) does not hold what was written: the chip's "
                            "MD5 is %3, the image's %4; write it again")
-                .arg(hex32(state_.offset))
-                .arg(state_.total)
+                .arg(hex32(sequence_.offset()))
+                .arg(sequence_.total())
                 .arg(QString::fromLatin1(actual.toHex()), QString::fromLatin1(expected.toHex())),
-            Op::SPI_FLASH_MD5, state_.offset);
+            Op::SPI_FLASH_MD5, sequence_.offset());
 }
 
 } // namespace orvanta

@@ -7,6 +7,7 @@
 // connection's thread; each step is bounded by its command's timeout.
 
 #include "bootloader/device.h"
+#include "bootloader/write_sequence.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -19,7 +20,6 @@ namespace orvanta {
 
 class FlashWriter {
 public:
-    static constexpr std::uint32_t CORE_BLOCK = 4096;
     static constexpr int WRITE_ATTEMPTS = 3;
 
     explicit FlashWriter(Device& device) : device_(device) {}
@@ -41,11 +41,6 @@ private:
         QByteArray pending;
     };
     struct State {
-        bool active = false;
-        std::uint32_t offset = 0;
-        std::uint32_t total = 0;
-        std::uint32_t next_seq = 0;
-        std::uint32_t received = 0; // data bytes handed in so far
         bool skipped_blank = false;
         Run run;                   // stub
         std::uint32_t rom_seq = 0; // ROM: FLASH_DATA sequence number since FLASH_BEGIN
@@ -63,6 +58,7 @@ private:
     // After erase_all every byte is 0xFF until written again.
     bool erased_ = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
+    WriteSequence sequence_;
     State state_;
     QCryptographicHash md5_{QCryptographicHash::Md5}; // of the data handed in
 };

@@ -21,8 +21,10 @@ void FakeDevice::clear_calls() {
     calls_.clear();
 }
 
-ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub, QString port)
-    : device_(std::move(device)), stub_(stub), port_(std::move(port)) {}
+ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub, QString port,
+                                 std::shared_ptr<bool> port_open)
+    : device_(std::move(device)), stub_(stub), port_(std::move(port)),
+      port_open_(std::move(port_open)) {}
 
 void ScriptedSession::_call(const QString& name, const QString& arguments) {
     QString line = (stub_ ? QStringLiteral("stub.") : QString()) + name;
@@ -33,8 +35,15 @@ void ScriptedSession::_call(const QString& name, const QString& arguments) {
     if (device_->on_call) {
         device_->on_call(name);
     }
-    if (!open_) {
-        throw BootloaderError(QStringLiteral("Port is closed"));
+    if (retired_) {
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("This loader session was replaced by the flasher "
+                                             "stub session on %1")
+                                  .arg(port_));
+    }
+    if (!*port_open_) {
+        throw BootloaderError(ErrorKind::PortUnavailable,
+                              QStringLiteral("Serial port %1 is closed").arg(port_));
     }
     const auto failure = device_->failures.constFind(name);
     if (failure != device_->failures.constEnd()) {
@@ -82,7 +91,8 @@ std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
     if (device_->refuse_stub) {
         throw BootloaderError(QStringLiteral("Stub did not greet"));
     }
-    return std::make_unique<ScriptedSession>(device_, true, port_);
+    retired_ = true;
+    return std::make_unique<ScriptedSession>(device_, true, port_, port_open_);
 }
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
@@ -122,15 +132,12 @@ void ScriptedSession::begin_write(std::uint32_t total_size, std::uint32_t offset
     if (qint64(offset) + total_size > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
     }
-    write_offset_ = offset;
+    sequence_.begin(total_size, offset);
 }
 
 void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
     _call(QStringLiteral("write_block"), QStringLiteral("%1 %2").arg(data.size()).arg(seq));
-    const std::uint32_t at = write_offset_ + seq * 4096;
-    if (qint64(at) + data.size() > device_->flash.size()) {
-        throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
-    }
+    const std::uint32_t at = sequence_.accept(data.size(), seq);
     QByteArray stored = data;
     const auto corrupt = device_->corrupt_write_offset;
     if (corrupt && *corrupt >= at && *corrupt < at + data.size()) {
@@ -141,6 +148,7 @@ void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
 
 void ScriptedSession::end_write() {
     _call(QStringLiteral("end_write"));
+    sequence_.finish();
 }
 
 QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
@@ -149,7 +157,15 @@ QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length
 }
 
 void ScriptedSession::hard_reset() {
-    _call(QStringLiteral("hard_reset"));
+    // As on a real port, a reset needs only the open port, not a current session.
+    device_->log((stub_ ? QStringLiteral("stub.") : QString()) + QStringLiteral("hard_reset"));
+    if (device_->on_call) {
+        device_->on_call(QStringLiteral("hard_reset"));
+    }
+    const auto failure = device_->failures.constFind(QStringLiteral("hard_reset"));
+    if (failure != device_->failures.constEnd()) {
+        throw BootloaderError(*failure);
+    }
 }
 
 void ScriptedSession::close() noexcept {
@@ -157,7 +173,7 @@ void ScriptedSession::close() noexcept {
         device_->log((stub_ ? QStringLiteral("stub.") : QString()) + QStringLiteral("close"));
     } catch (...) {
     }
-    open_ = false;
+    *port_open_ = false;
 }
 
 SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {

@@ -6,6 +6,7 @@
 // prefix their calls with "stub.". Thread-safe.
 
 #include "bootloader/bootloader_session.h"
+#include "bootloader/write_sequence.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -52,8 +53,10 @@ private:
 
 class ScriptedSession : public BootloaderSession {
 public:
+    // Sessions made by start_stub() share their port with the session that made it.
     ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub,
-                    QString port = QStringLiteral("/dev/ttyFAKE"));
+                    QString port = QStringLiteral("/dev/ttyFAKE"),
+                    std::shared_ptr<bool> port_open = std::make_shared<bool>(true));
 
     // As the real session: the ROM loader has no whole-chip erase and no streaming reads.
     Capabilities capabilities() const override { return Capabilities::of(stub_); }
@@ -73,7 +76,7 @@ public:
     void end_write() override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     void hard_reset() override;
-    bool is_open() const override { return open_; }
+    bool is_open() const override { return *port_open_ && !retired_; }
     void close() noexcept override;
 
 private:
@@ -82,8 +85,9 @@ private:
     std::shared_ptr<FakeDevice> device_;
     bool stub_;
     QString port_;
-    bool open_ = true;
-    std::uint32_t write_offset_ = 0;
+    std::shared_ptr<bool> port_open_;
+    bool retired_ = false; // replaced by the stub session start_stub() returned
+    WriteSequence sequence_;
 };
 
 // A factory over `device`: logs "open <port> <attempts> <baud>" and hands out a ROM session.
