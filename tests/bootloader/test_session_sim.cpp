@@ -16,6 +16,8 @@
 
 using namespace orvanta;
 
+Q_DECLARE_METATYPE(orvanta::ErrorKind)
+
 namespace {
 
 constexpr std::uint32_t MiB = 1024 * 1024;
@@ -89,13 +91,24 @@ void write_image(BootloaderSession& session, const QByteArray& image, std::uint3
     session.end_write();
 }
 
-QString error_of(const std::function<void()>& f) {
+// What an operation threw: its text and its kind (nothing when it did not throw).
+struct Failure {
+    QString text;
+    std::optional<ErrorKind> kind;
+    std::optional<std::uint32_t> offset;
+};
+
+Failure failure_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const BootloaderError& e) {
-        return e.text();
+        return {e.text(), e.kind(), e.offset()};
     }
     return {};
+}
+
+QString error_of(const std::function<void()>& f) {
+    return failure_of(f).text;
 }
 
 } // namespace
@@ -313,8 +326,10 @@ void TestSessionSim::rom_refuses_whole_chip_erase() {
     const auto s = start_sim(seeded());
     const QByteArray flash = s->flash();
     auto rom = open(*s);
-    const QString e = error_of([&] { rom->erase_all(); });
+    const Failure refused = failure_of([&] { rom->erase_all(); });
+    const QString& e = refused.text;
     QVERIFY2(e.contains("cannot erase") && e.contains("stub"), qPrintable(e));
+    QCOMPARE(refused.kind, ErrorKind::Unsupported);
     QVERIFY(s->flash() == flash);
     // The refusal leaves the session usable.
     QCOMPARE(rom->read_region(0, 64), flash.left(64));
@@ -322,8 +337,10 @@ void TestSessionSim::rom_refuses_whole_chip_erase() {
     sim::SimFaults silent;
     silent.silent_after = 0;
     s->set_faults(silent);
-    const QString quiet = error_of([&] { rom->erase_all(); });
+    const Failure silence = failure_of([&] { rom->erase_all(); });
+    const QString& quiet = silence.text;
     QVERIFY2(quiet.contains("cannot erase") && quiet.contains("no answer"), qPrintable(quiet));
+    QCOMPARE(silence.kind, ErrorKind::Unsupported);
 }
 
 void TestSessionSim::write_sequence_is_checked() {
@@ -445,8 +462,11 @@ void TestSessionSim::corrupt_read_data_names_the_offset() {
     sim::SimFaults f;
     f.corrupt_read_offset = 0x9010;
     s->set_faults(f);
-    const QString e = error_of([&] { sweep(*stub, 0x1000, 0x10000); });
+    const Failure damaged = failure_of([&] { sweep(*stub, 0x1000, 0x10000); });
+    const QString& e = damaged.text;
     QVERIFY2(e.contains("0x00009000") && e.contains("MD5"), qPrintable(e));
+    QCOMPARE(damaged.kind, ErrorKind::DamagedReply);
+    QCOMPARE(damaged.offset, std::optional<std::uint32_t>(0x9000));
     // Reads away from the damaged spot still work.
     QCOMPARE(stub->read_region(0x20000, 4096), flash.mid(0x20000, 4096));
 }
@@ -454,21 +474,27 @@ void TestSessionSim::corrupt_read_data_names_the_offset() {
 void TestSessionSim::line_lost_while_reading_data() {
     QTest::addColumn<bool>("hang_up");
     QTest::addColumn<QStringList>("error_names");
+    QTest::addColumn<ErrorKind>("kind");
     // The board goes quiet: the error names the port that stopped answering.
-    QTest::newRow("silence") << false << QStringList{"stopped answering", "<port>"};
+    QTest::newRow("silence") << false << QStringList{"stopped answering", "<port>"}
+                             << ErrorKind::LinkLost;
     // The adapter is gone: the error says to check the plug.
-    QTest::newRow("hang-up") << true << QStringList{"stopped working", "plug"};
+    QTest::newRow("hang-up") << true << QStringList{"stopped working", "plug"}
+                             << ErrorKind::PortUnavailable;
 }
 
 void TestSessionSim::line_lost_while_reading() {
     QFETCH(bool, hang_up);
     QFETCH(QStringList, error_names);
+    QFETCH(ErrorKind, kind);
     const auto s = start_sim(seeded());
     auto stub = open_stub(*s);
     sim::SimFaults f;
     (hang_up ? f.hangup_after : f.silent_after) = 6000;
     s->set_faults(f);
-    const QString e = error_of([&] { stub->read_region(0, 4096); });
+    const Failure lost = failure_of([&] { stub->read_region(0, 4096); });
+    const QString& e = lost.text;
+    QCOMPARE(lost.kind, kind);
     for (const QString& name : error_names) {
         const QString expected = name == "<port>" ? s->port_path() : name;
         QVERIFY2(e.contains(expected), qPrintable(e));
@@ -493,7 +519,9 @@ void TestSessionSim::failed_erase_and_write_are_reported() {
     c.faults.fail_write_sector = 0x3000;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    QVERIFY(error_of([&] { stub->erase_all(); }).contains("Erasing the flash"));
+    const Failure erase = failure_of([&] { stub->erase_all(); });
+    QVERIFY(erase.text.contains("Erasing the flash"));
+    QCOMPARE(erase.kind, ErrorKind::Refused);
     const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
@@ -539,13 +567,16 @@ void TestSessionSim::works_on_a_worker_thread() {
 }
 
 void TestSessionSim::port_errors_are_actionable() {
-    QVERIFY(error_of([] {
-                open_session("/dev/orvanta-no-such-port", 1, 115200);
-            }).contains("was not found"));
+    const Failure missing =
+        failure_of([] { open_session("/dev/orvanta-no-such-port", 1, 115200); });
+    QVERIFY(missing.text.contains("was not found"));
+    QCOMPARE(missing.kind, ErrorKind::PortUnavailable);
     const auto s = start_sim();
     auto first = open(*s);
-    const QString busy = error_of([&] { open(*s); });
+    const Failure in_use = failure_of([&] { open(*s); });
+    const QString& busy = in_use.text;
     QVERIFY2(busy.contains("busy") && busy.contains("close other programs"), qPrintable(busy));
+    QCOMPARE(in_use.kind, ErrorKind::PortUnavailable);
 }
 
 QTEST_GUILESS_MAIN(TestSessionSim)
