@@ -30,6 +30,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 const char NOTHING_CHANGED[] = "\nInterrupted; nothing was changed.\n";
 const char STOPPING_BACKUP[] = "\nCtrl-C: stopping the backup after the current step...\n";
 const char STOPPING_RESTORE[] = "\nCtrl-C: stopping the restore before the flash is erased...\n";
+static_assert(CONFIRM_WINDOW == std::chrono::seconds(5), "CONFIRM_STOP names the window");
 const char CONFIRM_STOP[] =
     "\nCtrl-C: the flash is being erased and written. Stopping now leaves the device without "
     "working firmware: it will not start until a restore completes (running the same restore "

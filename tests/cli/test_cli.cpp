@@ -205,6 +205,9 @@ private slots:
                                        << "Restore failed: The image's MD5 ";
         QTest::newRow("no such file") << "missing"
                                       << "Restore failed: ";
+        QTest::newRow("image cut short") << "short"
+                                         << "Restore failed: The image's size of 1048575 bytes "
+                                            "differs from the Backup Size 1048576 bytes";
     }
     void restore_refusals() {
         QFETCH(QString, case_);
@@ -220,6 +223,8 @@ private slots:
             QByteArray bytes = read_all(image);
             bytes[100] = char(~bytes[100]);
             write_all(image, bytes);
+        } else if (case_ == "short") {
+            write_all(image, read_all(image).chopped(1));
         } else {
             image += ".gone";
         }
@@ -377,6 +382,26 @@ private slots:
         } else {
             QVERIFY(sim.flash() == before);
         }
+    }
+
+    // A digest recorded in upper case (written elsewhere, or edited) describes the same image.
+    void verify_passes_data() {
+        QTest::addColumn<bool>("upper_case");
+        QTest::newRow("lower-case MD5") << false;
+        QTest::newRow("upper-case MD5") << true;
+    }
+    void verify_passes() {
+        QFETCH(bool, upper_case);
+        QTemporaryDir dir;
+        const QString image = dir.filePath("firmware_full.bin");
+        write_all(image, "abc");
+        const QString digest =
+            upper_case ? "900150983CD24FB0D6963F7D28E17F72" : "900150983cd24fb0d6963f7d28e17f72";
+        write_all(dir.filePath("backup_info.txt"), ("MD5 Checksum: " + digest + "\n").toUtf8());
+        const Run result = run({"verify", "--file", image});
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.out.contains(
+            QString::fromUtf8("\u2713 %1 matches its MD5 Checksum %2").arg(image, digest)));
     }
 
     void backup_failure_exits_1() {
