@@ -1,19 +1,23 @@
 // orvanta-backup-cli: the backup tool's core for scripts and headless machines. Results go to
 // standard output, progress and errors to standard error. Exit status: 0 success, 1 failure,
-// 2 bad usage.
+// 2 bad usage, 130 interrupted with Ctrl-C.
 
+#include "cli/interruption.h"
 #include "cli/progress_display.h"
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
 #include "core/utils.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMap>
 #include <QStringList>
 
 #include <cstdio>
 #include <iostream>
+#include <set>
+#include <stdexcept>
 #include <string>
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -52,7 +56,10 @@ Options:
   -h, --help                          Show this text.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
-Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage.
+Ctrl-C stops a backup and says what is left on disk. Once a restore has begun erasing, the
+first Ctrl-C says what stopping means for the device and a second one within 5 seconds stops.
+Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage, 130 when
+interrupted with Ctrl-C.
 )";
 
 void out(const QString& text) {
@@ -164,6 +171,51 @@ int command_ports() {
     return EXIT_OK;
 }
 
+// Thrown from the progress callback to end the core's operation at its next report.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("Interrupted by Ctrl-C") {}
+};
+
+// The progress callback of a backup or restore: shows each report, and once Ctrl-C has asked
+// for a stop, ends the operation by throwing from every further report until the core reports
+// its failure, which is shown. Throwing once is not enough: the core takes an error inside its
+// stub start for a stub that failed and goes on. The final report of a finished operation is
+// never turned into a failure.
+class StoppableProgress {
+public:
+    StoppableProgress(cli::ProgressDisplay& display, bool restore)
+        : display_(display), restore_(restore) {}
+
+    void operator()(qint64 done, qint64 total, const QString& message) {
+        if (restore_ && message == QLatin1String("Erasing flash...")) {
+            // The mode changes before the stop is checked: a press in between is either a stop
+            // before the erase or a press that asks for confirmation, never a stop that the
+            // erase overtakes.
+            cli::set_interrupt_mode(cli::InterruptMode::ConfirmRestore);
+            erase_begun_ = !cli::stop_requested();
+        }
+        const bool finished = message == QLatin1String("Backup complete!") ||
+                              message == QLatin1String("Restore complete!");
+        const bool failed = total == 0 && (message.startsWith(QLatin1String("Backup failed: ")) ||
+                                           message.startsWith(QLatin1String("Restore failed: ")));
+        if (!finished && !failed && cli::stop_requested()) {
+            stopped_ = true;
+            throw Interrupted();
+        }
+        display_.report(done, total, message);
+    }
+    // Whether a report was turned into a stop; the operation's result says whether it ended.
+    bool stopped() const { return stopped_; }
+    bool erase_begun() const { return erase_begun_; }
+
+private:
+    cli::ProgressDisplay& display_;
+    bool restore_;
+    bool stopped_ = false;
+    bool erase_begun_ = false;
+};
+
 // Reads the device's facts as the window does before any backup or restore.
 std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port) {
     err(QStringLiteral("Reading device info on %1...").arg(port));
@@ -192,6 +244,51 @@ int command_info(const QString& port) {
     return EXIT_OK;
 }
 
+// The entries of `folder`.
+std::set<QString> folder_entries(const QString& folder) {
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    return std::set<QString>(names.cbegin(), names.cend());
+}
+
+// What an interrupted backup left in `root`: the sets that appeared since `before`.
+void report_left_on_disk(const QString& root, const std::set<QString>& before, qint64 flash_size) {
+    QStringList sets;
+    for (const QString& name : folder_entries(root)) {
+        if (before.count(name) == 0 && QFileInfo(QDir(root).filePath(name)).isDir()) {
+            sets << QDir(root).filePath(name);
+        }
+    }
+    if (sets.isEmpty()) {
+        err(QStringLiteral("Backup stopped; nothing was written. The device's flash was not "
+                           "changed."));
+        return;
+    }
+    for (const QString& set : sets) {
+        const QFileInfo image(QDir(set).filePath(QStringLiteral("firmware_full.bin")));
+        const bool info = QFileInfo::exists(QDir(set).filePath(QStringLiteral("backup_info.txt")));
+        err(QStringLiteral("Backup stopped. Left on disk: %1").arg(QDir::toNativeSeparators(set)));
+        if (!image.exists()) {
+            err(QStringLiteral("  The folder holds no image yet; delete it."));
+        } else if (info) {
+            err(QStringLiteral("  It holds a complete backup (firmware_full.bin and "
+                               "backup_info.txt)."));
+        } else if (image.size() < flash_size) {
+            err(QStringLiteral("  firmware_full.bin holds only the first %1 of %2 bytes of the "
+                               "flash and there is no backup_info.txt: it is not a backup that "
+                               "can be restored. Delete the folder and run the backup again.")
+                    .arg(image.size())
+                    .arg(flash_size));
+        } else {
+            err(QStringLiteral("  firmware_full.bin holds all %1 bytes but was not checked "
+                               "against the chip, and there is no backup_info.txt: it is not a "
+                               "backup that can be restored. Delete the folder and run the "
+                               "backup again.")
+                    .arg(image.size()));
+        }
+    }
+    err(QStringLiteral("The device's flash was not changed."));
+}
+
 int command_backup(const QString& port, const std::optional<QString>& output, bool terminal) {
     DeviceManager devices;
     if (!read_device(devices, port)) {
@@ -204,13 +301,25 @@ int command_backup(const QString& port, const std::optional<QString>& output, bo
         err(QStringLiteral("Backup failed: ") + error_text(error));
         return EXIT_FAILED;
     }
+    const QVariantMap summary = devices.get_device_summary();
+    const QString root = backups->output_directory();
+    const std::set<QString> before = folder_entries(root);
     cli::ProgressDisplay display(terminal);
-    const BackupResult result =
-        backups->backup_flash(port, devices.get_device_summary(),
-                              [&display](qint64 done, qint64 total, const QString& message) {
-                                  display.report(done, total, message);
-                              });
+    StoppableProgress progress(display, false);
+    cli::set_interrupt_mode(cli::InterruptMode::StopBackup);
+    const BackupResult result = backups->backup_flash(
+        port, summary, [&progress](qint64 done, qint64 total, const QString& message) {
+            progress(done, total, message);
+        });
+    cli::set_interrupt_mode(cli::InterruptMode::Immediate);
     display.finish();
+    if (progress.stopped() && !result.success) {
+        report_left_on_disk(
+            root, before,
+            summary.value(QStringLiteral("flash_size"), BackupManager::DEFAULT_FLASH_SIZE)
+                .toLongLong());
+        return cli::EXIT_INTERRUPTED;
+    }
     if (!result.success) {
         // The failure text was the last report already.
         return EXIT_FAILED;
@@ -272,8 +381,28 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         err(QStringLiteral("Restore cancelled; the device was not touched."));
         return EXIT_FAILED;
     }
-    const bool restored = backups.restore_flash(port, file, chip_info, progress);
+    StoppableProgress stoppable(display, true);
+    cli::set_interrupt_mode(cli::InterruptMode::StopRestore);
+    const bool restored = backups.restore_flash(
+        port, file, chip_info, [&stoppable](qint64 done, qint64 total, const QString& message) {
+            stoppable(done, total, message);
+        });
+    cli::set_interrupt_mode(cli::InterruptMode::Immediate);
     display.finish();
+    if (stoppable.stopped() && !restored) {
+        if (stoppable.erase_begun()) {
+            err(QStringLiteral("Restore stopped after the erase had begun: the device's flash is "
+                               "partly erased or written and holds no working firmware, so the "
+                               "device will not start. Run the same restore again to repair it:"));
+            err(QStringLiteral("  orvanta-backup-cli restore --port %1 --file %2")
+                    .arg(port, QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
+        } else {
+            err(QStringLiteral("Restore stopped before the flash was erased: the device's flash "
+                               "was not changed. Reset or replug the device to start its "
+                               "firmware."));
+        }
+        return cli::EXIT_INTERRUPTED;
+    }
     if (!restored) {
         return EXIT_FAILED;
     }
@@ -324,6 +453,7 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     const bool terminal = isatty(STDERR_FILENO) == 1;
+    cli::install_interrupt_handler();
     try {
         if (parsed.command == QLatin1String("ports")) {
             return command_ports();

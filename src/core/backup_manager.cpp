@@ -183,74 +183,106 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
     file.close();
 }
 
-std::optional<QMap<QString, QString>>
-BackupManager::read_backup_info(const QString& backup_dir) const {
-    const QString path = QDir(backup_dir).filePath(INFO_FILE_NAME);
+namespace {
+
+// Whether `path` exists at all (a dangling link counts as missing).
+bool info_file_exists(const QString& path) {
+    std::error_code status_error;
+    return std::filesystem::exists(
+        std::filesystem::status(QFile::encodeName(path).toStdString(), status_error));
+}
+
+// The key -> value pairs of the information file at `path`, which exists. Throws CoreError
+// naming why it cannot be read.
+QMap<QString, QString> parse_backup_info(const QString& path) {
     const std::filesystem::path native(QFile::encodeName(path).toStdString());
     std::error_code status_error;
     const auto status = std::filesystem::status(native, status_error);
-    if (!std::filesystem::exists(status)) {
+    // Only a regular file is opened: a folder has nothing to read, and a pipe or device
+    // could block the read forever.
+    if (std::filesystem::is_directory(status)) {
+        throw CoreError(QStringLiteral("%1 is a folder, not a file").arg(path));
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw CoreError(QStringLiteral("%1 is not a regular file").arg(path));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CoreError(file.errorString());
+    }
+    const QByteArray bytes = file.read(INFO_FILE_READ_CAP + 1);
+    if (file.error() != QFileDevice::NoError) {
+        throw CoreError(file.errorString());
+    }
+    if (bytes.size() > INFO_FILE_READ_CAP) {
+        throw CoreError(QStringLiteral("%1 is larger than %2 bytes, not a backup information file")
+                            .arg(path)
+                            .arg(INFO_FILE_READ_CAP));
+    }
+    if (bytes.contains('\0')) {
+        throw CoreError(QStringLiteral("%1 holds binary data, not text").arg(path));
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw CoreError(QStringLiteral("%1 is not valid UTF-8 text").arg(path));
+    }
+
+    QMap<QString, QString> values;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && text.at(end) != QLatin1Char('\n') &&
+               text.at(end) != QLatin1Char('\r')) {
+            ++end;
+        }
+        const QString line = text.mid(start, end - start).trimmed();
+        if (end < text.size() && text.at(end) == QLatin1Char('\r') && end + 1 < text.size() &&
+            text.at(end + 1) == QLatin1Char('\n')) {
+            ++end;
+        }
+        start = end + 1;
+        if (!line.contains(QLatin1Char(':'))) {
+            continue;
+        }
+        if (line.startsWith(QLatin1Char('=')) || line.startsWith(WARNING_SIGN)) {
+            continue;
+        }
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
+} // namespace
+
+std::optional<QMap<QString, QString>>
+BackupManager::read_backup_info(const QString& backup_dir) const {
+    const QString path = QDir(backup_dir).filePath(INFO_FILE_NAME);
+    if (!info_file_exists(path)) {
         return std::nullopt;
     }
     try {
-        // Only a regular file is opened: a folder has nothing to read, and a pipe or device
-        // could block the read forever.
-        if (std::filesystem::is_directory(status)) {
-            throw CoreError(QStringLiteral("%1 is a folder, not a file").arg(path));
-        }
-        if (!std::filesystem::is_regular_file(status)) {
-            throw CoreError(QStringLiteral("%1 is not a regular file").arg(path));
-        }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw CoreError(file.errorString());
-        }
-        const QByteArray bytes = file.read(INFO_FILE_READ_CAP + 1);
-        if (file.error() != QFileDevice::NoError) {
-            throw CoreError(file.errorString());
-        }
-        if (bytes.size() > INFO_FILE_READ_CAP) {
-            throw CoreError(
-                QStringLiteral("%1 is larger than %2 bytes, not a backup information file")
-                    .arg(path)
-                    .arg(INFO_FILE_READ_CAP));
-        }
-        if (bytes.contains('\0')) {
-            throw CoreError(QStringLiteral("%1 holds binary data, not text").arg(path));
-        }
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(bytes);
-        if (decoder.hasError()) {
-            throw CoreError(QStringLiteral("%1 is not valid UTF-8 text").arg(path));
-        }
-
-        QMap<QString, QString> values;
-        qsizetype start = 0;
-        while (start <= text.size()) {
-            qsizetype end = start;
-            while (end < text.size() && text.at(end) != QLatin1Char('\n') &&
-                   text.at(end) != QLatin1Char('\r')) {
-                ++end;
-            }
-            const QString line = text.mid(start, end - start).trimmed();
-            if (end < text.size() && text.at(end) == QLatin1Char('\r') && end + 1 < text.size() &&
-                text.at(end + 1) == QLatin1Char('\n')) {
-                ++end;
-            }
-            start = end + 1;
-            if (!line.contains(QLatin1Char(':'))) {
-                continue;
-            }
-            if (line.startsWith(QLatin1Char('=')) || line.startsWith(WARNING_SIGN)) {
-                continue;
-            }
-            const qsizetype colon = line.indexOf(QLatin1Char(':'));
-            values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
-        }
-        return values;
+        return parse_backup_info(path);
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Failed to read backup info: %1").arg(error_text(error)));
         return std::nullopt;
+    }
+}
+
+std::optional<QString> BackupManager::backup_info_problem(const QString& backup_dir) const {
+    const QString path = QDir(backup_dir).filePath(INFO_FILE_NAME);
+    if (!info_file_exists(path)) {
+        return QStringLiteral("There is no %1 next to the image in %2, so nothing records which "
+                              "device the image came from.")
+            .arg(INFO_FILE_NAME, QDir::toNativeSeparators(backup_dir));
+    }
+    try {
+        parse_backup_info(path);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return QStringLiteral("The %1 next to the image cannot be read: %2")
+            .arg(INFO_FILE_NAME, error_text(error));
     }
 }
 
@@ -312,6 +344,16 @@ std::optional<QString> load_checked_image(const QString& backup_path, const QVar
     if (auto refusal = size_refusal(size, image_info.fileName(), chip_info)) {
         return refusal;
     }
+    // A truncated or extended image is refused from its size, before it is read.
+    const QString recorded_size =
+        info ? info->value(QStringLiteral("Backup Size")).trimmed() : QString();
+    if (!recorded_size.isEmpty() && recorded_size != QStringLiteral("%1 bytes").arg(size) &&
+        recorded_size != QString::number(size)) {
+        return QStringLiteral("The image's size of %1 bytes differs from the Backup Size %2 "
+                              "recorded in %3: the image file is damaged or was changed.")
+            .arg(size)
+            .arg(recorded_size, INFO_FILE_NAME);
+    }
     QFile file(backup_path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw CoreError(QStringLiteral("Cannot read %1: %2").arg(backup_path, file.errorString()));
@@ -365,7 +407,8 @@ BackupManager::verify_device_mac(const QString& backup_dir, const QString& devic
 
 bool BackupManager::verify_backup(const QString& backup_path, const QString& expected_md5) const {
     try {
-        return calculate_md5(backup_path) == expected_md5;
+        // Our digests are lower case; a file edited or written elsewhere may hold upper case.
+        return calculate_md5(backup_path).compare(expected_md5, Qt::CaseInsensitive) == 0;
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Verification failed: %1").arg(error_text(error)));
         return false;
@@ -562,11 +605,18 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
             const QString device_mac = chip_info.value(QStringLiteral("mac_address")).toString();
             const auto [match, backup_mac] = match_mac(info, device_mac);
             if (!match) {
-                refuse(
+                QString text =
                     QStringLiteral("MAC address mismatch!\n\nDevice MAC:  %1\nBackup MAC:  %2\n\n"
                                    "This backup cannot be restored to this device.\n"
                                    "Restoring to wrong device may brick it!")
-                        .arg(device_mac, backup_mac.value_or(QStringLiteral("Unknown"))));
+                        .arg(device_mac, backup_mac.value_or(QStringLiteral("Unknown")));
+                // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
+                if (!info) {
+                    if (const auto problem = backup_info_problem(backup_dir)) {
+                        text += QStringLiteral("\n\n") + *problem;
+                    }
+                }
+                refuse(text);
             }
             report(0, 0, QString::fromUtf8("\u2713 MAC verified: %1").arg(device_mac));
         }

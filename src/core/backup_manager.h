@@ -58,8 +58,9 @@ public:
                        int baud = 115200, bool skip_mac_check = false);
 
     // Why the image at backup_path must not be restored to the device described by chip_info
-    // (empty, larger than its flash, or not the image its backup_info.txt records), or nothing.
-    // restore_flash makes the same checks; callers use this to refuse before asking the user.
+    // (empty, larger than its flash, or not the image its backup_info.txt records: another
+    // Backup Size or MD5 Checksum, compared ignoring letter case), or nothing. restore_flash
+    // makes the same checks; callers use this to refuse before asking the user.
     std::optional<QString> check_restore_image(const QString& backup_path,
                                                const QVariantMap& chip_info) const;
 
@@ -71,11 +72,15 @@ public:
     // Key -> value of backup_dir/backup_info.txt; nothing when it is missing or unreadable.
     std::optional<QMap<QString, QString>> read_backup_info(const QString& backup_dir) const;
 
+    // Why backup_dir/backup_info.txt yields nothing (missing, or the reason it cannot be read),
+    // or nothing when it reads. Writes no console line.
+    std::optional<QString> backup_info_problem(const QString& backup_dir) const;
+
     // (match, the backup's MAC as recorded or nothing).
     std::pair<bool, std::optional<QString>> verify_device_mac(const QString& backup_dir,
                                                               const QString& device_mac) const;
 
-    // Whether the image's MD5 equals expected_md5 exactly. Never throws.
+    // Whether the image's MD5 equals expected_md5, ignoring letter case. Never throws.
     bool verify_backup(const QString& backup_path, const QString& expected_md5) const;
 
     // How the backup waits between connection attempts; tests replace it so nothing sleeps.

@@ -72,10 +72,29 @@ bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
                                          QStringLiteral("CH341"),     QStringLiteral("FTDI"),
                                          QStringLiteral("usbserial"), QStringLiteral("USB-SERIAL"),
                                          QStringLiteral("USB Serial")};
+    // Linux names a port from the USB product string or the USB id database, and several
+    // bridges on ESP32 boards (CH340 "USB2.0-Serial", CH9102 "USB Single Serial", FT232R "FT232R
+    // USB UART") and the chips' own USB ports hold none of the names above. Their USB ids do.
+    static const QStringList USB_IDS{
+        QStringLiteral("10C4:EA60"), QStringLiteral("10C4:EA70"), // CP2102(N)/CP2104, CP2105
+        QStringLiteral("1A86:7523"), QStringLiteral("1A86:7522"), // CH340 family
+        QStringLiteral("1A86:55D3"), QStringLiteral("1A86:55D4"), // CH343, CH9102
+        QStringLiteral("0403:6001"), QStringLiteral("0403:6010"), // FT232R, FT2232
+        QStringLiteral("0403:6011"), QStringLiteral("0403:6014"), // FT4232, FT232H
+        QStringLiteral("0403:6015"),                              // FT-X
+        QStringLiteral("303A:1001"), QStringLiteral("303A:0002"), // USB-Serial/JTAG, USB-OTG
+    };
     const QString text =
         QStringLiteral("%1 %2 %3").arg(port.device, port.description, port.hwid).toUpper();
     for (const QString& identifier : IDENTIFIERS) {
         if (text.contains(identifier.toUpper())) {
+            return true;
+        }
+    }
+    // Only the "VID:PID=" field of the hardware text counts, not an id-like serial number.
+    const QString hwid = port.hwid.toUpper();
+    for (const QString& id : USB_IDS) {
+        if (hwid.contains(QStringLiteral("VID:PID=") + id)) {
             return true;
         }
     }

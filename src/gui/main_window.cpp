@@ -860,13 +860,25 @@ void MainWindow::start_restore() {
     const auto [match, recorded_mac] = backup_manager->verify_device_mac(image.path(), device_mac);
     const QString backup_mac = recorded_mac.value_or(QStringLiteral("Unknown"));
     if (!match) {
-        prompts->show_error(root.get(), QStringLiteral("MAC Address Mismatch"),
-                            QStringLiteral("⚠️ Cannot restore this backup!\n\n"
-                                           "Device MAC:  %1\nBackup MAC:  %2\n\n"
-                                           "This backup is from a DIFFERENT device.\n"
-                                           "Restoring it may BRICK your device!\n\n"
-                                           "Please select the correct backup file.")
-                                .arg(device_mac, backup_mac));
+        QString text = QStringLiteral("⚠️ Cannot restore this backup!\n\n"
+                                      "Device MAC:  %1\nBackup MAC:  %2\n\n"
+                                      "This backup is from a DIFFERENT device.\n"
+                                      "Restoring it may BRICK your device!\n\n"
+                                      "Please select the correct backup file.")
+                           .arg(device_mac, backup_mac);
+        // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
+        if (!recorded_mac) {
+            if (const auto problem = backup_manager->backup_info_problem(image.path())) {
+                text += QStringLiteral("\n\n") + *problem;
+            }
+        }
+        prompts->show_error(root.get(), QStringLiteral("MAC Address Mismatch"), text);
+        return;
+    }
+    // The image checks of the restore, made before asking, so that a damaged image is refused
+    // here rather than after two confirmations.
+    if (const auto refusal = backup_manager->check_restore_image(file, *device)) {
+        prompts->show_error(root.get(), QStringLiteral("Cannot Restore"), *refusal);
         return;
     }
     if (!prompts->ask_yes_no(

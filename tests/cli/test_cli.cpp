@@ -1,13 +1,17 @@
-// orvanta-backup-cli as a process: usage errors, exit codes, and a backup then a restore through
-// it against the in-process simulator.
+// orvanta-backup-cli as a process: usage errors, exit codes, a backup then a restore through it
+// against the in-process simulator, and Ctrl-C during both.
 
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <memory>
 
 using namespace orvanta::testing;
 using orvanta::sim::Esp32Simulator;
@@ -70,6 +74,34 @@ class TestCli : public QObject {
             QRegularExpression("^Backup file: (.*)$", QRegularExpression::MultilineOption)
                 .match(result.out);
         return match.hasMatch() ? match.captured(1) : QString();
+    }
+
+    // Starts the CLI with `args`; standard error is the channel read.
+    std::unique_ptr<QProcess> start_cli(const QStringList& args) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        process->setProcessEnvironment(env);
+        process->setReadChannel(QProcess::StandardError);
+        process->start(ORVANTA_CLI, args);
+        return process;
+    }
+
+    // Reads standard error into `err` until it holds `text` (true) or the CLI has ended
+    // without it (false). The bound only keeps a broken run from hanging the test.
+    static bool wait_for_text(QProcess& process, QByteArray& err, const QString& text) {
+        const QDeadlineTimer bound(120000);
+        while (!QString::fromUtf8(err).contains(text)) {
+            if (bound.hasExpired()) {
+                return false;
+            }
+            if (!process.waitForReadyRead(100) && process.state() == QProcess::NotRunning) {
+                err += process.readAllStandardError();
+                return QString::fromUtf8(err).contains(text);
+            }
+            err += process.readAllStandardError();
+        }
+        return true;
     }
 
 private slots:
@@ -173,6 +205,9 @@ private slots:
                                        << "Restore failed: The image's MD5 ";
         QTest::newRow("no such file") << "missing"
                                       << "Restore failed: ";
+        QTest::newRow("image cut short") << "short"
+                                         << "Restore failed: The image's size of 1048575 bytes "
+                                            "differs from the Backup Size 1048576 bytes";
     }
     void restore_refusals() {
         QFETCH(QString, case_);
@@ -188,6 +223,8 @@ private slots:
             QByteArray bytes = read_all(image);
             bytes[100] = char(~bytes[100]);
             write_all(image, bytes);
+        } else if (case_ == "short") {
+            write_all(image, read_all(image).chopped(1));
         } else {
             image += ".gone";
         }
@@ -222,6 +259,149 @@ private slots:
             write_all(image, "abc");
             QCOMPARE(run({"verify", "--file", image}).exit_code, 0);
         }
+    }
+
+    // Each row presses Ctrl-C once after each of `press_after` has shown on standard error.
+    void interrupted_runs_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("pace"); // what makes the device slow enough to press in time
+        QTest::addColumn<QStringList>("press_after");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QStringList>("texts");
+        QTest::newRow("backup while reading")
+            << "backup"
+            << "line rate" << QStringList{"Reading flash: "} << 130
+            << QStringList{"Ctrl-C: stopping the backup after the current step...",
+                           "Backup failed: Interrupted by Ctrl-C",
+                           "Backup stopped. Left on disk: ",
+                           "firmware_full.bin holds only the first ",
+                           "there is no backup_info.txt: it is not a backup that can be restored",
+                           "The device's flash was not changed."};
+        QTest::newRow("restore at its confirmation")
+            << "restore, asking"
+            << "" << QStringList{"Type 'yes' to continue"} << 130
+            << QStringList{"Interrupted; nothing was changed."};
+        QTest::newRow("restore while erasing, Ctrl-C once")
+            << "restore"
+            << "slow erase" << QStringList{"Erasing flash..."} << 0
+            << QStringList{"Stopping now leaves the device without working firmware",
+                           "Press Ctrl-C again within 5 seconds to stop anyway; otherwise the "
+                           "restore goes on.",
+                           "Restore complete!"};
+        QTest::newRow("restore while erasing, Ctrl-C twice")
+            << "restore"
+            << "slow erase"
+            << QStringList{"Erasing flash...", "Press Ctrl-C again within 5 seconds"} << 130
+            << QStringList{"Ctrl-C again: stopping the restore after the current step.",
+                           "Restore failed: Interrupted by Ctrl-C",
+                           "Restore stopped after the erase had begun: the device's flash is "
+                           "partly erased or written and holds no working firmware",
+                           "Run the same restore again to repair it:"};
+        QTest::newRow("restore before the erase")
+            << "restore"
+            << "line rate" << QStringList{"Uploading flash writer stub..."} << 130
+            << QStringList{"Ctrl-C: stopping the restore before the flash is erased...",
+                           "Restore failed: Interrupted by Ctrl-C",
+                           "Restore stopped before the flash was erased: the device's flash was "
+                           "not changed."};
+    }
+    void interrupted_runs() {
+        QFETCH(QString, command);
+        QFETCH(QString, pace);
+        QFETCH(QStringList, press_after);
+        QFETCH(int, exit_code);
+        QFETCH(QStringList, texts);
+        SimConfig config;
+        config.flash_size = 1024 * 1024;
+        config.seed = 8;
+        QTemporaryDir root;
+        QString image;
+        if (command.startsWith("restore")) {
+            // The backup set comes from the same device at full speed.
+            Esp32Simulator source(config);
+            source.start();
+            image = backup(source, root.path());
+            QVERIFY(!image.isEmpty());
+        }
+        // At the line's own pace a backup or a stub upload lasts long enough for Ctrl-C to land
+        // in it; a slow erase holds the restore in its erase.
+        config.line_rate = pace == "line rate";
+        if (pace == "slow erase") {
+            config.erase_time_per_sector = std::chrono::milliseconds(20); // 5 s for 1 MiB
+        }
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList args{"backup", "--port", sim.port_path(), "--output", root.path()};
+        if (command.startsWith("restore")) {
+            sim.set_flash(pattern(1024 * 1024, 6));
+            args = QStringList{"restore", "--port", sim.port_path(), "--file", image};
+            if (command == "restore") {
+                args << "--yes";
+            }
+        }
+        const QByteArray before = sim.flash();
+
+        const auto process = start_cli(args);
+        QVERIFY(process->waitForStarted());
+        QByteArray err;
+        for (const QString& text : press_after) {
+            QVERIFY2(wait_for_text(*process, err, text), err.constData());
+            QCOMPARE(::kill(static_cast<pid_t>(process->processId()), SIGINT), 0);
+        }
+        QVERIFY(process->waitForFinished(120000));
+        err += process->readAllStandardError();
+        const QString out = QString::fromUtf8(process->readAllStandardOutput());
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process->exitCode() == exit_code, err.constData());
+        for (const QString& text : texts) {
+            QVERIFY2(QString::fromUtf8(err).contains(text), qPrintable(text));
+        }
+
+        if (command == "backup") {
+            // The set stays as it was left: the image read so far and no information file.
+            const QStringList sets = QDir(root.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            QCOMPARE(sets.size(), 1);
+            const QDir set(root.filePath(sets.first()));
+            QVERIFY(!set.exists("backup_info.txt"));
+            const QByteArray partial = read_all(set.filePath("firmware_full.bin"));
+            QVERIFY(partial.size() < 1024 * 1024);
+            QVERIFY(partial == sim.flash().left(partial.size()));
+            QVERIFY(QString::fromUtf8(err).contains(
+                QString("holds only the first %1 of 1048576 bytes").arg(partial.size())));
+            QVERIFY(sim.flash() == before);
+            QCOMPARE(out, QString());
+        } else if (exit_code == 0) {
+            QVERIFY(sim.flash() == read_all(image));
+        } else if (command == "restore" && pace == "slow erase") {
+            QVERIFY(sim.flash() != before);
+            QVERIFY(sim.flash() != read_all(image));
+            // As the text says, the same restore again repairs the device.
+            const Run again = run(args);
+            QVERIFY2(again.exit_code == 0, qPrintable(again.err));
+            QVERIFY(sim.flash() == read_all(image));
+        } else {
+            QVERIFY(sim.flash() == before);
+        }
+    }
+
+    // A digest recorded in upper case (written elsewhere, or edited) describes the same image.
+    void verify_passes_data() {
+        QTest::addColumn<bool>("upper_case");
+        QTest::newRow("lower-case MD5") << false;
+        QTest::newRow("upper-case MD5") << true;
+    }
+    void verify_passes() {
+        QFETCH(bool, upper_case);
+        QTemporaryDir dir;
+        const QString image = dir.filePath("firmware_full.bin");
+        write_all(image, "abc");
+        const QString digest =
+            upper_case ? "900150983CD24FB0D6963F7D28E17F72" : "900150983cd24fb0d6963f7d28e17f72";
+        write_all(dir.filePath("backup_info.txt"), ("MD5 Checksum: " + digest + "\n").toUtf8());
+        const Run result = run({"verify", "--file", image});
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.out.contains(
+            QString::fromUtf8("\u2713 %1 matches its MD5 Checksum %2").arg(image, digest)));
     }
 
     void backup_failure_exits_1() {

@@ -212,9 +212,14 @@ private slots:
         const BackupManager manager(dir.path());
         StdoutCapture capture;
         const auto info = manager.read_backup_info(dir.filePath("no-such-folder"));
+        const auto problem = manager.backup_info_problem(dir.filePath("no-such-folder"));
         const QStringList lines = capture.lines();
         QVERIFY(!info.has_value());
         QCOMPARE(lines, QStringList{});
+        QCOMPARE(problem.value_or("<none>"),
+                 "There is no backup_info.txt next to the image in " +
+                     QDir::toNativeSeparators(dir.filePath("no-such-folder")) +
+                     ", so nothing records which device the image came from.");
     }
 
     void bad_input_is_nothing_with_a_message_data() {
@@ -250,19 +255,26 @@ private slots:
         const BackupManager manager(dir.path());
         StdoutCapture capture;
         const auto info = manager.read_backup_info(dir.path());
+        const auto problem = manager.backup_info_problem(dir.path());
         const QStringList lines = capture.lines();
         QVERIFY(!info.has_value());
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith("Failed to read backup info: "),
                  qPrintable(lines.first()));
+        // The same reason, for a refusal to show; asking writes no second line.
+        QCOMPARE(problem.value_or("<none>"),
+                 "The backup_info.txt next to the image cannot be read: " +
+                     lines.first().mid(QString("Failed to read backup info: ").size()));
     }
     void file_just_under_the_cap_is_read() {
         QTemporaryDir dir;
         write_file(dir.filePath("backup_info.txt"),
                    QByteArray(64 * 1024 - 19, '\n') + "MAC Address: aa:bb\n");
-        const auto info = BackupManager(dir.path()).read_backup_info(dir.path());
+        const BackupManager manager(dir.path());
+        const auto info = manager.read_backup_info(dir.path());
         QVERIFY(info.has_value());
         QCOMPARE(info->value("MAC Address"), "aa:bb");
+        QCOMPARE(manager.backup_info_problem(dir.path()), std::nullopt);
     }
 
     void verify_device_mac_data() {
@@ -310,14 +322,28 @@ private slots:
         QCOMPARE(backup_mac.value_or("<none>"), backup);
     }
 
+    // The recorded digest may be in either letter case: restore accepts both, so must verify.
+    void verify_backup_data() {
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("lower case") << "900150983cd24fb0d6963f7d28e17f72" << true;
+        QTest::newRow("upper case") << "900150983CD24FB0D6963F7D28E17F72" << true;
+        QTest::newRow("mixed case") << "900150983Cd24fB0d6963F7d28e17f72" << true;
+        QTest::newRow("another digest") << "d41d8cd98f00b204e9800998ecf8427e" << false;
+        QTest::newRow("one digit short") << "900150983cd24fb0d6963f7d28e17f7" << false;
+        QTest::newRow("empty") << "" << false;
+    }
     void verify_backup() {
+        QFETCH(QString, expected);
+        QFETCH(bool, verified);
         QTemporaryDir dir;
         write_file(dir.filePath("firmware_full.bin"), "abc");
         const BackupManager manager(dir.path());
-        const QString path = dir.filePath("firmware_full.bin");
-        QVERIFY(manager.verify_backup(path, "900150983cd24fb0d6963f7d28e17f72"));
-        QVERIFY(!manager.verify_backup(path, "900150983CD24FB0D6963F7D28E17F72"));
-        QVERIFY(!manager.verify_backup(path, "d41d8cd98f00b204e9800998ecf8427e"));
+        QCOMPARE(manager.verify_backup(dir.filePath("firmware_full.bin"), expected), verified);
+    }
+    void verify_backup_of_a_missing_image() {
+        QTemporaryDir dir;
+        const BackupManager manager(dir.path());
         StdoutCapture capture;
         const bool missing = manager.verify_backup(dir.filePath("gone.bin"), "x");
         const QStringList lines = capture.lines();

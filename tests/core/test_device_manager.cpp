@@ -38,7 +38,7 @@ private slots:
             << true;
         QTest::newRow("CH340") << SerialPort{"/dev/ttyUSB1", "USB2.0-Serial",
                                              "USB VID:PID=1A86:7523"}
-                               << false;
+                               << true;
         QTest::newRow("CH340 by name")
             << SerialPort{"COM4", "USB-SERIAL CH340 (COM4)", "USB VID:PID=1A86:7523"} << true;
         QTest::newRow("CH341 in the hardware text")
@@ -63,6 +63,45 @@ private slots:
             << SerialPort{"/dev/CP", "210", "n/a"} << false;
     }
     void port_filter() {
+        QFETCH(SerialPort, port);
+        QFETCH(bool, likely);
+        QCOMPARE(DeviceManager::_is_likely_esp32_port(port), likely);
+    }
+
+    // Ports as Linux names them from the USB product string: none holds a bridge's name, so
+    // the USB id in the hardware text decides.
+    void bridge_usb_ids_data() {
+        QTest::addColumn<SerialPort>("port");
+        QTest::addColumn<bool>("likely");
+        const auto row = [](const char* name, const char* description, const char* hwid,
+                            bool likely) {
+            QTest::newRow(name) << SerialPort{"/dev/ttyUSB0", description, hwid} << likely;
+        };
+        row("CP2102", "USB to UART Bridge", "USB VID:PID=10C4:EA60 SER=0001", true);
+        row("CP2105", "Dual USB to UART Bridge", "USB VID:PID=10C4:EA70 SER=00A3F1C2", true);
+        row("CH340", "USB2.0-Serial", "USB VID:PID=1A86:7523", true);
+        row("CH340K", "USB2.0-Ser!", "USB VID:PID=1A86:7522", true);
+        row("CH343", "USB Single Serial", "USB VID:PID=1A86:55D3 SER=5434012345", true);
+        row("CH9102", "USB Single Serial", "USB VID:PID=1A86:55D4 SER=54FC012345", true);
+        row("FT232R", "FT232R USB UART", "USB VID:PID=0403:6001 SER=A50285BI", true);
+        row("FT2232", "Dual RS232-HS", "USB VID:PID=0403:6010", true);
+        row("FT4232", "Quad RS232-HS", "USB VID:PID=0403:6011", true);
+        row("FT232H", "Single RS232-HS", "USB VID:PID=0403:6014 SER=FT5R2X1Y", true);
+        row("FT231X", "FT231X USB UART", "USB VID:PID=0403:6015 SER=DN04ABCD", true);
+        row("USB-Serial/JTAG", "USB JTAG/serial debug unit",
+            "USB VID:PID=303A:1001 SER=F4:12:FA:43:21:0C", true);
+        row("USB-OTG download mode", "ESP32-S3", "USB VID:PID=303A:0002 SER=0", true);
+        row("lower-case ids", "USB2.0-Serial", "usb vid:pid=1a86:7523", true);
+        row("Arduino Uno", "Arduino Uno", "USB VID:PID=2341:0043 SER=75830333238351F0E1A1", false);
+        row("another WCH product", "USB2.0-Printer", "USB VID:PID=1A86:7584", false);
+        row("another Espressif product", "TinyUSB CDC", "USB VID:PID=303A:4001", false);
+        row("LTE modem", "Sierra Wireless EM7455", "USB VID:PID=1199:9071", false);
+        row("bridge id only in the serial number", "Modem", "USB VID:PID=1199:9071 SER=1A867523",
+            false);
+        row("bridge id outside the VID:PID field", "Gadget", "PNP0501 10C4:EA60", false);
+        row("no USB ids", "ttyS0", "n/a", false);
+    }
+    void bridge_usb_ids() {
         QFETCH(SerialPort, port);
         QFETCH(bool, likely);
         QCOMPARE(DeviceManager::_is_likely_esp32_port(port), likely);

@@ -56,6 +56,15 @@ struct Bench {
     }
 };
 
+// Replaces the line `from` of the bench's backup_info.txt with `to`.
+void edit_info(Bench& bench, const QString& from, const QString& to) {
+    const QString path = bench.dir.filePath("set/backup_info.txt");
+    QString text = QString::fromUtf8(read_all(path));
+    QVERIFY(text.contains(from + "\n"));
+    text.replace(from + "\n", to.isEmpty() ? QString() : to + "\n");
+    write_all(path, text.toUtf8());
+}
+
 } // namespace
 
 class TestRestoreFlash : public QObject {
@@ -138,10 +147,15 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("text"); // the start of the refusal text
         QTest::newRow("other device") << "other mac" << mismatch("aa:bb:cc:01:02:03", MAC);
+        // Besides the mismatch, the text says that the file is at fault, not the device.
         QTest::newRow("no information file")
-            << "no info" << mismatch("aa:bb:cc:01:02:03", "Unknown");
+            << "no info"
+            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
+                   "\n\nThere is no backup_info.txt next to the image in ";
         QTest::newRow("unreadable information file")
-            << "binary info" << mismatch("aa:bb:cc:01:02:03", "Unknown");
+            << "binary info"
+            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
+                   "\n\nThe backup_info.txt next to the image cannot be read: ";
         QTest::newRow("device facts without a MAC") << "no device mac" << mismatch("", MAC);
         QTest::newRow("empty image") << "empty"
                                      << "The image file firmware_full.bin is empty.";
@@ -158,6 +172,17 @@ private slots:
                                                         << "The image's MD5 ";
         QTest::newRow("image changed, MAC check skipped") << "changed, skip"
                                                           << "The image's MD5 ";
+        const QString size_text = "The image's size of %1 bytes differs from the Backup Size %2 "
+                                  "recorded in backup_info.txt: the image file is damaged or "
+                                  "was changed.";
+        QTest::newRow("image shorter than its Backup Size")
+            << "shorter" << size_text.arg(4096).arg("4097 bytes");
+        QTest::newRow("image longer than its Backup Size")
+            << "longer" << size_text.arg(4098).arg("4097 bytes");
+        QTest::newRow("Backup Size that is no size")
+            << "size garbled" << size_text.arg(4097).arg("lots");
+        QTest::newRow("image shorter, MAC check skipped")
+            << "shorter, skip" << size_text.arg(4096).arg("4097 bytes");
     }
     void refusals() {
         QFETCH(QString, setup);
@@ -201,6 +226,12 @@ private slots:
             QByteArray changed = image;
             changed[10] = char(~changed[10]);
             write_all(bench.image_path, changed);
+        } else if (setup.startsWith("shorter")) {
+            write_all(bench.image_path, image.left(4096));
+        } else if (setup == "longer") {
+            write_all(bench.image_path, image + "x");
+        } else if (setup == "size garbled") {
+            edit_info(bench, "Backup Size: 4097 bytes", "Backup Size: lots");
         }
         StdoutCapture capture;
         const bool restored = bench.run(facts, setup.endsWith("skip"));
@@ -214,10 +245,15 @@ private slots:
         const QString refusal = events.at(events.size() - 2);
         const QString failure = events.last();
         QVERIFY2(refusal.startsWith("0/0 Error: " + text), qPrintable(refusal));
+        if (setup == "other mac") {
+            QCOMPARE(refusal, "0/0 Error: " + text); // a readable file adds nothing
+        }
         QCOMPARE(failure, "0/0 Restore failed: " + refusal.mid(QString("0/0 Error: ").size()));
         // The same check is offered to callers that refuse before asking the user.
         const bool image_check = setup == "empty" || setup == "too large" ||
-                                 setup.startsWith("changed") || setup.startsWith("huge");
+                                 setup.startsWith("changed") || setup.startsWith("huge") ||
+                                 setup.startsWith("shorter") || setup == "longer" ||
+                                 setup == "size garbled";
         QCOMPARE(check.has_value(), image_check);
         if (image_check) {
             QCOMPARE("0/0 Error: " + *check, refusal);
@@ -227,6 +263,30 @@ private slots:
         } else {
             QCOMPARE(events.first(), "0/0 Verifying device MAC address...");
         }
+    }
+
+    // Records that a file edited or written elsewhere may hold, and that still describe the image.
+    void accepted_records_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("MD5 Checksum in upper case")
+            << "MD5 Checksum: " + Bench::calculate_md5_of(pattern(4097))
+            << "MD5 Checksum: " + Bench::calculate_md5_of(pattern(4097)).toUpper();
+        QTest::newRow("Backup Size without its unit") << "Backup Size: 4097 bytes"
+                                                      << "Backup Size: 4097";
+        QTest::newRow("no Backup Size line") << "Backup Size: 4097 bytes"
+                                             << "";
+        QTest::newRow("no MD5 Checksum line")
+            << "MD5 Checksum: " + Bench::calculate_md5_of(pattern(4097)) << "";
+    }
+    void accepted_records() {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        Bench bench;
+        edit_info(bench, from, to);
+        QCOMPARE(bench.manager->check_restore_image(bench.image_path, chip()), std::nullopt);
+        QVERIFY(bench.run());
+        QCOMPARE(bench.device->flash.left(4097), pattern(4097));
     }
 
     void missing_image_fails_without_opening_the_port() {

@@ -382,7 +382,23 @@ private slots:
             << "MAC Address Mismatch" << mismatch.arg("aa:bb:cc:dd:ee:ff");
         QTest::newRow("no backup_info.txt beside the image")
             << "no info"
-            << "MAC Address Mismatch" << mismatch.arg("Unknown");
+            << "MAC Address Mismatch"
+            << mismatch.arg("Unknown") +
+                   "\n\nThere is no backup_info.txt next to the image in {folder}, so nothing "
+                   "records which device the image came from.";
+        QTest::newRow("image shorter than its Backup Size")
+            << "truncated"
+            << "Cannot Restore"
+            << "The image's size of 4095 bytes differs from the Backup Size 4096 bytes recorded "
+               "in backup_info.txt: the image file is damaged or was changed.";
+        QByteArray changed = pattern(4096, 1);
+        changed[7] = char(~changed[7]);
+        QTest::newRow("image changed since the backup")
+            << "changed"
+            << "Cannot Restore"
+            << "The image's MD5 " + md5_of(changed) + " differs from the MD5 Checksum " +
+                   md5_of(pattern(4096, 1)) +
+                   " recorded in backup_info.txt: the image file is damaged or was changed.";
         QTest::newRow("the file has gone") << "gone"
                                            << "File Not Found"
                                            << "The selected backup file does not exist.";
@@ -403,6 +419,19 @@ private slots:
             QFile::remove(QFileInfo(image).dir().filePath(setup == "gone"
                                                               ? QStringLiteral("firmware_full.bin")
                                                               : QStringLiteral("backup_info.txt")));
+            text.replace("{folder}", QDir::toNativeSeparators(QFileInfo(image).path()));
+        } else if (setup == "truncated" || setup == "changed") {
+            const QString image = pick_backup_set(*window, pattern(4096, 1));
+            QByteArray bytes = pattern(4096, 1);
+            if (setup == "truncated") {
+                bytes.chop(1);
+            } else {
+                bytes[7] = char(~bytes[7]);
+            }
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+            file.close();
         }
         prompts->calls.clear();
         prompts->answers << true << true;
