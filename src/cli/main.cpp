@@ -6,6 +6,7 @@
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
 #include "core/utils.h"
+#include "orvanta/version.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -50,6 +51,7 @@ Commands:
 
 Options:
   -h, --help                          Show this text.
+  --version                           Show the version.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
 Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage.
@@ -79,6 +81,7 @@ struct Arguments {
     QMap<QString, QString> values; // --port, --output, --file
     bool yes = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses "<command> [--name value | --name=value | --yes]"; returns an error text or nothing.
@@ -95,6 +98,10 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         const QString& arg = args.at(i);
         if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
             parsed.help = true;
+            return std::nullopt;
+        }
+        if (arg == QLatin1String("--version")) {
+            parsed.version = true;
             return std::nullopt;
         }
         if (!arg.startsWith(QLatin1String("-"))) {
@@ -321,6 +328,10 @@ int main(int argc, char** argv) {
     }
     if (parsed.help) {
         std::fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    if (parsed.version) {
+        out(QStringLiteral("orvanta-backup-cli " ORVANTA_VERSION));
         return EXIT_OK;
     }
     const bool terminal = isatty(STDERR_FILENO) == 1;

@@ -106,6 +106,18 @@ private slots:
         QCOMPARE(run({"restore", "-h"}).exit_code, 0);
     }
 
+    void version_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("alone") << QStringList{"--version"};
+        QTest::newRow("after a command") << QStringList{"backup", "--version"};
+    }
+    void version() {
+        QFETCH(QStringList, args);
+        const Run result = run(args);
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.out, QStringLiteral("orvanta-backup-cli " ORVANTA_PROJECT_VERSION "\n"));
+    }
+
     void ports_lists_without_failing() { QCOMPARE(run({"ports"}).exit_code, 0); }
 
     void info_on_the_simulator() {
