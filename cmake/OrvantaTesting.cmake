@@ -1,6 +1,7 @@
 # orvanta_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
 # One Qt Test executable per unit. Every test runs on the offscreen platform with a private
-# runtime directory, so widget tests never need a display and never touch the user's session.
+# runtime directory and state directory, so widget tests never need a display and never touch the
+# user's session or support log.
 # ORVANTA_PROJECT_VERSION hands every test the version from project(), the one the programs and
 # the package take.
 function(orvanta_add_test)
@@ -15,7 +16,8 @@ function(orvanta_add_test)
   set(runtime_dir ${CMAKE_CURRENT_BINARY_DIR}/xdg-${T_NAME})
   file(MAKE_DIRECTORY ${runtime_dir})
   file(CHMOD ${runtime_dir} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(state_dir ${CMAKE_CURRENT_BINARY_DIR}/state-${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime_dir};QTEST_FUNCTION_TIMEOUT=${T_TIMEOUT}000")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime_dir};XDG_STATE_HOME=${state_dir};QTEST_FUNCTION_TIMEOUT=${T_TIMEOUT}000")
 endfunction()

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMap>
 #include <QStringList>
 
@@ -52,6 +53,9 @@ Commands:
 Options:
   -h, --help                          Show this text.
   --version                           Show the version.
+  -v, --verbose                       Trace every command and reply exchanged with the chip
+                                      (opcode, length, status, time; flash data abbreviated)
+                                      on standard error, for a support request.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
 Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage.
@@ -82,6 +86,7 @@ struct Arguments {
     bool yes = false;
     bool help = false;
     bool version = false;
+    bool verbose = false;
 };
 
 // Parses "<command> [--name value | --name=value | --yes]"; returns an error text or nothing.
@@ -103,6 +108,10 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         if (arg == QLatin1String("--version")) {
             parsed.version = true;
             return std::nullopt;
+        }
+        if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
+            parsed.verbose = true;
+            continue;
         }
         if (!arg.startsWith(QLatin1String("-"))) {
             if (!parsed.command.isEmpty()) {
@@ -334,7 +343,13 @@ int main(int argc, char** argv) {
         out(QStringLiteral("orvanta-backup-cli " ORVANTA_VERSION));
         return EXIT_OK;
     }
-    const bool terminal = isatty(STDERR_FILENO) == 1;
+    if (parsed.verbose) {
+        QLoggingCategory::setFilterRules(QStringLiteral("orvanta.wire.debug=true"));
+        qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} %{message}"));
+    }
+    // The trace goes to standard error line by line; a progress line redrawn in place would
+    // break it up.
+    const bool terminal = !parsed.verbose && isatty(STDERR_FILENO) == 1;
     try {
         if (parsed.command == QLatin1String("ports")) {
             return command_ports();
