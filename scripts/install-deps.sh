@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, on Debian or Ubuntu. Only packages that are missing
-# are installed; through sudo when not root. Safe to run again.
+# Installs what is missing, on Debian or Ubuntu; through sudo when not root. Safe to run again.
+#   (no option)     what building and running the window and the CLI need (run.sh)
+#   --test          adds the test, sanitizer and fuzzing tools and the desktop-file validators
+#   --package       adds what building the Debian package needs (dpkg-shlibdeps)
+#   --screenshots   adds the X server and ImageMagick for the README's screenshots
 set -euo pipefail
 
+# The compiler, the build tools and Qt; zlib for the demo's simulated ESP32; a font that has the
+# window's warning sign and check marks.
 packages=(
   g++ cmake ninja-build make pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev zlib1g-dev
-  xvfb xauth fonts-dejavu-core
-  clang libclang-rt-14-dev
+  fonts-dejavu-core
 )
-
-# Screenshots for the README also need ImageMagick's import.
-if [ "${1:-}" = "--screenshots" ]; then
-  packages+=(imagemagick)
-fi
+for option in "$@"; do
+  case "$option" in
+    --test) packages+=(xvfb xauth clang libclang-rt-14-dev desktop-file-utils appstream) ;;
+    --package) packages+=(dpkg-dev file) ;;
+    --screenshots) packages+=(xvfb xauth imagemagick) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing (the run dependencies plus the test, sanitizer and fuzzing tools),
+# builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 cmake -S . -B "$BUILD" -G Ninja >/dev/null
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j2

@@ -1,4 +1,5 @@
 #include "bootloader/loader_connection.h"
+#include "bootloader/trace.h"
 
 namespace orvanta {
 
@@ -17,17 +18,19 @@ LoaderConnection::LoaderConnection(std::unique_ptr<SerialLink> link) : link_(std
 
 void LoaderConnection::send_request(protocol::Op op, const QByteArray& body,
                                     std::uint32_t checksum) {
+    trace::sent_request(op, body, checksum);
     link_->write(slip::encode(protocol::request(op, body, checksum)));
 }
 
 void LoaderConnection::send_frame(const QByteArray& payload) {
+    trace::sent_frame(payload);
     link_->write(slip::encode(payload));
 }
 
 std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadline) {
     for (;;) {
         if (decoder_.has_frame())
-            return decoder_.take_frame();
+            return trace::received_frame(decoder_.take_frame());
         chunk_.clear();
         if (!link_->read_some(chunk_, deadline))
             return std::nullopt;

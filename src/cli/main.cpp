@@ -7,10 +7,12 @@
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
 #include "core/utils.h"
+#include "orvanta/version.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMap>
 #include <QStringList>
 
@@ -54,6 +56,10 @@ Commands:
 
 Options:
   -h, --help                          Show this text.
+  --version                           Show the version.
+  -v, --verbose                       Trace every command and reply exchanged with the chip
+                                      (opcode, length, status, time; flash data abbreviated)
+                                      on standard error, for a support request.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
 Ctrl-C stops a backup and says what is left on disk. Once a restore has begun erasing, the
@@ -86,6 +92,8 @@ struct Arguments {
     QMap<QString, QString> values; // --port, --output, --file
     bool yes = false;
     bool help = false;
+    bool version = false;
+    bool verbose = false;
 };
 
 // Parses "<command> [--name value | --name=value | --yes]"; returns an error text or nothing.
@@ -103,6 +111,14 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
             parsed.help = true;
             return std::nullopt;
+        }
+        if (arg == QLatin1String("--version")) {
+            parsed.version = true;
+            return std::nullopt;
+        }
+        if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
+            parsed.verbose = true;
+            continue;
         }
         if (!arg.startsWith(QLatin1String("-"))) {
             if (!parsed.command.isEmpty()) {
@@ -452,7 +468,17 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return EXIT_OK;
     }
-    const bool terminal = isatty(STDERR_FILENO) == 1;
+    if (parsed.version) {
+        out(QStringLiteral("orvanta-backup-cli " ORVANTA_VERSION));
+        return EXIT_OK;
+    }
+    if (parsed.verbose) {
+        QLoggingCategory::setFilterRules(QStringLiteral("orvanta.wire.debug=true"));
+        qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} %{message}"));
+    }
+    // The trace goes to standard error line by line; a progress line redrawn in place would
+    // break it up.
+    const bool terminal = !parsed.verbose && isatty(STDERR_FILENO) == 1;
     cli::install_interrupt_handler();
     try {
         if (parsed.command == QLatin1String("ports")) {

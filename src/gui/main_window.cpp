@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "core/support_log.h"
 #include "core/utils.h"
 #include "gui/guarded_application.h"
 #include "gui/startup.h"
@@ -607,6 +608,8 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
     WorkerThread::reap_ended();
     auto* thread = new WorkerThread(
         [body = std::move(body), context = _worker_context(), counter = running_workers] {
+            // What went over the line in this operation, for a support request.
+            const SupportLog support_log(SupportLog::default_path());
             try {
                 body(context);
             } catch (...) {

@@ -11,6 +11,7 @@
 #include "gui/observable.h"
 #include "gui/prompts.h"
 #include "gui/shared_field.h"
+#include "orvanta/version.h"
 
 #include <QPoint>
 #include <QSize>
@@ -60,7 +61,7 @@ struct MainWindowOptions {
 class MainWindow {
 public:
     static inline const QString APP_NAME = QStringLiteral("Orvanta Firmware Backup Tool");
-    static inline const QString APP_VERSION = QStringLiteral("1.1.0");
+    static inline const QString APP_VERSION = QStringLiteral(ORVANTA_VERSION);
     static constexpr int WINDOW_WIDTH = 600;
     static constexpr int WINDOW_HEIGHT = 800;
 

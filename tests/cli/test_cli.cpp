@@ -138,6 +138,18 @@ private slots:
         QCOMPARE(run({"restore", "-h"}).exit_code, 0);
     }
 
+    void version_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("alone") << QStringList{"--version"};
+        QTest::newRow("after a command") << QStringList{"backup", "--version"};
+    }
+    void version() {
+        QFETCH(QStringList, args);
+        const Run result = run(args);
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.out, QStringLiteral("orvanta-backup-cli " ORVANTA_PROJECT_VERSION "\n"));
+    }
+
     void ports_lists_without_failing() { QCOMPARE(run({"ports"}).exit_code, 0); }
 
     void info_on_the_simulator() {
@@ -148,6 +160,49 @@ private slots:
         QVERIFY(result.out.contains("Chip type:   ESP32-D0WD-V3 (revision v3.0)"));
         QVERIFY(result.out.contains("Flash size:  1MB (1048576 bytes)"));
     }
+    void verbose_traces_the_line_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("info") << "info"
+                              << QStringList{"> SYNC len=36 data=07 07 12 20",
+                                             "< SYNC len=4 value=", "> READ_REG len=4 data=",
+                                             "status=success"};
+        // The stub's greeting, the flash stream and its acknowledgements, data abbreviated.
+        QTest::newRow("backup") << "backup"
+                                << QStringList{"< frame len=4 data=4f 48 41 49",
+                                               "> READ_FLASH len=16 data=",
+                                               "< frame len=4096 data=", "... (+4080 bytes)",
+                                               "> frame len=4 data=00 10 00 00"};
+    }
+    void verbose_traces_the_line() {
+        QFETCH(QString, command);
+        QFETCH(QStringList, expected);
+        auto sim = start_sim();
+        QTemporaryDir root;
+        QStringList args{command, "--port", sim->port_path(), "--verbose"};
+        if (command == "backup")
+            args << "--output" << root.path();
+        const Run result = run(args);
+        QCOMPARE(result.exit_code, 0);
+        for (const QString& text : expected)
+            QVERIFY2(result.err.contains(text), qPrintable(text));
+        // Every trace line has a time of day, and flash data never floods the log.
+        const QRegularExpression trace_line("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} [<>] ");
+        for (const QString& line : result.err.split('\n')) {
+            if (line.contains(" > ") || line.contains(" < ")) {
+                QVERIFY2(trace_line.match(line).hasMatch(), qPrintable(line));
+                QVERIFY2(line.size() < 200, qPrintable(line));
+            }
+        }
+        QVERIFY(!result.out.contains("> "));
+    }
+    void without_verbose_nothing_is_traced() {
+        auto sim = start_sim();
+        const Run result = run({"info", "--port", sim->port_path()});
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY2(!result.err.contains("> SYNC"), qPrintable(result.err));
+    }
+
     void info_on_a_missing_port() {
         const Run result = run({"info", "--port", home_.filePath("no-such-port")});
         QCOMPARE(result.exit_code, 1);

@@ -131,8 +131,9 @@ private slots:
 
     void every_text_is_shown_data() {
         QTest::addColumn<QString>("text");
-        for (const char* text : {"Port:", "Status:", "No device connected", "Backup Location:",
-                                 "Progress:", "0%", "Ready", "Backup File:", "v1.1.0"})
+        for (const char* text :
+             {"Port:", "Status:", "No device connected", "Backup Location:", "Progress:", "0%",
+              "Ready", "Backup File:", "v" ORVANTA_PROJECT_VERSION})
             QTest::newRow(text) << QString::fromUtf8(text);
         QTest::newRow("backup warning") << QStringLiteral(
             "⚠️  Full 4MB flash backup includes bootloader and encrypted data.\n"
@@ -258,7 +259,7 @@ private slots:
         QCOMPARE(prompts->calls[0].title, QStringLiteral("Help"));
         QCOMPARE(prompts->calls[0].text,
                  QStringLiteral("Orvanta Firmware Backup Tool\n"
-                                "Version 1.1.0\n"
+                                "Version " ORVANTA_PROJECT_VERSION "\n"
                                 "\n"
                                 "HOW TO USE - BACKUP:\n"
                                 "1. Connect your Orvanta device via USB\n"

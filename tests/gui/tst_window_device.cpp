@@ -2,6 +2,7 @@
 // refresh, the drop-down, the reader's status texts, and the guards that keep a backup or a
 // restore from starting while a read runs.
 
+#include "core/support_log.h"
 #include "window_fixture.h"
 
 #include <QTemporaryFile>
@@ -82,6 +83,19 @@ private slots:
                  QStringLiteral("backup=1 restore=0 refresh=1 combo=1 browse=11 open=1 help=1"));
         QVERIFY(!simulator->stats().host_connected);
         QVERIFY(prompts->calls.isEmpty());
+    }
+
+    void the_device_read_leaves_its_trace_in_the_support_log() {
+        QFile::remove(SupportLog::default_path());
+        auto window = make_window();
+        QTRY_COMPARE_WITH_TIMEOUT(window->progress_text_var.get(),
+                                  QStringLiteral("Ready to backup"), 60000);
+        QVERIFY(settle(*window));
+        QFile log(SupportLog::default_path());
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(" > SYNC len=36 "), qPrintable(text));
+        QVERIFY2(text.contains(" < READ_REG len=4 value="), qPrintable(text));
     }
 
     void no_matching_port_data() {

@@ -1,0 +1,95 @@
+// The window's support log: the wire trace of one operation in a file that the next replaces.
+
+#include "bootloader/trace.h"
+#include "core/support_log.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+
+namespace {
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+} // namespace
+
+class TestSupportLog : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    void the_trace_of_one_operation_goes_to_the_file() {
+        const QString path = dir_.filePath("state/orvanta-backup/last-operation.log");
+        {
+            const SupportLog log(path);
+            QVERIFY(lc_wire().isDebugEnabled());
+            trace::sent_request(protocol::Op::READ_REG, protocol::words({0x40001000}), 0);
+            qWarning("not a wire line");
+        }
+        QVERIFY(!lc_wire().isDebugEnabled());
+        trace::sent_request(protocol::Op::SYNC, protocol::sync_body(), 0); // after the operation
+        const QStringList lines = read_text(path).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(" > READ_REG len=4 data=00 10 00 40"), qPrintable(lines[0]));
+        QVERIFY2(
+            QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ").match(lines[0]).hasMatch(),
+            qPrintable(lines[0]));
+    }
+
+    void the_next_operation_replaces_the_last() {
+        const QString path = dir_.filePath("replaced.log");
+        {
+            const SupportLog log(path);
+            trace::sent_request(protocol::Op::ERASE_FLASH, {}, 0);
+        }
+        {
+            const SupportLog log(path);
+            trace::sent_request(protocol::Op::READ_REG, protocol::words({1}), 0);
+        }
+        const QString text = read_text(path);
+        QVERIFY(!text.contains("ERASE_FLASH"));
+        QVERIFY(text.contains("READ_REG"));
+    }
+
+    void the_newer_of_two_overlapping_logs_gets_the_lines() {
+        const QString first = dir_.filePath("first.log");
+        const QString second = dir_.filePath("second.log");
+        auto older = std::make_unique<SupportLog>(first);
+        {
+            const SupportLog newer(second);
+            older.reset();
+            QVERIFY(lc_wire().isDebugEnabled());
+            trace::sent_request(protocol::Op::ERASE_FLASH, {}, 0);
+        }
+        QVERIFY(!lc_wire().isDebugEnabled());
+        QCOMPARE(read_text(first), QString());
+        QVERIFY(read_text(second).contains("ERASE_FLASH"));
+    }
+
+    void an_unwritable_file_leaves_the_operation_alone() {
+        QFile blocker(dir_.filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const SupportLog log(dir_.filePath("blocker/last-operation.log"));
+        trace::sent_request(protocol::Op::ERASE_FLASH, {}, 0);
+    }
+
+    void default_path_is_in_the_state_directory() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+        qputenv("XDG_STATE_HOME", dir_.path().toUtf8());
+        QCOMPARE(SupportLog::default_path(), dir_.path() + "/orvanta-backup/last-operation.log");
+        qputenv("XDG_STATE_HOME", "relative/is/ignored");
+        QCOMPARE(SupportLog::default_path(),
+                 QDir::homePath() + "/.local/state/orvanta-backup/last-operation.log");
+#else
+        QVERIFY(SupportLog::default_path().endsWith("/last-operation.log"));
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSupportLog)
+#include "test_support_log.moc"
