@@ -5,8 +5,10 @@
 #include "gui/startup.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -118,6 +120,31 @@ private:
     std::function<void()> body;
 };
 
+// Asks the window before its root closes; an ignored close keeps it open.
+class CloseGuard : public QObject {
+public:
+    explicit CloseGuard(std::function<bool()> may_close) : may_close(std::move(may_close)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close)
+            return QObject::eventFilter(watched, event);
+        bool close = false;
+        try {
+            close = may_close();
+        } catch (...) {
+            // Unable to ask: stay open, a write may be running.
+            report_handler_error("close request", std::current_exception());
+        }
+        if (close)
+            return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    std::function<bool()> may_close;
+};
+
 } // namespace
 
 // Hands closures from any thread to the UI thread. Each travels in an event that only the UI
@@ -225,6 +252,46 @@ const QString HELP_BODY = QStringLiteral("\n"
                                          "• Unplug device, wait 5 seconds, plug back in\n"
                                          "• Restart application if issues persist");
 
+const QString RESTORE_CLOSE_QUESTION =
+    QStringLiteral("A restore is writing the device's flash. Closing now leaves the device without "
+                   "working firmware. Close anyway?");
+const QString BACKUP_CLOSE_QUESTION =
+    QStringLiteral("A backup is reading the device's flash. Closing now stops it and leaves an "
+                   "incomplete backup on disk. Close anyway?");
+
+// What a stopped backup left under `root`: the folders that were not there `before`, each with
+// its files and their sizes. Returns the box text and the console line.
+std::pair<QString, QString> left_on_disk(const QString& root, const QStringList& before) {
+    QStringList box_lines;
+    QStringList console_parts;
+    const QDir dir(root);
+    for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (before.contains(name))
+            continue;
+        const QString folder = dir.filePath(name);
+        QStringList files;
+        for (const QFileInfo& file :
+             QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+            files << QStringLiteral("%1 (%2)").arg(file.fileName(), format_size(file.size()));
+        const QString content =
+            files.isEmpty() ? QStringLiteral("empty") : files.join(QStringLiteral(", "));
+        box_lines << folder << QStringLiteral("  ") + content;
+        console_parts << QStringLiteral("%1 holding %2").arg(folder, content);
+    }
+    if (box_lines.isEmpty())
+        return {QStringLiteral("The backup was stopped before it finished.\n\n"
+                               "Nothing was written to disk."),
+                QStringLiteral("Backup stopped by the user; nothing was written to disk.")};
+    return {QStringLiteral("The backup was stopped before it finished.\n\n"
+                           "Left on disk, incomplete and without a valid backup_info.txt, so it "
+                           "cannot be restored:\n") +
+                box_lines.join(QLatin1Char('\n')) +
+                QStringLiteral("\n\nDelete it and run the backup again."),
+            QStringLiteral("Backup stopped by the user; left on disk (incomplete, cannot be "
+                           "restored): ") +
+                console_parts.join(QStringLiteral("; "))};
+}
+
 int floor_half(int value) {
     return value >= 0 ? value / 2 : -((-value + 1) / 2);
 }
@@ -330,6 +397,8 @@ MainWindow::MainWindow(MainWindowOptions options) {
     backup_dir_var.set(backup_manager->output_directory());
 
     _setup_ui();
+    close_guard = std::make_unique<CloseGuard>([this] { return _on_close_requested(); });
+    root->installEventFilter(close_guard.get());
 
     QTimer::singleShot(100, root.get(),
                        [this] { _guarded("refresh_ports", [this] { refresh_ports(); }); });
@@ -570,6 +639,27 @@ void MainWindow::show_help() {
                        APP_NAME + QStringLiteral("\nVersion ") + APP_VERSION + HELP_BODY);
 }
 
+bool MainWindow::_on_close_requested() {
+    switch (operation) {
+    case Operation::None:
+        return true;
+    case Operation::Restore:
+        return prompts->ask_yes_no(root.get(), QStringLiteral("Restore in Progress"),
+                                   RESTORE_CLOSE_QUESTION, DefaultAnswer::No);
+    case Operation::Backup:
+        if (close_after_stop)
+            return false; // already stopping; the window closes when the worker has ended
+        if (!prompts->ask_yes_no(root.get(), QStringLiteral("Backup in Progress"),
+                                 BACKUP_CLOSE_QUESTION, DefaultAnswer::No))
+            return false;
+        close_after_stop = true;
+        stop_requested.store(true);
+        progress_text_var.set(QStringLiteral("Stopping the backup..."));
+        return false;
+    }
+    return true;
+}
+
 bool MainWindow::has_running_workers() const {
     return running_workers->load() > 0;
 }
@@ -592,14 +682,15 @@ struct MainWindow::WorkerContext {
     SharedField<std::optional<QVariantMap>> chip_info;
     SharedField<bool> is_backing_up;
     SharedField<bool> is_restoring;
+    SharedField<bool> stop_requested;
     std::shared_ptr<UiPoster> poster;
 
     void post(std::function<void()> update) const { poster->post(std::move(update)); }
 };
 
 MainWindow::WorkerContext MainWindow::_worker_context() {
-    return WorkerContext{this,      device_manager, backup_manager, selected_port,
-                         chip_info, is_backing_up,  is_restoring,   poster};
+    return WorkerContext{this,          device_manager, backup_manager, selected_port, chip_info,
+                         is_backing_up, is_restoring,   stop_requested, poster};
 }
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
@@ -617,12 +708,15 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
     thread->start();
 }
 
-ProgressCallback MainWindow::_progress_handler(const WorkerContext& context) {
-    return [context](qint64 done, qint64 total, const QString& message) {
+ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {
+    return [context, stop](qint64 done, qint64 total, const QString& message) {
         MainWindow* window = context.window;
+        // Only reports with a total: the closing failure report (total 0) must go through.
+        if (stop && total > 0 && context.stop_requested.load())
+            throw CoreError(QStringLiteral("The backup was stopped by the user."));
         if (total > 0) {
             const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-            const QString text = QString::number(percent, 'f', 1) + QLatin1Char('%');
+            const QString text = format_fixed(percent, 1) + QLatin1Char('%');
             context.post([window, percent] { window->progress_var.set(percent); });
             context.post([window, text] { window->progress_percent_var.set(text); });
         } else {
@@ -743,9 +837,12 @@ void MainWindow::start_backup() {
     if (!prompts->ask_yes_no(root.get(), QStringLiteral("Confirm Backup"),
                              QStringLiteral("Start full 4MB flash backup?\n\n"
                                             "This will take 2-5 minutes.\n"
-                                            "Do not disconnect the device during backup.")))
+                                            "Do not disconnect the device during backup."),
+                             DefaultAnswer::Yes))
         return;
 
+    stop_requested.store(false);
+    close_after_stop = false;
     is_backing_up.store(true);
     operation = Operation::Backup;
     _apply_control_states();
@@ -758,8 +855,13 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
     MainWindow* window = context.window;
     const QVariantMap summary = context.device_manager->get_device_summary();
     const QString port = context.selected_port.load().value_or(QString());
+    // What is there before, so that a stopped backup can say what it left.
+    const QString backup_root = context.backup_manager->output_directory();
+    const QStringList folders_before =
+        QDir(backup_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     const BackupResult result =
-        context.backup_manager->backup_flash(port, summary, _progress_handler(context));
+        context.backup_manager->backup_flash(port, summary, _progress_handler(context, true));
+    const bool stopped = !result.success && context.stop_requested.load();
 
     context.post([window] {
         window->backup_ready = true;
@@ -781,7 +883,17 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
         context.post([window, text] {
             window->prompts->show_info(window->root.get(), QStringLiteral("Backup Complete"), text);
         });
+    } else if (stopped) {
+        const auto [box, line] = left_on_disk(backup_root, folders_before);
+        console_line(line);
+        context.post([window] { window->progress_var.set(0.0); });
+        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
+        context.post([window] { window->progress_text_var.set(QStringLiteral("Backup stopped")); });
+        context.post([window, box = box] {
+            window->prompts->show_info(window->root.get(), QStringLiteral("Backup Stopped"), box);
+        });
     } else {
+        console_line(result.error_message.value_or(QStringLiteral("Backup failed")));
         const QString text = QStringLiteral("Backup operation failed:\n\n") +
                              result.error_message.value_or(QString());
         context.post([window] { window->progress_var.set(0.0); });
@@ -791,6 +903,13 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
             window->prompts->show_error(window->root.get(), QStringLiteral("Backup Failed"), text);
         });
     }
+    // The user closed the window during the backup: now that it has ended, close.
+    context.post([window] {
+        if (window->close_after_stop) {
+            window->close_after_stop = false;
+            window->root->close();
+        }
+    });
 }
 
 void MainWindow::open_backup_folder() {
@@ -869,6 +988,16 @@ void MainWindow::start_restore() {
                                 .arg(device_mac, backup_mac));
         return;
     }
+    // The checks restore_flash would fail on, made before the user is asked to erase anything.
+    if (const std::optional<QString> refusal = backup_manager->check_restore_image(file, *device)) {
+        console_line(QStringLiteral("Restore refused: ") + *refusal);
+        prompts->show_error(root.get(), QStringLiteral("Restore Refused"),
+                            QStringLiteral("This backup cannot be restored:\n\n%1\n\n"
+                                           "The device has not been touched. Choose another "
+                                           "backup file, or make a new backup of this device.")
+                                .arg(*refusal));
+        return;
+    }
     if (!prompts->ask_yes_no(
             root.get(), QStringLiteral("⚠️ CONFIRM RESTORE"),
             QStringLiteral("⚠️⚠️⚠️ FINAL WARNING ⚠️⚠️⚠️\n\n"
@@ -883,12 +1012,15 @@ void MainWindow::start_restore() {
                            "• May brick device if interrupted\n\n"
                            "Do NOT disconnect device during restore!\n\n"
                            "Are you ABSOLUTELY SURE you want to continue?")
-                .arg(device_mac, backup_mac, image.fileName())))
+                .arg(device_mac, backup_mac, image.fileName()),
+            DefaultAnswer::Yes))
         return;
+    // The last step before the erase: Enter pressed twice must not erase the device.
     if (!prompts->ask_yes_no(root.get(), QStringLiteral("⚠️ LAST CHANCE"),
                              QStringLiteral("Last chance to cancel!\n\n"
                                             "Click YES to ERASE device and restore backup.\n"
-                                            "Click NO to cancel safely.")))
+                                            "Click NO to cancel safely."),
+                             DefaultAnswer::No))
         return;
 
     is_restoring.store(true);
@@ -904,8 +1036,18 @@ void MainWindow::_perform_restore(const WorkerContext& context, const QString& r
 
     const QString port = context.selected_port.load().value_or(QString());
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
-    const bool restored = context.backup_manager->restore_flash(port, restore_file, device,
-                                                                _progress_handler(context), 115200);
+    // The core's last report without a total is its failure text.
+    QString last_status;
+    const ProgressCallback show = _progress_handler(context);
+    const auto progress = [&last_status, &show](qint64 done, qint64 total, const QString& message) {
+        if (total == 0)
+            last_status = message;
+        show(done, total, message);
+    };
+    const bool restored =
+        context.backup_manager->restore_flash(port, restore_file, device, progress, 115200);
+    if (!restored)
+        console_line(last_status.isEmpty() ? QStringLiteral("Restore failed") : last_status);
 
     context.post([window] {
         window->restore_ready = true;

@@ -99,6 +99,11 @@ public:
     // Whether any reader, backup or restore worker has not finished yet (any thread).
     bool has_running_workers() const;
 
+    // The window's answer to a close request (UI thread): true lets it close. Idle, it closes.
+    // During a restore it asks first, "No" being the default. During a backup it asks, and on
+    // "Yes" stops the backup, says what is left on disk and closes once the worker has ended.
+    bool _on_close_requested();
+
     // --- Fields. `root` owns every widget.
     std::unique_ptr<QWidget> root;
     std::shared_ptr<DeviceManager> device_manager;
@@ -109,6 +114,7 @@ public:
     SharedField<std::optional<QVariantMap>> chip_info;
     SharedField<bool> is_backing_up{false};
     SharedField<bool> is_restoring{false};
+    SharedField<bool> stop_requested{false}; // the running backup is to end at its next report
 
     // Displayed values (UI thread only).
     Observable<QString> port_var;
@@ -151,13 +157,16 @@ private:
     static void _perform_backup(const WorkerContext& context);
     static void _perform_restore(const WorkerContext& context, const QString& restore_file);
     // The progress handler of backup and restore: posts bar, percentage and text.
-    static ProgressCallback _progress_handler(const WorkerContext& context);
+    // With `stop`, a transfer report throws once stop_requested is set, which ends backup_flash
+    // through its own failure path (port closed, device reset).
+    static ProgressCallback _progress_handler(const WorkerContext& context, bool stop = false);
     // Runs a handler; an exception is written to standard error and the window goes on.
     static void _guarded(const char* name, const std::function<void()>& handler);
 
     std::shared_ptr<Prompts> prompts;
     FolderOpener open_folder;
     std::unique_ptr<QObject> update_receiver; // runs posted updates on the UI thread
+    std::unique_ptr<QObject> close_guard;     // routes root's close events to _on_close_requested
     std::shared_ptr<UiPoster> poster;
     std::shared_ptr<std::atomic<int>> running_workers;
 
@@ -166,6 +175,7 @@ private:
     bool restore_ready = false; // _update_restore_btn_state's verdict
     int reads_running = 0;      // device-information readers not yet ended
     Operation operation = Operation::None;
+    bool close_after_stop = false; // the user closed during a backup: close once it has stopped
 };
 
 } // namespace orvanta

@@ -18,6 +18,9 @@ struct FileFilter {
     QString pattern; // "*.bin"
 };
 
+// The button of a yes/no question that Enter presses.
+enum class DefaultAnswer { Yes, No };
+
 class Prompts {
 public:
     virtual ~Prompts() = default;
@@ -26,7 +29,8 @@ public:
     virtual void show_warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     // A yes/no question with the warning icon; true for "Yes".
-    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                            DefaultAnswer default_answer) = 0;
     // The chosen folder, or nothing when the user cancels.
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                                  const QString& start_dir) = 0;
@@ -42,7 +46,8 @@ public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                    DefaultAnswer default_answer) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                          const QString& start_dir) override;
     std::optional<QString> choose_file(QWidget* parent, const QString& title,

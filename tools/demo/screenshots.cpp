@@ -26,7 +26,9 @@ public:
     void show_error(QWidget*, const QString& title, const QString& text) override {
         note(title + QStringLiteral(": ") + text);
     }
-    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, orvanta::DefaultAnswer) override {
+        return true;
+    }
     std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }
