@@ -23,7 +23,6 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -31,94 +30,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace orvanta {
 
 namespace {
-
-// Publishes each posted update to the UI thread. Qt's event queue already orders the hand-off,
-// but through locks that an uninstrumented Qt hides from ThreadSanitizer; this counter makes the
-// same ordering visible to it (release when posting, acquire before running).
-std::atomic<quint64> posted_updates{0};
-
-// One posted update: a closure that the UI thread runs when the event is delivered.
-class PostedUpdate : public QEvent {
-public:
-    static QEvent::Type kind() {
-        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return registered;
-    }
-    explicit PostedUpdate(std::function<void()> update)
-        : QEvent(kind()), update(std::move(update)) {}
-    std::function<void()> update;
-};
-
-// Lives on the UI thread and runs the updates posted to it, in posting order.
-class UpdateReceiver : public QObject {
-public:
-    // Updates still queued when the receiver goes are deleted by Qt without being delivered; the
-    // acquire orders those deletes after the posting threads' writes too. No post can follow it:
-    // the poster is detached first.
-    ~UpdateReceiver() override { posted_updates.load(std::memory_order_acquire); }
-
-    bool event(QEvent* event) override {
-        // Acquire before touching the event at all: it was built on the posting thread.
-        posted_updates.load(std::memory_order_acquire);
-        if (event->type() != PostedUpdate::kind())
-            return QObject::event(event);
-        try {
-            static_cast<PostedUpdate*>(event)->update();
-        } catch (...) {
-            report_handler_error("posted update", std::current_exception());
-        }
-        return true;
-    }
-};
-
-// A worker's thread. Its body's captures are released on the thread itself; the QThread object
-// is then handed to `ended_workers` and deleted on the UI thread. No signal connection is made:
-// Qt would build a queued connection's argument table on the worker and free it on the UI thread,
-// ordered by locks that an uninstrumented Qt hides from ThreadSanitizer. This hand-over is a
-// std::mutex that it sees.
-class WorkerThread : public QThread {
-public:
-    explicit WorkerThread(std::function<void()> body) : body(std::move(body)) {}
-
-    // Deletes every worker thread whose body has ended. UI thread only.
-    static void reap_ended() {
-        std::vector<WorkerThread*> ended;
-        {
-            std::lock_guard lock(ended_mutex);
-            ended.swap(ended_workers());
-        }
-        for (WorkerThread* thread : ended) {
-            thread->wait(); // what is left is Qt's own end of the thread
-            delete thread;
-        }
-    }
-
-protected:
-    void run() override {
-        body();
-        body = nullptr;
-        // The last touch of this object on the thread.
-        std::lock_guard lock(ended_mutex);
-        ended_workers().push_back(this);
-    }
-
-private:
-    // Never destroyed: threads may still end while the process exits.
-    static std::vector<WorkerThread*>& ended_workers() {
-        static auto* ended = new std::vector<WorkerThread*>;
-        return *ended;
-    }
-    static inline std::mutex ended_mutex;
-
-    std::function<void()> body;
-};
 
 // Asks the window before its root closes; an ignored close keeps it open.
 class CloseGuard : public QObject {
@@ -146,33 +62,6 @@ private:
 };
 
 } // namespace
-
-// Hands closures from any thread to the UI thread. Each travels in an event that only the UI
-// thread touches after posting (Qt delivers and deletes it there), the same queue a zero-delay
-// timer uses. Once the window is gone (detach), posts are dropped; updates already queued are
-// discarded with their receiver.
-class UiPoster {
-public:
-    explicit UiPoster(QObject* receiver) : receiver(receiver) {}
-
-    void post(std::function<void()> update) {
-        std::lock_guard lock(mutex);
-        if (!receiver)
-            return;
-        auto* event = new PostedUpdate(std::move(update));
-        posted_updates.fetch_add(1, std::memory_order_release);
-        QCoreApplication::postEvent(receiver, event);
-    }
-
-    void detach() {
-        std::lock_guard lock(mutex);
-        receiver = nullptr;
-    }
-
-private:
-    std::mutex mutex;
-    QObject* receiver;
-};
 
 namespace {
 
@@ -391,9 +280,8 @@ MainWindow::MainWindow(MainWindowOptions options) {
     prompts = options.prompts ? options.prompts : std::make_shared<QtPrompts>();
     open_folder =
         options.open_folder ? options.open_folder : FolderOpener(open_folder_in_file_manager);
-    update_receiver = std::make_unique<UpdateReceiver>();
-    poster = std::make_shared<UiPoster>(update_receiver.get());
-    running_workers = std::make_shared<std::atomic<int>>(0);
+    channel = std::make_unique<UiChannel>();
+    workers = std::make_unique<WorkerPool>();
     backup_dir_var.set(backup_manager->output_directory());
 
     _setup_ui();
@@ -406,9 +294,9 @@ MainWindow::MainWindow(MainWindowOptions options) {
 
 MainWindow::~MainWindow() {
     // Workers that are still running keep their shared state; from here on their posts are
-    // dropped, and updates already queued go with their receiver.
-    poster->detach();
-    WorkerThread::reap_ended();
+    // dropped, and updates already queued go with the channel.
+    channel.reset();
+    workers.reset();
 }
 
 void MainWindow::_setup_ui() {
@@ -661,7 +549,7 @@ bool MainWindow::_on_close_requested() {
 }
 
 bool MainWindow::has_running_workers() const {
-    return running_workers->load() > 0;
+    return workers->running() > 0;
 }
 
 void MainWindow::_guarded(const char* name, const std::function<void()>& handler) {
@@ -683,29 +571,18 @@ struct MainWindow::WorkerContext {
     SharedField<bool> is_backing_up;
     SharedField<bool> is_restoring;
     SharedField<bool> stop_requested;
-    std::shared_ptr<UiPoster> poster;
+    UiPoster poster;
 
-    void post(std::function<void()> update) const { poster->post(std::move(update)); }
+    void post(std::function<void()> update) const { poster.post(std::move(update)); }
 };
 
 MainWindow::WorkerContext MainWindow::_worker_context() {
-    return WorkerContext{this,          device_manager, backup_manager, selected_port, chip_info,
-                         is_backing_up, is_restoring,   stop_requested, poster};
+    return WorkerContext{this,          device_manager, backup_manager, selected_port,    chip_info,
+                         is_backing_up, is_restoring,   stop_requested, channel->poster()};
 }
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
-    running_workers->fetch_add(1);
-    WorkerThread::reap_ended();
-    auto* thread = new WorkerThread(
-        [body = std::move(body), context = _worker_context(), counter = running_workers] {
-            try {
-                body(context);
-            } catch (...) {
-                report_handler_error("worker", std::current_exception());
-            }
-            counter->fetch_sub(1);
-        });
-    thread->start();
+    workers->start([body = std::move(body), context = _worker_context()] { body(context); });
 }
 
 ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {

@@ -11,6 +11,7 @@
 #include "gui/observable.h"
 #include "gui/prompts.h"
 #include "gui/shared_field.h"
+#include "gui/worker_pool.h"
 
 #include <QPoint>
 #include <QSize>
@@ -31,8 +32,6 @@ class QObject;
 class QWidget;
 
 namespace orvanta {
-
-class UiPoster;
 
 // Top-left corner that centres a window of `window` size on a screen of `screen` size: each half
 // is rounded down before subtracting, and the result may be negative on a small screen.
@@ -165,10 +164,9 @@ private:
 
     std::shared_ptr<Prompts> prompts;
     FolderOpener open_folder;
-    std::unique_ptr<QObject> update_receiver; // runs posted updates on the UI thread
-    std::unique_ptr<QObject> close_guard;     // routes root's close events to _on_close_requested
-    std::shared_ptr<UiPoster> poster;
-    std::shared_ptr<std::atomic<int>> running_workers;
+    std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
+    std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads
+    std::unique_ptr<QObject> close_guard; // routes root's close events to _on_close_requested
 
     // UI-thread view of what the controls may offer.
     bool backup_ready = false;  // a device has been read: "Start Backup" may be offered
