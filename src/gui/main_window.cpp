@@ -3,6 +3,7 @@
 #include "core/utils.h"
 #include "gui/guarded_application.h"
 #include "gui/startup.h"
+#include "gui/window_texts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -101,53 +102,6 @@ QLabel#progress_percent_label {
 }
 )");
 
-const QString BACKUP_WARNING =
-    QStringLiteral("⚠️  Full 4MB flash backup includes bootloader and encrypted data.\n"
-                   "    Backup is device-specific (MAC address bound).\n"
-                   "    Process takes approximately 2-5 minutes.");
-
-const QString RESTORE_WARNING =
-    QStringLiteral("⚠️  WARNING: Restore will ERASE and OVERWRITE all device flash!\n"
-                   "    Only restore backups from THE SAME device (MAC verified).\n"
-                   "    Restoring wrong backup may brick your device!");
-
-const QString HELP_BODY = QStringLiteral("\n"
-                                         "\n"
-                                         "HOW TO USE - BACKUP:\n"
-                                         "1. Connect your Orvanta device via USB\n"
-                                         "2. Click 'Refresh' to detect the device\n"
-                                         "3. Verify device information is displayed\n"
-                                         "4. Click 'Start Backup' to begin\n"
-                                         "5. Wait 3-4 minutes for backup to complete\n"
-                                         "\n"
-                                         "HOW TO USE - RESTORE:\n"
-                                         "1. Connect the SAME device (MAC verified)\n"
-                                         "2. Click 'Browse' to select backup file\n"
-                                         "3. Verify MAC addresses match\n"
-                                         "4. Click 'Start Restore' (multiple confirmations)\n"
-                                         "5. Wait 5-10 minutes, do NOT disconnect\n"
-                                         "\n"
-                                         "IMPORTANT:\n"
-                                         "• Do not disconnect device during operations\n"
-                                         "• Backup is device-specific (MAC address bound)\n"
-                                         "• Can only restore to the SAME device\n"
-                                         "• Keep backups in a safe location\n"
-                                         "• Restore will ERASE all current data\n"
-                                         "\n"
-                                         "TROUBLESHOOTING:\n"
-                                         "• Check USB cable (use data cable, not charge-only)\n"
-                                         "• Try different USB port (prefer USB 2.0)\n"
-                                         "• Close PlatformIO Monitor or Arduino IDE\n"
-                                         "• Unplug device, wait 5 seconds, plug back in\n"
-                                         "• Restart application if issues persist");
-
-const QString RESTORE_CLOSE_QUESTION =
-    QStringLiteral("A restore is writing the device's flash. Closing now leaves the device without "
-                   "working firmware. Close anyway?");
-const QString BACKUP_CLOSE_QUESTION =
-    QStringLiteral("A backup is reading the device's flash. Closing now stops it and leaves an "
-                   "incomplete backup on disk. Close anyway?");
-
 // What a stopped backup left under `root`: the folders that were not there `before`, each with
 // its files and their sizes. Returns the box text and the console line.
 std::pair<QString, QString> left_on_disk(const QString& root, const QStringList& before) {
@@ -161,24 +115,16 @@ std::pair<QString, QString> left_on_disk(const QString& root, const QStringList&
         QStringList files;
         for (const QFileInfo& file :
              QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
-            files << QStringLiteral("%1 (%2)").arg(file.fileName(), format_size(file.size()));
+            files << WindowTexts::file_with_size(file.fileName(), format_size(file.size()));
         const QString content =
-            files.isEmpty() ? QStringLiteral("empty") : files.join(QStringLiteral(", "));
+            files.isEmpty() ? WindowTexts::empty_folder() : files.join(QStringLiteral(", "));
         box_lines << folder << QStringLiteral("  ") + content;
-        console_parts << QStringLiteral("%1 holding %2").arg(folder, content);
+        console_parts << WindowTexts::folder_holding(folder, content);
     }
     if (box_lines.isEmpty())
-        return {QStringLiteral("The backup was stopped before it finished.\n\n"
-                               "Nothing was written to disk."),
-                QStringLiteral("Backup stopped by the user; nothing was written to disk.")};
-    return {QStringLiteral("The backup was stopped before it finished.\n\n"
-                           "Left on disk, incomplete and without a valid backup_info.txt, so it "
-                           "cannot be restored:\n") +
-                box_lines.join(QLatin1Char('\n')) +
-                QStringLiteral("\n\nDelete it and run the backup again."),
-            QStringLiteral("Backup stopped by the user; left on disk (incomplete, cannot be "
-                           "restored): ") +
-                console_parts.join(QStringLiteral("; "))};
+        return {WindowTexts::stopped_nothing_left(), WindowTexts::stopped_nothing_left_line()};
+    return {WindowTexts::stopped_left_on_disk(box_lines.join(QLatin1Char('\n'))),
+            WindowTexts::stopped_left_on_disk_line(console_parts.join(QStringLiteral("; ")))};
 }
 
 int floor_half(int value) {
@@ -309,13 +255,13 @@ void MainWindow::_setup_ui() {
     outer->setSpacing(0);
 
     // Device Selection
-    auto* device_group = new QGroupBox(QStringLiteral("Device Selection"), root.get());
+    auto* device_group = new QGroupBox(WindowTexts::device_group(), root.get());
     device_group->setObjectName(QStringLiteral("device_group"));
     auto* device_layout = group_layout(device_group);
 
     auto* port_row = new QHBoxLayout;
     port_row->setSpacing(0);
-    port_row->addWidget(make_label(QStringLiteral("Port:"), device_group));
+    port_row->addWidget(make_label(WindowTexts::port_label(), device_group));
     port_row->addSpacing(5);
     port_combo = new QComboBox(device_group);
     port_combo->setObjectName(QStringLiteral("port_combo"));
@@ -324,7 +270,7 @@ void MainWindow::_setup_ui() {
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_row->addWidget(port_combo);
     port_row->addSpacing(5);
-    refresh_btn = new QPushButton(QStringLiteral("Refresh"), device_group);
+    refresh_btn = new QPushButton(WindowTexts::refresh_button(), device_group);
     refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
     refresh_btn->setMinimumWidth(button_width(refresh_btn, 10));
     port_row->addWidget(refresh_btn);
@@ -334,7 +280,7 @@ void MainWindow::_setup_ui() {
     device_layout->addSpacing(10);
     auto* status_row = new QHBoxLayout;
     status_row->setSpacing(0);
-    status_row->addWidget(make_label(QStringLiteral("Status:"), device_group));
+    status_row->addWidget(make_label(WindowTexts::status_label(), device_group));
     status_row->addSpacing(5);
     auto* status_label = make_label(QString(), device_group, QStringLiteral("status_label"));
     status_row->addWidget(status_label);
@@ -345,11 +291,11 @@ void MainWindow::_setup_ui() {
     outer->addSpacing(10);
 
     // Backup
-    auto* backup_group = new QGroupBox(QStringLiteral("Backup"), root.get());
+    auto* backup_group = new QGroupBox(WindowTexts::backup_group(), root.get());
     backup_group->setObjectName(QStringLiteral("backup_group"));
     auto* backup_layout = group_layout(backup_group);
 
-    backup_layout->addWidget(make_label(QStringLiteral("Backup Location:"), backup_group), 0,
+    backup_layout->addWidget(make_label(WindowTexts::backup_location_label(), backup_group), 0,
                              Qt::AlignLeft);
     backup_layout->addSpacing(10);
     auto* dir_row = new QHBoxLayout;
@@ -359,28 +305,28 @@ void MainWindow::_setup_ui() {
     backup_dir_entry->setReadOnly(true);
     dir_row->addWidget(backup_dir_entry, 1);
     dir_row->addSpacing(5);
-    browse_backup_btn = new QPushButton(QStringLiteral("Browse..."), backup_group);
+    browse_backup_btn = new QPushButton(WindowTexts::browse_button(), backup_group);
     browse_backup_btn->setObjectName(QStringLiteral("browse_backup_btn"));
     browse_backup_btn->setMinimumWidth(button_width(browse_backup_btn, 12));
     dir_row->addWidget(browse_backup_btn);
     backup_layout->addLayout(dir_row);
     backup_layout->addSpacing(15);
 
-    backup_layout->addWidget(
-        make_warning_box(BACKUP_WARNING, QStringLiteral("backup_warning"), backup_group));
+    backup_layout->addWidget(make_warning_box(WindowTexts::backup_warning(),
+                                              QStringLiteral("backup_warning"), backup_group));
     backup_layout->addSpacing(15);
 
-    backup_btn = new QPushButton(QStringLiteral("Start Backup"), backup_group);
+    backup_btn = new QPushButton(WindowTexts::start_backup_button(), backup_group);
     backup_btn->setObjectName(QStringLiteral("backup_btn"));
     backup_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
     backup_layout->addLayout(centred_row(backup_btn));
     backup_layout->addSpacing(15);
 
     auto* progress_header = new QHBoxLayout;
-    progress_header->addWidget(make_label(QStringLiteral("Progress:"), backup_group));
+    progress_header->addWidget(make_label(WindowTexts::progress_label(), backup_group));
     progress_header->addStretch(1);
-    progress_percent_label =
-        make_label(QStringLiteral("0%"), backup_group, QStringLiteral("progress_percent_label"));
+    progress_percent_label = make_label(WindowTexts::no_percent(), backup_group,
+                                        QStringLiteral("progress_percent_label"));
     progress_header->addWidget(progress_percent_label);
     backup_layout->addLayout(progress_header);
     backup_layout->addSpacing(5);
@@ -400,11 +346,11 @@ void MainWindow::_setup_ui() {
     outer->addSpacing(10);
 
     // Restore
-    auto* restore_group = new QGroupBox(QStringLiteral("Restore"), root.get());
+    auto* restore_group = new QGroupBox(WindowTexts::restore_group(), root.get());
     restore_group->setObjectName(QStringLiteral("restore_group"));
     auto* restore_layout = group_layout(restore_group);
 
-    restore_layout->addWidget(make_label(QStringLiteral("Backup File:"), restore_group), 0,
+    restore_layout->addWidget(make_label(WindowTexts::backup_file_label(), restore_group), 0,
                               Qt::AlignLeft);
     restore_layout->addSpacing(10);
     auto* file_row = new QHBoxLayout;
@@ -414,18 +360,18 @@ void MainWindow::_setup_ui() {
     restore_file_entry->setReadOnly(true);
     file_row->addWidget(restore_file_entry, 1);
     file_row->addSpacing(5);
-    browse_restore_btn = new QPushButton(QStringLiteral("Browse..."), restore_group);
+    browse_restore_btn = new QPushButton(WindowTexts::browse_button(), restore_group);
     browse_restore_btn->setObjectName(QStringLiteral("browse_restore_btn"));
     browse_restore_btn->setMinimumWidth(button_width(browse_restore_btn, 12));
     file_row->addWidget(browse_restore_btn);
     restore_layout->addLayout(file_row);
     restore_layout->addSpacing(15);
 
-    restore_layout->addWidget(
-        make_warning_box(RESTORE_WARNING, QStringLiteral("restore_warning"), restore_group));
+    restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),
+                                               QStringLiteral("restore_warning"), restore_group));
     restore_layout->addSpacing(15);
 
-    restore_btn = new QPushButton(QStringLiteral("Start Restore"), restore_group);
+    restore_btn = new QPushButton(WindowTexts::start_restore_button(), restore_group);
     restore_btn->setObjectName(QStringLiteral("restore_btn"));
     restore_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
     restore_layout->addLayout(centred_row(restore_btn));
@@ -436,16 +382,16 @@ void MainWindow::_setup_ui() {
     // Footer
     auto* footer = new QHBoxLayout;
     footer->setSpacing(0);
-    open_folder_btn = new QPushButton(QStringLiteral("Open Backup Folder"), root.get());
+    open_folder_btn = new QPushButton(WindowTexts::open_folder_button(), root.get());
     open_folder_btn->setObjectName(QStringLiteral("open_folder_btn"));
     footer->addWidget(open_folder_btn);
     footer->addSpacing(5);
-    help_btn = new QPushButton(QStringLiteral("Help"), root.get());
+    help_btn = new QPushButton(WindowTexts::help_button(), root.get());
     help_btn->setObjectName(QStringLiteral("help_btn"));
     footer->addWidget(help_btn);
     footer->addStretch(1);
-    footer->addWidget(
-        make_label(QStringLiteral("v") + APP_VERSION, root.get(), QStringLiteral("version_label")));
+    footer->addWidget(make_label(WindowTexts::version_label(APP_VERSION), root.get(),
+                                 QStringLiteral("version_label")));
     outer->addLayout(footer);
 
     // Displayed values
@@ -495,18 +441,52 @@ void MainWindow::_setup_ui() {
 }
 
 void MainWindow::_apply_control_states() {
-    const bool idle = operation == Operation::None;
-    const bool reading = reads_running > 0;
-    // A read pairs selected_port with facts that are not yet known, so neither operation may
-    // start while one runs. During a backup "Start Restore" keeps its state: its handler refuses.
-    backup_btn->setEnabled(backup_ready && idle && !reading);
-    restore_btn->setEnabled(restore_ready && operation != Operation::Restore && !reading);
-    refresh_btn->setEnabled(idle);
-    port_combo->setEnabled(idle);
-    browse_backup_btn->setEnabled(true);
-    browse_restore_btn->setEnabled(true);
-    open_folder_btn->setEnabled(true);
-    help_btn->setEnabled(true);
+    const ControlStates controls = presenter.controls();
+    backup_btn->setEnabled(controls.backup);
+    restore_btn->setEnabled(controls.restore);
+    refresh_btn->setEnabled(controls.refresh);
+    port_combo->setEnabled(controls.port_combo);
+    browse_backup_btn->setEnabled(controls.browse_backup);
+    browse_restore_btn->setEnabled(controls.browse_restore);
+    open_folder_btn->setEnabled(controls.open_folder);
+    help_btn->setEnabled(controls.help);
+}
+
+void MainWindow::_show_progress(const ProgressUpdate& update) {
+    if (update.bar)
+        progress_var.set(*update.bar);
+    progress_percent_var.set(update.percent);
+    progress_text_var.set(update.text);
+}
+
+bool MainWindow::_show(const Prompt& prompt) {
+    switch (prompt.kind) {
+    case Prompt::Kind::Info:
+        prompts->show_info(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Warning:
+        prompts->show_warning(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Error:
+        prompts->show_error(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Question:
+        return prompts->ask_yes_no(root.get(), prompt.title, prompt.text, prompt.default_answer);
+    }
+    return false;
+}
+
+bool MainWindow::_run_plan(const StartPlan& plan) {
+    if (plan.refusal) {
+        if (!plan.console_line.isEmpty())
+            console_line(plan.console_line);
+        _show(*plan.refusal);
+        return false;
+    }
+    for (const Prompt& question : plan.questions)
+        if (!_show(question))
+            return false;
+    return true;
 }
 
 void MainWindow::run() {
@@ -523,29 +503,22 @@ void MainWindow::run() {
 }
 
 void MainWindow::show_help() {
-    prompts->show_info(root.get(), QStringLiteral("Help"),
-                       APP_NAME + QStringLiteral("\nVersion ") + APP_VERSION + HELP_BODY);
+    prompts->show_info(root.get(), WindowTexts::help_title(),
+                       WindowTexts::help(APP_NAME, APP_VERSION));
 }
 
 bool MainWindow::_on_close_requested() {
-    switch (operation) {
-    case Operation::None:
+    const CloseStep step = presenter.close_requested();
+    if (step.close_now)
         return true;
-    case Operation::Restore:
-        return prompts->ask_yes_no(root.get(), QStringLiteral("Restore in Progress"),
-                                   RESTORE_CLOSE_QUESTION, DefaultAnswer::No);
-    case Operation::Backup:
-        if (close_after_stop)
-            return false; // already stopping; the window closes when the worker has ended
-        if (!prompts->ask_yes_no(root.get(), QStringLiteral("Backup in Progress"),
-                                 BACKUP_CLOSE_QUESTION, DefaultAnswer::No))
-            return false;
-        close_after_stop = true;
-        stop_requested.store(true);
-        progress_text_var.set(QStringLiteral("Stopping the backup..."));
+    if (!step.question)
         return false;
+    const bool close = presenter.close_answered(_show(*step.question));
+    if (presenter.state().stopping) {
+        stop_requested.store(true);
+        progress_text_var.set(WindowTexts::stopping_backup());
     }
-    return true;
+    return close;
 }
 
 bool MainWindow::has_running_workers() const {
@@ -587,94 +560,80 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
 
 ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {
     return [context, stop](qint64 done, qint64 total, const QString& message) {
-        MainWindow* window = context.window;
         // Only reports with a total: the closing failure report (total 0) must go through.
         if (stop && total > 0 && context.stop_requested.load())
             throw CoreError(QStringLiteral("The backup was stopped by the user."));
-        if (total > 0) {
-            const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-            const QString text = format_fixed(percent, 1) + QLatin1Char('%');
-            context.post([window, percent] { window->progress_var.set(percent); });
-            context.post([window, text] { window->progress_percent_var.set(text); });
-        } else {
-            context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        }
-        context.post([window, message] { window->progress_text_var.set(message); });
+        MainWindow* window = context.window;
+        const ProgressUpdate update = WindowPresenter::progress(done, total, message);
+        context.post([window, update] { window->_show_progress(update); });
     };
 }
 
 // --- Device selection
 
 void MainWindow::refresh_ports() {
-    progress_text_var.set(QStringLiteral("Scanning for devices..."));
+    progress_text_var.set(WindowTexts::scanning());
     const QList<SerialPort> ports = device_manager->detect_ports();
+    presenter.ports_listed(!ports.isEmpty());
     if (ports.isEmpty()) {
         port_combo->clear();
-        port_combo->addItem(NO_DEVICES);
-        port_var.set(NO_DEVICES);
-        status_var.set(QStringLiteral("No device connected"));
-        backup_ready = false;
-        restore_ready = false;
+        port_combo->addItem(WindowTexts::no_devices_found());
+        port_var.set(WindowTexts::no_devices_found());
+        status_var.set(WindowTexts::no_device_connected());
         _apply_control_states();
-        progress_text_var.set(QStringLiteral("No devices detected"));
+        progress_text_var.set(WindowTexts::no_devices_detected());
         return;
     }
     QStringList entries;
     for (const SerialPort& port : ports)
-        entries << QStringLiteral("%1 - %2").arg(port.device, port.description);
+        entries << WindowTexts::port_entry(port.device, port.description);
     port_combo->clear();
     port_combo->addItems(entries);
     port_var.set(entries.first());
-    progress_text_var.set(QStringLiteral("Found %1 device(s)").arg(ports.size()));
+    progress_text_var.set(WindowTexts::found_devices(ports.size()));
     selected_port.store(ports.first().device);
     on_port_selected();
 }
 
 void MainWindow::on_port_selected() {
     const QString entry = port_var.get();
-    if (entry == NO_DEVICES)
+    if (entry == WindowTexts::no_devices_found())
         return;
     const int cut = entry.indexOf(QStringLiteral(" - "));
     selected_port.store(cut < 0 ? entry : entry.left(cut));
-    ++reads_running;
+    presenter.read_started();
     _apply_control_states();
     _start_worker([](const WorkerContext& context) { _read_device_info(context); });
 }
 
 void MainWindow::_read_device_info(const WorkerContext& context) {
     MainWindow* window = context.window;
-    context.post(
-        [window] { window->progress_text_var.set(QStringLiteral("Reading device info...")); });
+    context.post([window] { window->progress_text_var.set(WindowTexts::reading_device()); });
     const QString port = context.selected_port.load().value_or(QString());
     const std::optional<ChipInfo> info = context.device_manager->get_chip_info(port);
     if (info) {
         context.chip_info.store(DeviceManager::to_chip_info_map(*info));
-        const QString status = QStringLiteral("%1 | MAC: %2 | Flash: %3MB")
-                                   .arg(info->chip_type, info->mac_address)
-                                   .arg(info->flash_size / MEGABYTE);
+        const QString status = WindowTexts::device_status(info->chip_type, info->mac_address,
+                                                          info->flash_size / MEGABYTE);
         context.post([window, status] { window->status_var.set(status); });
         context.post([window] {
-            window->backup_ready = true;
+            window->presenter.read_succeeded();
             window->_apply_control_states();
         });
         context.post([window] { window->_update_restore_btn_state(); });
-        context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Ready to backup")); });
+        context.post([window] { window->progress_text_var.set(WindowTexts::ready_to_backup()); });
     } else {
         context.chip_info.store(std::nullopt);
-        context.post(
-            [window] { window->status_var.set(QStringLiteral("Failed to read device info")); });
+        context.post([window] { window->status_var.set(WindowTexts::read_failed_status()); });
         context.post([window] {
-            window->backup_ready = false;
-            window->restore_ready = false;
+            window->presenter.read_failed();
             window->_apply_control_states();
         });
-        context.post([window] {
-            window->progress_text_var.set(QStringLiteral("Device communication error"));
-        });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::device_communication_error()); });
     }
     context.post([window] {
-        --window->reads_running;
+        window->presenter.read_ended();
         window->_apply_control_states();
     });
 }
@@ -683,7 +642,7 @@ void MainWindow::_read_device_info(const WorkerContext& context) {
 
 void MainWindow::browse_backup_dir() {
     const std::optional<QString> folder = prompts->choose_folder(
-        root.get(), QStringLiteral("Select Backup Location"), backup_dir_var.get());
+        root.get(), WindowTexts::select_backup_location(), backup_dir_var.get());
     if (!folder)
         return;
     backup_dir_var.set(*folder);
@@ -691,40 +650,15 @@ void MainWindow::browse_backup_dir() {
 }
 
 void MainWindow::start_backup() {
-    if (is_backing_up.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Backup in Progress"),
-                              QStringLiteral("A backup operation is already running."));
+    if (!_run_plan(presenter.plan_backup(is_backing_up.load(), is_restoring.load(),
+                                         !selected_port.load().value_or(QString()).isEmpty())))
         return;
-    }
-    if (is_restoring.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Restore in Progress"),
-                              QStringLiteral("Cannot back up while a restore is running."));
-        return;
-    }
-    if (reads_running > 0) {
-        prompts->show_warning(root.get(), QStringLiteral("Reading Device"),
-                              QStringLiteral("Please wait until the device has been read."));
-        return;
-    }
-    if (selected_port.load().value_or(QString()).isEmpty()) {
-        prompts->show_error(root.get(), QStringLiteral("No Device"),
-                            QStringLiteral("Please select a device first."));
-        return;
-    }
-    if (!prompts->ask_yes_no(root.get(), QStringLiteral("Confirm Backup"),
-                             QStringLiteral("Start full 4MB flash backup?\n\n"
-                                            "This will take 2-5 minutes.\n"
-                                            "Do not disconnect the device during backup."),
-                             DefaultAnswer::Yes))
-        return;
-
     stop_requested.store(false);
-    close_after_stop = false;
     is_backing_up.store(true);
-    operation = Operation::Backup;
+    presenter.backup_started();
     _apply_control_states();
     progress_var.set(0.0);
-    progress_percent_var.set(QStringLiteral("0%"));
+    progress_percent_var.set(WindowTexts::no_percent());
     _start_worker([](const WorkerContext& context) { _perform_backup(context); });
 }
 
@@ -741,59 +675,59 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
     const bool stopped = !result.success && context.stop_requested.load();
 
     context.post([window] {
-        window->backup_ready = true;
-        window->operation = Operation::None;
+        window->presenter.backup_ended();
         window->_apply_control_states();
     });
     context.is_backing_up.store(false);
 
     if (result.success) {
         const QFileInfo image(result.backup_path);
-        const QString text = QStringLiteral("Firmware backup completed successfully!\n\n"
-                                            "Backup file: %1\nSize: %2\nMD5: %3\n\nLocation: %4")
-                                 .arg(image.fileName(), format_size(result.file_size),
-                                      result.md5_checksum, image.path());
+        const QString text = WindowTexts::backup_complete(
+            image.fileName(), format_size(result.file_size), result.md5_checksum, image.path());
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
         context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Backup complete!")); });
+            [window] { window->progress_text_var.set(WindowTexts::backup_complete_progress()); });
         context.post([window, text] {
-            window->prompts->show_info(window->root.get(), QStringLiteral("Backup Complete"), text);
+            window->prompts->show_info(window->root.get(), WindowTexts::backup_complete_title(),
+                                       text);
         });
     } else if (stopped) {
         const auto [box, line] = left_on_disk(backup_root, folders_before);
         console_line(line);
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        context.post([window] { window->progress_text_var.set(QStringLiteral("Backup stopped")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::backup_stopped_progress()); });
         context.post([window, box = box] {
-            window->prompts->show_info(window->root.get(), QStringLiteral("Backup Stopped"), box);
+            window->prompts->show_info(window->root.get(), WindowTexts::backup_stopped_title(),
+                                       box);
         });
     } else {
-        console_line(result.error_message.value_or(QStringLiteral("Backup failed")));
-        const QString text = QStringLiteral("Backup operation failed:\n\n") +
-                             result.error_message.value_or(QString());
+        const QString error = result.error_message.value_or(QString());
+        console_line(error.isEmpty() ? WindowTexts::backup_failed_progress() : error);
+        const QString text = WindowTexts::backup_failed(error);
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        context.post([window] { window->progress_text_var.set(QStringLiteral("Backup failed")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::backup_failed_progress()); });
         context.post([window, text] {
-            window->prompts->show_error(window->root.get(), QStringLiteral("Backup Failed"), text);
+            window->prompts->show_error(window->root.get(), WindowTexts::backup_failed_title(),
+                                        text);
         });
     }
     // The user closed the window during the backup: now that it has ended, close.
     context.post([window] {
-        if (window->close_after_stop) {
-            window->close_after_stop = false;
+        if (window->presenter.take_close_after_backup())
             window->root->close();
-        }
     });
 }
 
 void MainWindow::open_backup_folder() {
     const QString folder = backup_dir_var.get();
     if (!QFileInfo::exists(folder)) {
-        prompts->show_error(root.get(), QStringLiteral("Error"),
-                            QStringLiteral("Backup directory does not exist."));
+        prompts->show_error(root.get(), WindowTexts::error_title(),
+                            WindowTexts::backup_folder_missing());
         return;
     }
     open_folder(folder);
@@ -802,10 +736,10 @@ void MainWindow::open_backup_folder() {
 // --- Restore controls
 
 void MainWindow::browse_restore_file() {
-    const std::optional<QString> file = prompts->choose_file(
-        root.get(), QStringLiteral("Select Backup File"), backup_dir_var.get(),
-        {FileFilter{QStringLiteral("Firmware Binary"), QStringLiteral("*.bin")},
-         FileFilter{QStringLiteral("All Files"), QStringLiteral("*.*")}});
+    const std::optional<QString> file =
+        prompts->choose_file(root.get(), WindowTexts::select_backup_file(), backup_dir_var.get(),
+                             {FileFilter{WindowTexts::firmware_filter(), QStringLiteral("*.bin")},
+                              FileFilter{WindowTexts::all_files_filter(), QStringLiteral("*.*")}});
     if (!file)
         return;
     restore_file_var.set(*file);
@@ -813,95 +747,43 @@ void MainWindow::browse_restore_file() {
 }
 
 void MainWindow::_update_restore_btn_state() {
-    restore_ready = chip_info.load().has_value() && restore_file_var.get() != NO_FILE &&
-                    !is_backing_up.load() && !is_restoring.load();
+    presenter.evaluate_restore(chip_info.load().has_value(),
+                               restore_file_var.get() != WindowTexts::no_file_selected(),
+                               is_backing_up.load(), is_restoring.load());
     _apply_control_states();
 }
 
-void MainWindow::start_restore() {
-    if (is_restoring.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Restore in Progress"),
-                              QStringLiteral("A restore operation is already running."));
-        return;
-    }
-    if (is_backing_up.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Backup in Progress"),
-                              QStringLiteral("Cannot restore while backup is running."));
-        return;
-    }
-    if (reads_running > 0) {
-        prompts->show_warning(root.get(), QStringLiteral("Reading Device"),
-                              QStringLiteral("Please wait until the device has been read."));
-        return;
-    }
-    const std::optional<QVariantMap> device = chip_info.load();
-    if (selected_port.load().value_or(QString()).isEmpty() || !device) {
-        prompts->show_error(root.get(), QStringLiteral("No Device"),
-                            QStringLiteral("Please select a device first."));
-        return;
-    }
-    const QString file = restore_file_var.get();
-    if (file.isEmpty() || file == NO_FILE) {
-        prompts->show_error(root.get(), QStringLiteral("No File"),
-                            QStringLiteral("Please select a backup file first."));
-        return;
-    }
-    const QFileInfo image(file);
-    if (!image.exists()) {
-        prompts->show_error(root.get(), QStringLiteral("File Not Found"),
-                            QStringLiteral("The selected backup file does not exist."));
-        return;
-    }
-    const QString device_mac = device->value(QStringLiteral("mac_address")).toString();
-    const auto [match, recorded_mac] = backup_manager->verify_device_mac(image.path(), device_mac);
-    const QString backup_mac = recorded_mac.value_or(QStringLiteral("Unknown"));
-    if (!match) {
-        prompts->show_error(root.get(), QStringLiteral("MAC Address Mismatch"),
-                            QStringLiteral("⚠️ Cannot restore this backup!\n\n"
-                                           "Device MAC:  %1\nBackup MAC:  %2\n\n"
-                                           "This backup is from a DIFFERENT device.\n"
-                                           "Restoring it may BRICK your device!\n\n"
-                                           "Please select the correct backup file.")
-                                .arg(device_mac, backup_mac));
-        return;
-    }
-    // The checks restore_flash would fail on, made before the user is asked to erase anything.
-    if (const std::optional<QString> refusal = backup_manager->check_restore_image(file, *device)) {
-        console_line(QStringLiteral("Restore refused: ") + *refusal);
-        prompts->show_error(root.get(), QStringLiteral("Restore Refused"),
-                            QStringLiteral("This backup cannot be restored:\n\n%1\n\n"
-                                           "The device has not been touched. Choose another "
-                                           "backup file, or make a new backup of this device.")
-                                .arg(*refusal));
-        return;
-    }
-    if (!prompts->ask_yes_no(
-            root.get(), QStringLiteral("⚠️ CONFIRM RESTORE"),
-            QStringLiteral("⚠️⚠️⚠️ FINAL WARNING ⚠️⚠️⚠️\n\n"
-                           "This will COMPLETELY ERASE your device flash!\n"
-                           "All current data will be PERMANENTLY LOST!\n\n"
-                           "Device MAC: %1\nBackup MAC: %2\n"
-                           "✓ MAC addresses match\n\n"
-                           "Restore file:\n%3\n\n"
-                           "This operation:\n"
-                           "• Will take 5-10 minutes\n"
-                           "• CANNOT be undone\n"
-                           "• May brick device if interrupted\n\n"
-                           "Do NOT disconnect device during restore!\n\n"
-                           "Are you ABSOLUTELY SURE you want to continue?")
-                .arg(device_mac, backup_mac, image.fileName()),
-            DefaultAnswer::Yes))
-        return;
-    // The last step before the erase: Enter pressed twice must not erase the device.
-    if (!prompts->ask_yes_no(root.get(), QStringLiteral("⚠️ LAST CHANCE"),
-                             QStringLiteral("Last chance to cancel!\n\n"
-                                            "Click YES to ERASE device and restore backup.\n"
-                                            "Click NO to cancel safely."),
-                             DefaultAnswer::No))
-        return;
+namespace {
 
+// The restore's disk checks, through the window's BackupManager.
+class DiskRestoreFacts : public RestoreFacts {
+public:
+    explicit DiskRestoreFacts(const BackupManager& manager) : manager(manager) {}
+    bool file_exists(const QString& file) const override { return QFileInfo::exists(file); }
+    std::pair<bool, std::optional<QString>> verify_mac(const QString& file,
+                                                       const QString& device_mac) const override {
+        return manager.verify_device_mac(QFileInfo(file).path(), device_mac);
+    }
+    std::optional<QString> check_image(const QString& file,
+                                       const QVariantMap& device) const override {
+        return manager.check_restore_image(file, device);
+    }
+
+private:
+    const BackupManager& manager;
+};
+
+} // namespace
+
+void MainWindow::start_restore() {
+    const QString file = restore_file_var.get();
+    if (!_run_plan(presenter.plan_restore(is_restoring.load(), is_backing_up.load(),
+                                          !selected_port.load().value_or(QString()).isEmpty(),
+                                          chip_info.load(), file,
+                                          DiskRestoreFacts(*backup_manager))))
+        return;
     is_restoring.store(true);
-    operation = Operation::Restore;
+    presenter.restore_started();
     _apply_control_states();
     _start_worker([file](const WorkerContext& context) { _perform_restore(context, file); });
 }
@@ -909,7 +791,7 @@ void MainWindow::start_restore() {
 void MainWindow::_perform_restore(const WorkerContext& context, const QString& restore_file) {
     MainWindow* window = context.window;
     context.post([window] { window->progress_var.set(0.0); });
-    context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
+    context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
 
     const QString port = context.selected_port.load().value_or(QString());
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
@@ -924,39 +806,31 @@ void MainWindow::_perform_restore(const WorkerContext& context, const QString& r
     const bool restored =
         context.backup_manager->restore_flash(port, restore_file, device, progress, 115200);
     if (!restored)
-        console_line(last_status.isEmpty() ? QStringLiteral("Restore failed") : last_status);
+        console_line(last_status.isEmpty() ? WindowTexts::restore_failed_progress() : last_status);
 
     context.post([window] {
-        window->restore_ready = true;
-        window->backup_ready = true;
-        window->operation = Operation::None;
+        window->presenter.restore_ended();
         window->_apply_control_states();
     });
     context.is_restoring.store(false);
 
     if (restored) {
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
         context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Restore complete!")); });
+            [window] { window->progress_text_var.set(WindowTexts::restore_complete_progress()); });
         context.post([window] {
-            window->prompts->show_info(
-                window->root.get(), QStringLiteral("Restore Complete"),
-                QStringLiteral("Firmware restore completed successfully!\n\n"
-                               "Your device has been restored to the backup state.\n"
-                               "The device will now restart.\n\n"
-                               "Please wait for the device to boot up completely."));
+            window->prompts->show_info(window->root.get(), WindowTexts::restore_complete_title(),
+                                       WindowTexts::restore_complete());
         });
     } else {
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        context.post([window] { window->progress_text_var.set(QStringLiteral("Restore failed")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::restore_failed_progress()); });
         context.post([window] {
-            window->prompts->show_error(
-                window->root.get(), QStringLiteral("Restore Failed"),
-                QStringLiteral("Restore operation failed.\n\n"
-                               "Your device may be in an inconsistent state.\n"
-                               "Please try restoring again or contact support."));
+            window->prompts->show_error(window->root.get(), WindowTexts::restore_failed_title(),
+                                        WindowTexts::restore_failed());
         });
     }
 }

@@ -11,6 +11,8 @@
 #include "gui/observable.h"
 #include "gui/prompts.h"
 #include "gui/shared_field.h"
+#include "gui/window_presenter.h"
+#include "gui/window_texts.h"
 #include "gui/worker_pool.h"
 
 #include <QPoint>
@@ -69,9 +71,6 @@ public:
     static inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
     static constexpr const char* STYLE_PROPERTY = "styleName";
 
-    static inline const QString NO_DEVICES = QStringLiteral("No devices found");
-    static inline const QString NO_FILE = QStringLiteral("No file selected");
-
     // Needs a QApplication; throws WindowInitError without one. Errors while the core objects
     // are created (an uncreatable backup root) propagate unchanged.
     explicit MainWindow(MainWindowOptions options = {});
@@ -117,12 +116,12 @@ public:
 
     // Displayed values (UI thread only).
     Observable<QString> port_var;
-    Observable<QString> status_var{QStringLiteral("No device connected")};
+    Observable<QString> status_var{WindowTexts::no_device_connected()};
     Observable<QString> backup_dir_var;
     Observable<double> progress_var{0.0};
-    Observable<QString> progress_text_var{QStringLiteral("Ready")};
-    Observable<QString> progress_percent_var{QStringLiteral("0%")}; // progress_percent_label
-    Observable<QString> restore_file_var{NO_FILE};
+    Observable<QString> progress_text_var{WindowTexts::ready()};
+    Observable<QString> progress_percent_var{WindowTexts::no_percent()}; // progress_percent_label
+    Observable<QString> restore_file_var{WindowTexts::no_file_selected()};
 
     // Widgets the behaviour acts on, in creation order, then the remaining controls.
     QComboBox* port_combo = nullptr;
@@ -138,12 +137,17 @@ public:
     QPushButton* help_btn = nullptr;
 
 private:
-    enum class Operation { None, Backup, Restore };
-
     void _setup_ui();
-    // Sets the enabled state of every control from the window's state; the only place that
+    // Sets the enabled state of every control from the presenter's state; the only place that
     // enables or disables a control.
     void _apply_control_states();
+    // Shows one progress report's display (bar, percentage, text, in this order).
+    void _show_progress(const ProgressUpdate& update);
+    // Shows a prompt value; the answer of a question, true otherwise.
+    bool _show(const Prompt& prompt);
+    // Shows a plan's refusal (and writes its console line), or asks its questions; true when the
+    // operation may start.
+    bool _run_plan(const StartPlan& plan);
 
     // What a worker may use: copies of the shared fields and core objects, and the poster. The
     // window pointer is used only inside posted closures, which never run once it is gone.
@@ -168,12 +172,7 @@ private:
     std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads
     std::unique_ptr<QObject> close_guard; // routes root's close events to _on_close_requested
 
-    // UI-thread view of what the controls may offer.
-    bool backup_ready = false;  // a device has been read: "Start Backup" may be offered
-    bool restore_ready = false; // _update_restore_btn_state's verdict
-    int reads_running = 0;      // device-information readers not yet ended
-    Operation operation = Operation::None;
-    bool close_after_stop = false; // the user closed during a backup: close once it has stopped
+    WindowPresenter presenter; // the window's state and rules (UI thread)
 };
 
 } // namespace orvanta

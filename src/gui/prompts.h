@@ -2,6 +2,8 @@
 // Every message box and file or folder chooser of the window goes through Prompts, so tests can
 // script the answers. All calls are made on the UI thread and block until the user answers.
 
+#include "gui/prompt.h"
+
 #include <QList>
 #include <QMessageBox>
 #include <QString>
@@ -17,9 +19,6 @@ struct FileFilter {
     QString name;    // "Firmware Binary"
     QString pattern; // "*.bin"
 };
-
-// The button of a yes/no question that Enter presses.
-enum class DefaultAnswer { Yes, No };
 
 class Prompts {
 public:
