@@ -29,8 +29,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 namespace orvanta {

@@ -2,9 +2,10 @@
 // The application's single window: device selection, backup and restore controls, the progress
 // display and the help box. Everything here runs on the UI thread except the bodies of the three
 // worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
-// they post closures carrying copied values, run by the UI thread in posting order. Closing the
-// window while a worker runs is safe: the worker keeps the shared state alive and its posts are
-// dropped once the window is gone.
+// they post closures carrying copied values, run by the UI thread in posting order. The rules
+// (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'.
+// Closing during a restore or a backup asks first (see _on_close_requested). A worker still
+// running when the window goes keeps the shared state alive, and its posts are dropped.
 
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
@@ -20,7 +21,6 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,13 +166,12 @@ private:
     // Runs a handler; an exception is written to standard error and the window goes on.
     static void _guarded(const char* name, const std::function<void()>& handler);
 
-    std::shared_ptr<Prompts> prompts;
+    WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
+    std::shared_ptr<Prompts> prompts;
     std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
     std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads
     std::unique_ptr<QObject> close_guard; // routes root's close events to _on_close_requested
-
-    WindowPresenter presenter; // the window's state and rules (UI thread)
 };
 
 } // namespace orvanta

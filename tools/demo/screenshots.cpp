@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
         }
     });
     poll.start(100);
+    // Closing during the backup stops it (the prompts answer "Yes"); the window closes once it
+    // has stopped.
     window.run();
-    // The backup is still running: leave without waiting for it.
     std::fflush(nullptr);
     std::_Exit(status);
 }
