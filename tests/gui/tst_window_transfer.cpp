@@ -712,7 +712,8 @@ private slots:
         const QStringList failures =
             starting_with(console.lines(), QStringLiteral("Restore failed: "));
         QCOMPARE(failures.size(), 1);
-        QVERIFY2(failures[0].contains(QStringLiteral("Erasing the flash")), qPrintable(failures[0]));
+        QVERIFY2(failures[0].contains(QStringLiteral("Erasing the flash")),
+                 qPrintable(failures[0]));
         // The same text passed through the progress line.
         QVERIFY(texts->contains(failures[0]));
         QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
