@@ -558,8 +558,9 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
 
 ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {
     return [context, stop](qint64 done, qint64 total, const QString& message) {
-        // Only reports with a total: the closing failure report (total 0) must go through.
-        if (stop && total > 0 && context.stop_requested.load())
+        // Only reports of an unfinished transfer: the closing failure report (total 0) must go
+        // through, and once the whole flash has been read the backup set is finished instead.
+        if (stop && total > 0 && done < total && context.stop_requested.load())
             throw CoreError(QStringLiteral("The backup was stopped by the user."));
         MainWindow* window = context.window;
         const ProgressUpdate update = WindowPresenter::progress(done, total, message);

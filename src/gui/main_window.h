@@ -160,8 +160,8 @@ private:
     static void _perform_backup(const WorkerContext& context);
     static void _perform_restore(const WorkerContext& context, const QString& restore_file);
     // The progress handler of backup and restore: posts bar, percentage and text.
-    // With `stop`, a transfer report throws once stop_requested is set, which ends backup_flash
-    // through its own failure path (port closed, device reset).
+    // With `stop`, a report of an unfinished transfer throws once stop_requested is set, which
+    // ends backup_flash through its own failure path (port closed, device reset).
     static ProgressCallback _progress_handler(const WorkerContext& context, bool stop = false);
     // Runs a handler; an exception is written to standard error and the window goes on.
     static void _guarded(const char* name, const std::function<void()>& handler);
