@@ -74,7 +74,7 @@ QString first_characters(const QString& text, qsizetype count) {
 }
 
 QString percent_text(qint64 done, qint64 total) {
-    return QString::number(static_cast<double>(done) / static_cast<double>(total) * 100.0, 'f', 1);
+    return format_fixed(static_cast<double>(done) / static_cast<double>(total) * 100.0, 1);
 }
 
 QString md5_hex(const QByteArray& data) {

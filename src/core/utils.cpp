@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <charconv>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -39,18 +41,30 @@ QString calculate_md5(const QString& file_path, qint64 chunk_size) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
+QString format_fixed(double value, int decimals) {
+    // Qt's own 'f' formatting rounds a tie away from zero; std::to_chars rounds the exact value
+    // and ignores the C locale that QCoreApplication sets from the environment.
+    char buffer[400];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (error != std::errc()) {
+        return QString::number(value, 'f', decimals);
+    }
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer));
+}
+
 QString format_size(qint64 size_bytes) {
     if (size_bytes < 1024) {
         return QStringLiteral("%1 B").arg(size_bytes);
     }
     const double size = static_cast<double>(size_bytes);
     if (size_bytes < 1048576) {
-        return QStringLiteral("%1 KB").arg(size / 1024.0, 0, 'f', 1);
+        return format_fixed(size / 1024.0, 1) + QStringLiteral(" KB");
     }
     if (size_bytes < 1073741824) {
-        return QStringLiteral("%1 MB").arg(size / 1048576.0, 0, 'f', 1);
+        return format_fixed(size / 1048576.0, 1) + QStringLiteral(" MB");
     }
-    return QStringLiteral("%1 GB").arg(size / 1073741824.0, 0, 'f', 1);
+    return format_fixed(size / 1073741824.0, 1) + QStringLiteral(" GB");
 }
 
 QString get_timestamp(const std::optional<QString>& format_str) {

@@ -22,8 +22,14 @@ QString error_text(const std::exception& error);
 // Throws CoreError "Failed to calculate MD5: ..." when the file cannot be opened or read.
 QString calculate_md5(const QString& file_path, qint64 chunk_size = 8192);
 
-// "512 B", "1.5 KB", "4.0 MB", "1024.0 GB": the unit is chosen from the exact byte count.
+// "512 B", "1.5 KB", "4.0 MB", "1024.0 GB": the unit is chosen from the exact byte count, and
+// the one decimal is rounded as format_fixed does.
 QString format_size(qint64 size_bytes);
+
+// `value` with `decimals` digits after a "." (never a locale's comma), correctly rounded from the
+// exact binary value as printf's "%.*f" does: a true tie goes to the even digit (1.25 -> "1.2",
+// 1.75 -> "1.8"), and 0.15, stored just below 0.15, gives "0.1".
+QString format_fixed(double value, int decimals);
 
 // Local time in a strftime-style format; the default is "%Y%m%d_%H%M%S". Local time carries no
 // zone here, so "%Z" and "%z" give empty text. An empty format gives an empty text.

@@ -4,10 +4,13 @@
 #include "core/utils.h"
 #include "gui/guarded_application.h"
 #include "gui/startup.h"
+#include "gui/window_texts.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -22,131 +25,43 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace orvanta {
 
 namespace {
 
-// Publishes each posted update to the UI thread. Qt's event queue already orders the hand-off,
-// but through locks that an uninstrumented Qt hides from ThreadSanitizer; this counter makes the
-// same ordering visible to it (release when posting, acquire before running).
-std::atomic<quint64> posted_updates{0};
-
-// One posted update: a closure that the UI thread runs when the event is delivered.
-class PostedUpdate : public QEvent {
+// Asks the window before its root closes; an ignored close keeps it open.
+class CloseGuard : public QObject {
 public:
-    static QEvent::Type kind() {
-        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return registered;
-    }
-    explicit PostedUpdate(std::function<void()> update)
-        : QEvent(kind()), update(std::move(update)) {}
-    std::function<void()> update;
-};
+    explicit CloseGuard(std::function<bool()> may_close) : may_close(std::move(may_close)) {}
 
-// Lives on the UI thread and runs the updates posted to it, in posting order.
-class UpdateReceiver : public QObject {
-public:
-    // Updates still queued when the receiver goes are deleted by Qt without being delivered; the
-    // acquire orders those deletes after the posting threads' writes too. No post can follow it:
-    // the poster is detached first.
-    ~UpdateReceiver() override { posted_updates.load(std::memory_order_acquire); }
-
-    bool event(QEvent* event) override {
-        // Acquire before touching the event at all: it was built on the posting thread.
-        posted_updates.load(std::memory_order_acquire);
-        if (event->type() != PostedUpdate::kind())
-            return QObject::event(event);
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close)
+            return QObject::eventFilter(watched, event);
+        bool close = false;
         try {
-            static_cast<PostedUpdate*>(event)->update();
+            close = may_close();
         } catch (...) {
-            report_handler_error("posted update", std::current_exception());
+            // Unable to ask: stay open, a write may be running.
+            report_handler_error("close request", std::current_exception());
         }
+        if (close)
+            return false;
+        event->ignore();
         return true;
-    }
-};
-
-// A worker's thread. Its body's captures are released on the thread itself; the QThread object
-// is then handed to `ended_workers` and deleted on the UI thread. No signal connection is made:
-// Qt would build a queued connection's argument table on the worker and free it on the UI thread,
-// ordered by locks that an uninstrumented Qt hides from ThreadSanitizer. This hand-over is a
-// std::mutex that it sees.
-class WorkerThread : public QThread {
-public:
-    explicit WorkerThread(std::function<void()> body) : body(std::move(body)) {}
-
-    // Deletes every worker thread whose body has ended. UI thread only.
-    static void reap_ended() {
-        std::vector<WorkerThread*> ended;
-        {
-            std::lock_guard lock(ended_mutex);
-            ended.swap(ended_workers());
-        }
-        for (WorkerThread* thread : ended) {
-            thread->wait(); // what is left is Qt's own end of the thread
-            delete thread;
-        }
-    }
-
-protected:
-    void run() override {
-        body();
-        body = nullptr;
-        // The last touch of this object on the thread.
-        std::lock_guard lock(ended_mutex);
-        ended_workers().push_back(this);
     }
 
 private:
-    // Never destroyed: threads may still end while the process exits.
-    static std::vector<WorkerThread*>& ended_workers() {
-        static auto* ended = new std::vector<WorkerThread*>;
-        return *ended;
-    }
-    static inline std::mutex ended_mutex;
-
-    std::function<void()> body;
+    std::function<bool()> may_close;
 };
 
 } // namespace
-
-// Hands closures from any thread to the UI thread. Each travels in an event that only the UI
-// thread touches after posting (Qt delivers and deletes it there), the same queue a zero-delay
-// timer uses. Once the window is gone (detach), posts are dropped; updates already queued are
-// discarded with their receiver.
-class UiPoster {
-public:
-    explicit UiPoster(QObject* receiver) : receiver(receiver) {}
-
-    void post(std::function<void()> update) {
-        std::lock_guard lock(mutex);
-        if (!receiver)
-            return;
-        auto* event = new PostedUpdate(std::move(update));
-        posted_updates.fetch_add(1, std::memory_order_release);
-        QCoreApplication::postEvent(receiver, event);
-    }
-
-    void detach() {
-        std::lock_guard lock(mutex);
-        receiver = nullptr;
-    }
-
-private:
-    std::mutex mutex;
-    QObject* receiver;
-};
 
 namespace {
 
@@ -186,45 +101,30 @@ QLabel#progress_percent_label {
 }
 )");
 
-const QString BACKUP_WARNING =
-    QStringLiteral("⚠️  Full 4MB flash backup includes bootloader and encrypted data.\n"
-                   "    Backup is device-specific (MAC address bound).\n"
-                   "    Process takes approximately 2-5 minutes.");
-
-const QString RESTORE_WARNING =
-    QStringLiteral("⚠️  WARNING: Restore will ERASE and OVERWRITE all device flash!\n"
-                   "    Only restore backups from THE SAME device (MAC verified).\n"
-                   "    Restoring wrong backup may brick your device!");
-
-const QString HELP_BODY = QStringLiteral("\n"
-                                         "\n"
-                                         "HOW TO USE - BACKUP:\n"
-                                         "1. Connect your Orvanta device via USB\n"
-                                         "2. Click 'Refresh' to detect the device\n"
-                                         "3. Verify device information is displayed\n"
-                                         "4. Click 'Start Backup' to begin\n"
-                                         "5. Wait 3-4 minutes for backup to complete\n"
-                                         "\n"
-                                         "HOW TO USE - RESTORE:\n"
-                                         "1. Connect the SAME device (MAC verified)\n"
-                                         "2. Click 'Browse' to select backup file\n"
-                                         "3. Verify MAC addresses match\n"
-                                         "4. Click 'Start Restore' (multiple confirmations)\n"
-                                         "5. Wait 5-10 minutes, do NOT disconnect\n"
-                                         "\n"
-                                         "IMPORTANT:\n"
-                                         "• Do not disconnect device during operations\n"
-                                         "• Backup is device-specific (MAC address bound)\n"
-                                         "• Can only restore to the SAME device\n"
-                                         "• Keep backups in a safe location\n"
-                                         "• Restore will ERASE all current data\n"
-                                         "\n"
-                                         "TROUBLESHOOTING:\n"
-                                         "• Check USB cable (use data cable, not charge-only)\n"
-                                         "• Try different USB port (prefer USB 2.0)\n"
-                                         "• Close PlatformIO Monitor or Arduino IDE\n"
-                                         "• Unplug device, wait 5 seconds, plug back in\n"
-                                         "• Restart application if issues persist");
+// What a stopped backup left under `root`: the folders that were not there `before`, each with
+// its files and their sizes. Returns the box text and the console line.
+std::pair<QString, QString> left_on_disk(const QString& root, const QStringList& before) {
+    QStringList box_lines;
+    QStringList console_parts;
+    const QDir dir(root);
+    for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (before.contains(name))
+            continue;
+        const QString folder = dir.filePath(name);
+        QStringList files;
+        for (const QFileInfo& file :
+             QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+            files << WindowTexts::file_with_size(file.fileName(), format_size(file.size()));
+        const QString content =
+            files.isEmpty() ? WindowTexts::empty_folder() : files.join(QStringLiteral(", "));
+        box_lines << folder << QStringLiteral("  ") + content;
+        console_parts << WindowTexts::folder_holding(folder, content);
+    }
+    if (box_lines.isEmpty())
+        return {WindowTexts::stopped_nothing_left(), WindowTexts::stopped_nothing_left_line()};
+    return {WindowTexts::stopped_left_on_disk(box_lines.join(QLatin1Char('\n'))),
+            WindowTexts::stopped_left_on_disk_line(console_parts.join(QStringLiteral("; ")))};
+}
 
 int floor_half(int value) {
     return value >= 0 ? value / 2 : -((-value + 1) / 2);
@@ -325,12 +225,13 @@ MainWindow::MainWindow(MainWindowOptions options) {
     prompts = options.prompts ? options.prompts : std::make_shared<QtPrompts>();
     open_folder =
         options.open_folder ? options.open_folder : FolderOpener(open_folder_in_file_manager);
-    update_receiver = std::make_unique<UpdateReceiver>();
-    poster = std::make_shared<UiPoster>(update_receiver.get());
-    running_workers = std::make_shared<std::atomic<int>>(0);
+    channel = std::make_unique<UiChannel>();
+    workers = std::make_unique<WorkerPool>();
     backup_dir_var.set(backup_manager->output_directory());
 
     _setup_ui();
+    close_guard = std::make_unique<CloseGuard>([this] { return _on_close_requested(); });
+    root->installEventFilter(close_guard.get());
 
     QTimer::singleShot(100, root.get(),
                        [this] { _guarded("refresh_ports", [this] { refresh_ports(); }); });
@@ -338,9 +239,9 @@ MainWindow::MainWindow(MainWindowOptions options) {
 
 MainWindow::~MainWindow() {
     // Workers that are still running keep their shared state; from here on their posts are
-    // dropped, and updates already queued go with their receiver.
-    poster->detach();
-    WorkerThread::reap_ended();
+    // dropped, and updates already queued go with the channel.
+    channel.reset();
+    workers.reset();
 }
 
 void MainWindow::_setup_ui() {
@@ -353,13 +254,13 @@ void MainWindow::_setup_ui() {
     outer->setSpacing(0);
 
     // Device Selection
-    auto* device_group = new QGroupBox(QStringLiteral("Device Selection"), root.get());
+    auto* device_group = new QGroupBox(WindowTexts::device_group(), root.get());
     device_group->setObjectName(QStringLiteral("device_group"));
     auto* device_layout = group_layout(device_group);
 
     auto* port_row = new QHBoxLayout;
     port_row->setSpacing(0);
-    port_row->addWidget(make_label(QStringLiteral("Port:"), device_group));
+    port_row->addWidget(make_label(WindowTexts::port_label(), device_group));
     port_row->addSpacing(5);
     port_combo = new QComboBox(device_group);
     port_combo->setObjectName(QStringLiteral("port_combo"));
@@ -368,7 +269,7 @@ void MainWindow::_setup_ui() {
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     port_row->addWidget(port_combo);
     port_row->addSpacing(5);
-    refresh_btn = new QPushButton(QStringLiteral("Refresh"), device_group);
+    refresh_btn = new QPushButton(WindowTexts::refresh_button(), device_group);
     refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
     refresh_btn->setMinimumWidth(button_width(refresh_btn, 10));
     port_row->addWidget(refresh_btn);
@@ -378,7 +279,7 @@ void MainWindow::_setup_ui() {
     device_layout->addSpacing(10);
     auto* status_row = new QHBoxLayout;
     status_row->setSpacing(0);
-    status_row->addWidget(make_label(QStringLiteral("Status:"), device_group));
+    status_row->addWidget(make_label(WindowTexts::status_label(), device_group));
     status_row->addSpacing(5);
     auto* status_label = make_label(QString(), device_group, QStringLiteral("status_label"));
     status_row->addWidget(status_label);
@@ -389,11 +290,11 @@ void MainWindow::_setup_ui() {
     outer->addSpacing(10);
 
     // Backup
-    auto* backup_group = new QGroupBox(QStringLiteral("Backup"), root.get());
+    auto* backup_group = new QGroupBox(WindowTexts::backup_group(), root.get());
     backup_group->setObjectName(QStringLiteral("backup_group"));
     auto* backup_layout = group_layout(backup_group);
 
-    backup_layout->addWidget(make_label(QStringLiteral("Backup Location:"), backup_group), 0,
+    backup_layout->addWidget(make_label(WindowTexts::backup_location_label(), backup_group), 0,
                              Qt::AlignLeft);
     backup_layout->addSpacing(10);
     auto* dir_row = new QHBoxLayout;
@@ -403,28 +304,28 @@ void MainWindow::_setup_ui() {
     backup_dir_entry->setReadOnly(true);
     dir_row->addWidget(backup_dir_entry, 1);
     dir_row->addSpacing(5);
-    browse_backup_btn = new QPushButton(QStringLiteral("Browse..."), backup_group);
+    browse_backup_btn = new QPushButton(WindowTexts::browse_button(), backup_group);
     browse_backup_btn->setObjectName(QStringLiteral("browse_backup_btn"));
     browse_backup_btn->setMinimumWidth(button_width(browse_backup_btn, 12));
     dir_row->addWidget(browse_backup_btn);
     backup_layout->addLayout(dir_row);
     backup_layout->addSpacing(15);
 
-    backup_layout->addWidget(
-        make_warning_box(BACKUP_WARNING, QStringLiteral("backup_warning"), backup_group));
+    backup_layout->addWidget(make_warning_box(WindowTexts::backup_warning(),
+                                              QStringLiteral("backup_warning"), backup_group));
     backup_layout->addSpacing(15);
 
-    backup_btn = new QPushButton(QStringLiteral("Start Backup"), backup_group);
+    backup_btn = new QPushButton(WindowTexts::start_backup_button(), backup_group);
     backup_btn->setObjectName(QStringLiteral("backup_btn"));
     backup_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
     backup_layout->addLayout(centred_row(backup_btn));
     backup_layout->addSpacing(15);
 
     auto* progress_header = new QHBoxLayout;
-    progress_header->addWidget(make_label(QStringLiteral("Progress:"), backup_group));
+    progress_header->addWidget(make_label(WindowTexts::progress_label(), backup_group));
     progress_header->addStretch(1);
-    progress_percent_label =
-        make_label(QStringLiteral("0%"), backup_group, QStringLiteral("progress_percent_label"));
+    progress_percent_label = make_label(WindowTexts::no_percent(), backup_group,
+                                        QStringLiteral("progress_percent_label"));
     progress_header->addWidget(progress_percent_label);
     backup_layout->addLayout(progress_header);
     backup_layout->addSpacing(5);
@@ -444,11 +345,11 @@ void MainWindow::_setup_ui() {
     outer->addSpacing(10);
 
     // Restore
-    auto* restore_group = new QGroupBox(QStringLiteral("Restore"), root.get());
+    auto* restore_group = new QGroupBox(WindowTexts::restore_group(), root.get());
     restore_group->setObjectName(QStringLiteral("restore_group"));
     auto* restore_layout = group_layout(restore_group);
 
-    restore_layout->addWidget(make_label(QStringLiteral("Backup File:"), restore_group), 0,
+    restore_layout->addWidget(make_label(WindowTexts::backup_file_label(), restore_group), 0,
                               Qt::AlignLeft);
     restore_layout->addSpacing(10);
     auto* file_row = new QHBoxLayout;
@@ -458,18 +359,18 @@ void MainWindow::_setup_ui() {
     restore_file_entry->setReadOnly(true);
     file_row->addWidget(restore_file_entry, 1);
     file_row->addSpacing(5);
-    browse_restore_btn = new QPushButton(QStringLiteral("Browse..."), restore_group);
+    browse_restore_btn = new QPushButton(WindowTexts::browse_button(), restore_group);
     browse_restore_btn->setObjectName(QStringLiteral("browse_restore_btn"));
     browse_restore_btn->setMinimumWidth(button_width(browse_restore_btn, 12));
     file_row->addWidget(browse_restore_btn);
     restore_layout->addLayout(file_row);
     restore_layout->addSpacing(15);
 
-    restore_layout->addWidget(
-        make_warning_box(RESTORE_WARNING, QStringLiteral("restore_warning"), restore_group));
+    restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),
+                                               QStringLiteral("restore_warning"), restore_group));
     restore_layout->addSpacing(15);
 
-    restore_btn = new QPushButton(QStringLiteral("Start Restore"), restore_group);
+    restore_btn = new QPushButton(WindowTexts::start_restore_button(), restore_group);
     restore_btn->setObjectName(QStringLiteral("restore_btn"));
     restore_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
     restore_layout->addLayout(centred_row(restore_btn));
@@ -480,16 +381,16 @@ void MainWindow::_setup_ui() {
     // Footer
     auto* footer = new QHBoxLayout;
     footer->setSpacing(0);
-    open_folder_btn = new QPushButton(QStringLiteral("Open Backup Folder"), root.get());
+    open_folder_btn = new QPushButton(WindowTexts::open_folder_button(), root.get());
     open_folder_btn->setObjectName(QStringLiteral("open_folder_btn"));
     footer->addWidget(open_folder_btn);
     footer->addSpacing(5);
-    help_btn = new QPushButton(QStringLiteral("Help"), root.get());
+    help_btn = new QPushButton(WindowTexts::help_button(), root.get());
     help_btn->setObjectName(QStringLiteral("help_btn"));
     footer->addWidget(help_btn);
     footer->addStretch(1);
-    footer->addWidget(
-        make_label(QStringLiteral("v") + APP_VERSION, root.get(), QStringLiteral("version_label")));
+    footer->addWidget(make_label(WindowTexts::version_label(APP_VERSION), root.get(),
+                                 QStringLiteral("version_label")));
     outer->addLayout(footer);
 
     // Displayed values
@@ -539,18 +440,52 @@ void MainWindow::_setup_ui() {
 }
 
 void MainWindow::_apply_control_states() {
-    const bool idle = operation == Operation::None;
-    const bool reading = reads_running > 0;
-    // A read pairs selected_port with facts that are not yet known, so neither operation may
-    // start while one runs. During a backup "Start Restore" keeps its state: its handler refuses.
-    backup_btn->setEnabled(backup_ready && idle && !reading);
-    restore_btn->setEnabled(restore_ready && operation != Operation::Restore && !reading);
-    refresh_btn->setEnabled(idle);
-    port_combo->setEnabled(idle);
-    browse_backup_btn->setEnabled(true);
-    browse_restore_btn->setEnabled(true);
-    open_folder_btn->setEnabled(true);
-    help_btn->setEnabled(true);
+    const ControlStates controls = presenter.controls();
+    backup_btn->setEnabled(controls.backup);
+    restore_btn->setEnabled(controls.restore);
+    refresh_btn->setEnabled(controls.refresh);
+    port_combo->setEnabled(controls.port_combo);
+    browse_backup_btn->setEnabled(controls.browse_backup);
+    browse_restore_btn->setEnabled(controls.browse_restore);
+    open_folder_btn->setEnabled(controls.open_folder);
+    help_btn->setEnabled(controls.help);
+}
+
+void MainWindow::_show_progress(const ProgressUpdate& update) {
+    if (update.bar)
+        progress_var.set(*update.bar);
+    progress_percent_var.set(update.percent);
+    progress_text_var.set(update.text);
+}
+
+bool MainWindow::_show(const Prompt& prompt) {
+    switch (prompt.kind) {
+    case Prompt::Kind::Info:
+        prompts->show_info(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Warning:
+        prompts->show_warning(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Error:
+        prompts->show_error(root.get(), prompt.title, prompt.text);
+        return true;
+    case Prompt::Kind::Question:
+        return prompts->ask_yes_no(root.get(), prompt.title, prompt.text, prompt.default_answer);
+    }
+    return false;
+}
+
+bool MainWindow::_run_plan(const StartPlan& plan) {
+    if (plan.refusal) {
+        if (!plan.console_line.isEmpty())
+            console_line(plan.console_line);
+        _show(*plan.refusal);
+        return false;
+    }
+    for (const Prompt& question : plan.questions)
+        if (!_show(question))
+            return false;
+    return true;
 }
 
 void MainWindow::run() {
@@ -567,12 +502,26 @@ void MainWindow::run() {
 }
 
 void MainWindow::show_help() {
-    prompts->show_info(root.get(), QStringLiteral("Help"),
-                       APP_NAME + QStringLiteral("\nVersion ") + APP_VERSION + HELP_BODY);
+    prompts->show_info(root.get(), WindowTexts::help_title(),
+                       WindowTexts::help(APP_NAME, APP_VERSION));
+}
+
+bool MainWindow::_on_close_requested() {
+    const CloseStep step = presenter.close_requested();
+    if (step.close_now)
+        return true;
+    if (!step.question)
+        return false;
+    const bool close = presenter.close_answered(_show(*step.question));
+    if (presenter.state().stopping) {
+        stop_requested.store(true);
+        progress_text_var.set(WindowTexts::stopping_backup());
+    }
+    return close;
 }
 
 bool MainWindow::has_running_workers() const {
-    return running_workers->load() > 0;
+    return workers->running() > 0;
 }
 
 void MainWindow::_guarded(const char* name, const std::function<void()>& handler) {
@@ -593,120 +542,102 @@ struct MainWindow::WorkerContext {
     SharedField<std::optional<QVariantMap>> chip_info;
     SharedField<bool> is_backing_up;
     SharedField<bool> is_restoring;
-    std::shared_ptr<UiPoster> poster;
+    SharedField<bool> stop_requested;
+    UiPoster poster;
 
-    void post(std::function<void()> update) const { poster->post(std::move(update)); }
+    void post(std::function<void()> update) const { poster.post(std::move(update)); }
 };
 
 MainWindow::WorkerContext MainWindow::_worker_context() {
-    return WorkerContext{this,      device_manager, backup_manager, selected_port,
-                         chip_info, is_backing_up,  is_restoring,   poster};
+    return WorkerContext{this,          device_manager, backup_manager, selected_port,    chip_info,
+                         is_backing_up, is_restoring,   stop_requested, channel->poster()};
 }
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
-    running_workers->fetch_add(1);
-    WorkerThread::reap_ended();
-    auto* thread = new WorkerThread(
-        [body = std::move(body), context = _worker_context(), counter = running_workers] {
-            // What went over the line in this operation, for a support request.
-            const SupportLog support_log(SupportLog::default_path());
-            try {
-                body(context);
-            } catch (...) {
-                report_handler_error("worker", std::current_exception());
-            }
-            counter->fetch_sub(1);
-        });
-    thread->start();
+    workers->start([body = std::move(body), context = _worker_context()] {
+        // What went over the line in this operation, for a support request.
+        const SupportLog support_log(SupportLog::default_path());
+        body(context);
+    });
 }
 
-ProgressCallback MainWindow::_progress_handler(const WorkerContext& context) {
-    return [context](qint64 done, qint64 total, const QString& message) {
+ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {
+    return [context, stop](qint64 done, qint64 total, const QString& message) {
+        // Only reports of an unfinished transfer: the closing failure report (total 0) must go
+        // through, and once the whole flash has been read the backup set is finished instead.
+        if (stop && total > 0 && done < total && context.stop_requested.load())
+            throw CoreError(QStringLiteral("The backup was stopped by the user."));
         MainWindow* window = context.window;
-        if (total > 0) {
-            const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-            const QString text = QString::number(percent, 'f', 1) + QLatin1Char('%');
-            context.post([window, percent] { window->progress_var.set(percent); });
-            context.post([window, text] { window->progress_percent_var.set(text); });
-        } else {
-            context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        }
-        context.post([window, message] { window->progress_text_var.set(message); });
+        const ProgressUpdate update = WindowPresenter::progress(done, total, message);
+        context.post([window, update] { window->_show_progress(update); });
     };
 }
 
 // --- Device selection
 
 void MainWindow::refresh_ports() {
-    progress_text_var.set(QStringLiteral("Scanning for devices..."));
+    progress_text_var.set(WindowTexts::scanning());
     const QList<SerialPort> ports = device_manager->detect_ports();
+    presenter.ports_listed(!ports.isEmpty());
     if (ports.isEmpty()) {
         port_combo->clear();
-        port_combo->addItem(NO_DEVICES);
-        port_var.set(NO_DEVICES);
-        status_var.set(QStringLiteral("No device connected"));
-        backup_ready = false;
-        restore_ready = false;
+        port_combo->addItem(WindowTexts::no_devices_found());
+        port_var.set(WindowTexts::no_devices_found());
+        status_var.set(WindowTexts::no_device_connected());
         _apply_control_states();
-        progress_text_var.set(QStringLiteral("No devices detected"));
+        progress_text_var.set(WindowTexts::no_devices_detected());
         return;
     }
     QStringList entries;
     for (const SerialPort& port : ports)
-        entries << QStringLiteral("%1 - %2").arg(port.device, port.description);
+        entries << WindowTexts::port_entry(port.device, port.description);
     port_combo->clear();
     port_combo->addItems(entries);
     port_var.set(entries.first());
-    progress_text_var.set(QStringLiteral("Found %1 device(s)").arg(ports.size()));
+    progress_text_var.set(WindowTexts::found_devices(ports.size()));
     selected_port.store(ports.first().device);
     on_port_selected();
 }
 
 void MainWindow::on_port_selected() {
     const QString entry = port_var.get();
-    if (entry == NO_DEVICES)
+    if (entry == WindowTexts::no_devices_found())
         return;
     const int cut = entry.indexOf(QStringLiteral(" - "));
     selected_port.store(cut < 0 ? entry : entry.left(cut));
-    ++reads_running;
+    presenter.read_started();
     _apply_control_states();
     _start_worker([](const WorkerContext& context) { _read_device_info(context); });
 }
 
 void MainWindow::_read_device_info(const WorkerContext& context) {
     MainWindow* window = context.window;
-    context.post(
-        [window] { window->progress_text_var.set(QStringLiteral("Reading device info...")); });
+    context.post([window] { window->progress_text_var.set(WindowTexts::reading_device()); });
     const QString port = context.selected_port.load().value_or(QString());
     const std::optional<ChipInfo> info = context.device_manager->get_chip_info(port);
     if (info) {
         context.chip_info.store(DeviceManager::to_chip_info_map(*info));
-        const QString status = QStringLiteral("%1 | MAC: %2 | Flash: %3MB")
-                                   .arg(info->chip_type, info->mac_address)
-                                   .arg(info->flash_size / MEGABYTE);
+        const QString status = WindowTexts::device_status(info->chip_type, info->mac_address,
+                                                          info->flash_size / MEGABYTE);
         context.post([window, status] { window->status_var.set(status); });
         context.post([window] {
-            window->backup_ready = true;
+            window->presenter.read_succeeded();
             window->_apply_control_states();
         });
         context.post([window] { window->_update_restore_btn_state(); });
-        context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Ready to backup")); });
+        context.post([window] { window->progress_text_var.set(WindowTexts::ready_to_backup()); });
     } else {
         context.chip_info.store(std::nullopt);
-        context.post(
-            [window] { window->status_var.set(QStringLiteral("Failed to read device info")); });
+        context.post([window] { window->status_var.set(WindowTexts::read_failed_status()); });
         context.post([window] {
-            window->backup_ready = false;
-            window->restore_ready = false;
+            window->presenter.read_failed();
             window->_apply_control_states();
         });
-        context.post([window] {
-            window->progress_text_var.set(QStringLiteral("Device communication error"));
-        });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::device_communication_error()); });
     }
     context.post([window] {
-        --window->reads_running;
+        window->presenter.read_ended();
         window->_apply_control_states();
     });
 }
@@ -715,7 +646,7 @@ void MainWindow::_read_device_info(const WorkerContext& context) {
 
 void MainWindow::browse_backup_dir() {
     const std::optional<QString> folder = prompts->choose_folder(
-        root.get(), QStringLiteral("Select Backup Location"), backup_dir_var.get());
+        root.get(), WindowTexts::select_backup_location(), backup_dir_var.get());
     if (!folder)
         return;
     backup_dir_var.set(*folder);
@@ -723,37 +654,15 @@ void MainWindow::browse_backup_dir() {
 }
 
 void MainWindow::start_backup() {
-    if (is_backing_up.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Backup in Progress"),
-                              QStringLiteral("A backup operation is already running."));
+    if (!_run_plan(presenter.plan_backup(is_backing_up.load(), is_restoring.load(),
+                                         !selected_port.load().value_or(QString()).isEmpty())))
         return;
-    }
-    if (is_restoring.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Restore in Progress"),
-                              QStringLiteral("Cannot back up while a restore is running."));
-        return;
-    }
-    if (reads_running > 0) {
-        prompts->show_warning(root.get(), QStringLiteral("Reading Device"),
-                              QStringLiteral("Please wait until the device has been read."));
-        return;
-    }
-    if (selected_port.load().value_or(QString()).isEmpty()) {
-        prompts->show_error(root.get(), QStringLiteral("No Device"),
-                            QStringLiteral("Please select a device first."));
-        return;
-    }
-    if (!prompts->ask_yes_no(root.get(), QStringLiteral("Confirm Backup"),
-                             QStringLiteral("Start full 4MB flash backup?\n\n"
-                                            "This will take 2-5 minutes.\n"
-                                            "Do not disconnect the device during backup.")))
-        return;
-
+    stop_requested.store(false);
     is_backing_up.store(true);
-    operation = Operation::Backup;
+    presenter.backup_started();
     _apply_control_states();
     progress_var.set(0.0);
-    progress_percent_var.set(QStringLiteral("0%"));
+    progress_percent_var.set(WindowTexts::no_percent());
     _start_worker([](const WorkerContext& context) { _perform_backup(context); });
 }
 
@@ -761,46 +670,68 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
     MainWindow* window = context.window;
     const QVariantMap summary = context.device_manager->get_device_summary();
     const QString port = context.selected_port.load().value_or(QString());
+    // What is there before, so that a stopped backup can say what it left.
+    const QString backup_root = context.backup_manager->output_directory();
+    const QStringList folders_before =
+        QDir(backup_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     const BackupResult result =
-        context.backup_manager->backup_flash(port, summary, _progress_handler(context));
+        context.backup_manager->backup_flash(port, summary, _progress_handler(context, true));
+    const bool stopped = !result.success && context.stop_requested.load();
 
     context.post([window] {
-        window->backup_ready = true;
-        window->operation = Operation::None;
+        window->presenter.backup_ended();
         window->_apply_control_states();
     });
     context.is_backing_up.store(false);
 
     if (result.success) {
         const QFileInfo image(result.backup_path);
-        const QString text = QStringLiteral("Firmware backup completed successfully!\n\n"
-                                            "Backup file: %1\nSize: %2\nMD5: %3\n\nLocation: %4")
-                                 .arg(image.fileName(), format_size(result.file_size),
-                                      result.md5_checksum, image.path());
+        const QString text = WindowTexts::backup_complete(
+            image.fileName(), format_size(result.file_size), result.md5_checksum, image.path());
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
         context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Backup complete!")); });
+            [window] { window->progress_text_var.set(WindowTexts::backup_complete_progress()); });
         context.post([window, text] {
-            window->prompts->show_info(window->root.get(), QStringLiteral("Backup Complete"), text);
+            window->prompts->show_info(window->root.get(), WindowTexts::backup_complete_title(),
+                                       text);
+        });
+    } else if (stopped) {
+        const auto [box, line] = left_on_disk(backup_root, folders_before);
+        console_line(line);
+        context.post([window] { window->progress_var.set(0.0); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::backup_stopped_progress()); });
+        context.post([window, box = box] {
+            window->prompts->show_info(window->root.get(), WindowTexts::backup_stopped_title(),
+                                       box);
         });
     } else {
-        const QString text = QStringLiteral("Backup operation failed:\n\n") +
-                             result.error_message.value_or(QString());
+        const QString error = result.error_message.value_or(QString());
+        console_line(error.isEmpty() ? WindowTexts::backup_failed_progress() : error);
+        const QString text = WindowTexts::backup_failed(error);
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        context.post([window] { window->progress_text_var.set(QStringLiteral("Backup failed")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::backup_failed_progress()); });
         context.post([window, text] {
-            window->prompts->show_error(window->root.get(), QStringLiteral("Backup Failed"), text);
+            window->prompts->show_error(window->root.get(), WindowTexts::backup_failed_title(),
+                                        text);
         });
     }
+    // The user closed the window during the backup: now that it has ended, close.
+    context.post([window] {
+        if (window->presenter.take_close_after_backup())
+            window->root->close();
+    });
 }
 
 void MainWindow::open_backup_folder() {
     const QString folder = backup_dir_var.get();
     if (!QFileInfo::exists(folder)) {
-        prompts->show_error(root.get(), QStringLiteral("Error"),
-                            QStringLiteral("Backup directory does not exist."));
+        prompts->show_error(root.get(), WindowTexts::error_title(),
+                            WindowTexts::backup_folder_missing());
         return;
     }
     open_folder(folder);
@@ -809,10 +740,10 @@ void MainWindow::open_backup_folder() {
 // --- Restore controls
 
 void MainWindow::browse_restore_file() {
-    const std::optional<QString> file = prompts->choose_file(
-        root.get(), QStringLiteral("Select Backup File"), backup_dir_var.get(),
-        {FileFilter{QStringLiteral("Firmware Binary"), QStringLiteral("*.bin")},
-         FileFilter{QStringLiteral("All Files"), QStringLiteral("*.*")}});
+    const std::optional<QString> file =
+        prompts->choose_file(root.get(), WindowTexts::select_backup_file(), backup_dir_var.get(),
+                             {FileFilter{WindowTexts::firmware_filter(), QStringLiteral("*.bin")},
+                              FileFilter{WindowTexts::all_files_filter(), QStringLiteral("*.*")}});
     if (!file)
         return;
     restore_file_var.set(*file);
@@ -820,94 +751,46 @@ void MainWindow::browse_restore_file() {
 }
 
 void MainWindow::_update_restore_btn_state() {
-    restore_ready = chip_info.load().has_value() && restore_file_var.get() != NO_FILE &&
-                    !is_backing_up.load() && !is_restoring.load();
+    presenter.evaluate_restore(chip_info.load().has_value(),
+                               restore_file_var.get() != WindowTexts::no_file_selected(),
+                               is_backing_up.load(), is_restoring.load());
     _apply_control_states();
 }
 
-void MainWindow::start_restore() {
-    if (is_restoring.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Restore in Progress"),
-                              QStringLiteral("A restore operation is already running."));
-        return;
-    }
-    if (is_backing_up.load()) {
-        prompts->show_warning(root.get(), QStringLiteral("Backup in Progress"),
-                              QStringLiteral("Cannot restore while backup is running."));
-        return;
-    }
-    if (reads_running > 0) {
-        prompts->show_warning(root.get(), QStringLiteral("Reading Device"),
-                              QStringLiteral("Please wait until the device has been read."));
-        return;
-    }
-    const std::optional<QVariantMap> device = chip_info.load();
-    if (selected_port.load().value_or(QString()).isEmpty() || !device) {
-        prompts->show_error(root.get(), QStringLiteral("No Device"),
-                            QStringLiteral("Please select a device first."));
-        return;
-    }
-    const QString file = restore_file_var.get();
-    if (file.isEmpty() || file == NO_FILE) {
-        prompts->show_error(root.get(), QStringLiteral("No File"),
-                            QStringLiteral("Please select a backup file first."));
-        return;
-    }
-    const QFileInfo image(file);
-    if (!image.exists()) {
-        prompts->show_error(root.get(), QStringLiteral("File Not Found"),
-                            QStringLiteral("The selected backup file does not exist."));
-        return;
-    }
-    const QString device_mac = device->value(QStringLiteral("mac_address")).toString();
-    const auto [match, recorded_mac] = backup_manager->verify_device_mac(image.path(), device_mac);
-    const QString backup_mac = recorded_mac.value_or(QStringLiteral("Unknown"));
-    if (!match) {
-        QString text = QStringLiteral("⚠️ Cannot restore this backup!\n\n"
-                                      "Device MAC:  %1\nBackup MAC:  %2\n\n"
-                                      "This backup is from a DIFFERENT device.\n"
-                                      "Restoring it may BRICK your device!\n\n"
-                                      "Please select the correct backup file.")
-                           .arg(device_mac, backup_mac);
-        // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
-        if (!recorded_mac) {
-            if (const auto problem = backup_manager->backup_info_problem(image.path())) {
-                text += QStringLiteral("\n\n") + *problem;
-            }
-        }
-        prompts->show_error(root.get(), QStringLiteral("MAC Address Mismatch"), text);
-        return;
-    }
-    // The image checks of the restore, made before asking, so that a damaged image is refused
-    // here rather than after two confirmations.
-    if (const auto refusal = backup_manager->check_restore_image(file, *device)) {
-        prompts->show_error(root.get(), QStringLiteral("Cannot Restore"), *refusal);
-        return;
-    }
-    if (!prompts->ask_yes_no(
-            root.get(), QStringLiteral("⚠️ CONFIRM RESTORE"),
-            QStringLiteral("⚠️⚠️⚠️ FINAL WARNING ⚠️⚠️⚠️\n\n"
-                           "This will COMPLETELY ERASE your device flash!\n"
-                           "All current data will be PERMANENTLY LOST!\n\n"
-                           "Device MAC: %1\nBackup MAC: %2\n"
-                           "✓ MAC addresses match\n\n"
-                           "Restore file:\n%3\n\n"
-                           "This operation:\n"
-                           "• Will take 5-10 minutes\n"
-                           "• CANNOT be undone\n"
-                           "• May brick device if interrupted\n\n"
-                           "Do NOT disconnect device during restore!\n\n"
-                           "Are you ABSOLUTELY SURE you want to continue?")
-                .arg(device_mac, backup_mac, image.fileName())))
-        return;
-    if (!prompts->ask_yes_no(root.get(), QStringLiteral("⚠️ LAST CHANCE"),
-                             QStringLiteral("Last chance to cancel!\n\n"
-                                            "Click YES to ERASE device and restore backup.\n"
-                                            "Click NO to cancel safely.")))
-        return;
+namespace {
 
+// The restore's disk checks, through the window's BackupManager.
+class DiskRestoreFacts : public RestoreFacts {
+public:
+    explicit DiskRestoreFacts(const BackupManager& manager) : manager(manager) {}
+    bool file_exists(const QString& file) const override { return QFileInfo::exists(file); }
+    std::pair<bool, std::optional<QString>> verify_mac(const QString& file,
+                                                       const QString& device_mac) const override {
+        return manager.verify_device_mac(QFileInfo(file).path(), device_mac);
+    }
+    std::optional<QString> info_problem(const QString& file) const override {
+        return manager.backup_info_problem(QFileInfo(file).path());
+    }
+    std::optional<QString> check_image(const QString& file,
+                                       const QVariantMap& device) const override {
+        return manager.check_restore_image(file, device);
+    }
+
+private:
+    const BackupManager& manager;
+};
+
+} // namespace
+
+void MainWindow::start_restore() {
+    const QString file = restore_file_var.get();
+    if (!_run_plan(presenter.plan_restore(is_restoring.load(), is_backing_up.load(),
+                                          !selected_port.load().value_or(QString()).isEmpty(),
+                                          chip_info.load(), file,
+                                          DiskRestoreFacts(*backup_manager))))
+        return;
     is_restoring.store(true);
-    operation = Operation::Restore;
+    presenter.restore_started();
     _apply_control_states();
     _start_worker([file](const WorkerContext& context) { _perform_restore(context, file); });
 }
@@ -915,44 +798,46 @@ void MainWindow::start_restore() {
 void MainWindow::_perform_restore(const WorkerContext& context, const QString& restore_file) {
     MainWindow* window = context.window;
     context.post([window] { window->progress_var.set(0.0); });
-    context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
+    context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
 
     const QString port = context.selected_port.load().value_or(QString());
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
-    const bool restored = context.backup_manager->restore_flash(port, restore_file, device,
-                                                                _progress_handler(context), 115200);
+    // The core's last report without a total is its failure text.
+    QString last_status;
+    const ProgressCallback show = _progress_handler(context);
+    const auto progress = [&last_status, &show](qint64 done, qint64 total, const QString& message) {
+        if (total == 0)
+            last_status = message;
+        show(done, total, message);
+    };
+    const bool restored =
+        context.backup_manager->restore_flash(port, restore_file, device, progress, 115200);
+    if (!restored)
+        console_line(last_status.isEmpty() ? WindowTexts::restore_failed_progress() : last_status);
 
     context.post([window] {
-        window->restore_ready = true;
-        window->backup_ready = true;
-        window->operation = Operation::None;
+        window->presenter.restore_ended();
         window->_apply_control_states();
     });
     context.is_restoring.store(false);
 
     if (restored) {
         context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("100%")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
         context.post(
-            [window] { window->progress_text_var.set(QStringLiteral("Restore complete!")); });
+            [window] { window->progress_text_var.set(WindowTexts::restore_complete_progress()); });
         context.post([window] {
-            window->prompts->show_info(
-                window->root.get(), QStringLiteral("Restore Complete"),
-                QStringLiteral("Firmware restore completed successfully!\n\n"
-                               "Your device has been restored to the backup state.\n"
-                               "The device will now restart.\n\n"
-                               "Please wait for the device to boot up completely."));
+            window->prompts->show_info(window->root.get(), WindowTexts::restore_complete_title(),
+                                       WindowTexts::restore_complete());
         });
     } else {
         context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(QStringLiteral("0%")); });
-        context.post([window] { window->progress_text_var.set(QStringLiteral("Restore failed")); });
+        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+        context.post(
+            [window] { window->progress_text_var.set(WindowTexts::restore_failed_progress()); });
         context.post([window] {
-            window->prompts->show_error(
-                window->root.get(), QStringLiteral("Restore Failed"),
-                QStringLiteral("Restore operation failed.\n\n"
-                               "Your device may be in an inconsistent state.\n"
-                               "Please try restoring again or contact support."));
+            window->prompts->show_error(window->root.get(), WindowTexts::restore_failed_title(),
+                                        WindowTexts::restore_failed());
         });
     }
 }

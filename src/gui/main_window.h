@@ -2,15 +2,19 @@
 // The application's single window: device selection, backup and restore controls, the progress
 // display and the help box. Everything here runs on the UI thread except the bodies of the three
 // worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
-// they post closures carrying copied values, run by the UI thread in posting order. Closing the
-// window while a worker runs is safe: the worker keeps the shared state alive and its posts are
-// dropped once the window is gone.
+// they post closures carrying copied values, run by the UI thread in posting order. The rules
+// (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'.
+// Closing during a restore or a backup asks first (see _on_close_requested). A worker still
+// running when the window goes keeps the shared state alive, and its posts are dropped.
 
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
 #include "gui/observable.h"
 #include "gui/prompts.h"
 #include "gui/shared_field.h"
+#include "gui/window_presenter.h"
+#include "gui/window_texts.h"
+#include "gui/worker_pool.h"
 #include "orvanta/version.h"
 
 #include <QPoint>
@@ -18,7 +22,6 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +35,6 @@ class QObject;
 class QWidget;
 
 namespace orvanta {
-
-class UiPoster;
 
 // Top-left corner that centres a window of `window` size on a screen of `screen` size: each half
 // is rounded down before subtracting, and the result may be negative on a small screen.
@@ -71,9 +72,6 @@ public:
     static inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
     static constexpr const char* STYLE_PROPERTY = "styleName";
 
-    static inline const QString NO_DEVICES = QStringLiteral("No devices found");
-    static inline const QString NO_FILE = QStringLiteral("No file selected");
-
     // Needs a QApplication; throws WindowInitError without one. Errors while the core objects
     // are created (an uncreatable backup root) propagate unchanged.
     explicit MainWindow(MainWindowOptions options = {});
@@ -100,6 +98,11 @@ public:
     // Whether any reader, backup or restore worker has not finished yet (any thread).
     bool has_running_workers() const;
 
+    // The window's answer to a close request (UI thread): true lets it close. Idle, it closes.
+    // During a restore it asks first, "No" being the default. During a backup it asks, and on
+    // "Yes" stops the backup, says what is left on disk and closes once the worker has ended.
+    bool _on_close_requested();
+
     // --- Fields. `root` owns every widget.
     std::unique_ptr<QWidget> root;
     std::shared_ptr<DeviceManager> device_manager;
@@ -110,15 +113,16 @@ public:
     SharedField<std::optional<QVariantMap>> chip_info;
     SharedField<bool> is_backing_up{false};
     SharedField<bool> is_restoring{false};
+    SharedField<bool> stop_requested{false}; // the running backup is to end at its next report
 
     // Displayed values (UI thread only).
     Observable<QString> port_var;
-    Observable<QString> status_var{QStringLiteral("No device connected")};
+    Observable<QString> status_var{WindowTexts::no_device_connected()};
     Observable<QString> backup_dir_var;
     Observable<double> progress_var{0.0};
-    Observable<QString> progress_text_var{QStringLiteral("Ready")};
-    Observable<QString> progress_percent_var{QStringLiteral("0%")}; // progress_percent_label
-    Observable<QString> restore_file_var{NO_FILE};
+    Observable<QString> progress_text_var{WindowTexts::ready()};
+    Observable<QString> progress_percent_var{WindowTexts::no_percent()}; // progress_percent_label
+    Observable<QString> restore_file_var{WindowTexts::no_file_selected()};
 
     // Widgets the behaviour acts on, in creation order, then the remaining controls.
     QComboBox* port_combo = nullptr;
@@ -134,12 +138,17 @@ public:
     QPushButton* help_btn = nullptr;
 
 private:
-    enum class Operation { None, Backup, Restore };
-
     void _setup_ui();
-    // Sets the enabled state of every control from the window's state; the only place that
+    // Sets the enabled state of every control from the presenter's state; the only place that
     // enables or disables a control.
     void _apply_control_states();
+    // Shows one progress report's display (bar, percentage, text, in this order).
+    void _show_progress(const ProgressUpdate& update);
+    // Shows a prompt value; the answer of a question, true otherwise.
+    bool _show(const Prompt& prompt);
+    // Shows a plan's refusal (and writes its console line), or asks its questions; true when the
+    // operation may start.
+    bool _run_plan(const StartPlan& plan);
 
     // What a worker may use: copies of the shared fields and core objects, and the poster. The
     // window pointer is used only inside posted closures, which never run once it is gone.
@@ -152,21 +161,18 @@ private:
     static void _perform_backup(const WorkerContext& context);
     static void _perform_restore(const WorkerContext& context, const QString& restore_file);
     // The progress handler of backup and restore: posts bar, percentage and text.
-    static ProgressCallback _progress_handler(const WorkerContext& context);
+    // With `stop`, a report of an unfinished transfer throws once stop_requested is set, which
+    // ends backup_flash through its own failure path (port closed, device reset).
+    static ProgressCallback _progress_handler(const WorkerContext& context, bool stop = false);
     // Runs a handler; an exception is written to standard error and the window goes on.
     static void _guarded(const char* name, const std::function<void()>& handler);
 
-    std::shared_ptr<Prompts> prompts;
+    WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
-    std::unique_ptr<QObject> update_receiver; // runs posted updates on the UI thread
-    std::shared_ptr<UiPoster> poster;
-    std::shared_ptr<std::atomic<int>> running_workers;
-
-    // UI-thread view of what the controls may offer.
-    bool backup_ready = false;  // a device has been read: "Start Backup" may be offered
-    bool restore_ready = false; // _update_restore_btn_state's verdict
-    int reads_running = 0;      // device-information readers not yet ended
-    Operation operation = Operation::None;
+    std::shared_ptr<Prompts> prompts;
+    std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
+    std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads
+    std::unique_ptr<QObject> close_guard; // routes root's close events to _on_close_requested
 };
 
 } // namespace orvanta

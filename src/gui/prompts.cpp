@@ -28,10 +28,12 @@ void QtPrompts::show_error(QWidget* parent, const QString& title, const QString&
     make_message_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok)->exec();
 }
 
-bool QtPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    return make_message_box(QMessageBox::Warning, parent, title, text,
-                            QMessageBox::Yes | QMessageBox::No)
-               ->exec() == QMessageBox::Yes;
+bool QtPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                           DefaultAnswer default_answer) {
+    const auto box = make_message_box(QMessageBox::Warning, parent, title, text,
+                                      QMessageBox::Yes | QMessageBox::No);
+    box->setDefaultButton(default_answer == DefaultAnswer::No ? QMessageBox::No : QMessageBox::Yes);
+    return box->exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title,

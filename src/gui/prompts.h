@@ -2,6 +2,8 @@
 // Every message box and file or folder chooser of the window goes through Prompts, so tests can
 // script the answers. All calls are made on the UI thread and block until the user answers.
 
+#include "gui/prompt.h"
+
 #include <QList>
 #include <QMessageBox>
 #include <QString>
@@ -26,7 +28,8 @@ public:
     virtual void show_warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     // A yes/no question with the warning icon; true for "Yes".
-    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                            DefaultAnswer default_answer) = 0;
     // The chosen folder, or nothing when the user cancels.
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                                  const QString& start_dir) = 0;
@@ -42,7 +45,8 @@ public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                    DefaultAnswer default_answer) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                          const QString& start_dir) override;
     std::optional<QString> choose_file(QWidget* parent, const QString& title,

@@ -46,6 +46,10 @@ void write_err(const QString& text) {
 
 std::atomic<bool> interrupted{false};
 
+// The window whose restore a Ctrl-C must not cut short, while it exists. UI thread only.
+const MainWindow* guarded_window = nullptr;
+InterruptPolicy interrupt_policy;
+
 // Ends the window's event loop. Before that loop runs (the signal arrived during start-up, or
 // while run() lets pending layout work finish) an exit would be lost, so try again later.
 void quit_after_interrupt() {
@@ -54,6 +58,17 @@ void quit_after_interrupt() {
         QCoreApplication::exit(0);
     else
         QTimer::singleShot(0, QCoreApplication::instance(), quit_after_interrupt);
+}
+
+// A Ctrl-C has arrived (UI thread).
+void on_console_interrupt() {
+    const bool restoring = guarded_window && guarded_window->is_restoring.load();
+    if (interrupt_policy.on_interrupt(restoring, InterruptPolicy::Clock::now()) ==
+        InterruptPolicy::Verdict::Warn) {
+        write_out(restore_interrupt_warning());
+        return;
+    }
+    quit_after_interrupt();
 }
 
 #if defined(Q_OS_UNIX)
@@ -85,9 +100,12 @@ std::unique_ptr<QObject> watch_interrupts(QObject* app) {
     auto notifier = std::make_unique<QSocketNotifier>(interrupt_pipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, app, [] {
         char bytes[16];
-        while (::read(interrupt_pipe[0], bytes, sizeof bytes) > 0) {
+        ssize_t got = 0;
+        while ((got = ::read(interrupt_pipe[0], bytes, sizeof bytes)) > 0) {
+            // One press, one byte: two presses read together count as two.
+            for (ssize_t i = 0; i < got; ++i)
+                on_console_interrupt();
         }
-        quit_after_interrupt();
     });
     return notifier;
 }
@@ -106,7 +124,7 @@ std::unique_ptr<QObject> watch_interrupts(QObject* app) {
     auto timer = std::make_unique<QTimer>();
     QObject::connect(timer.get(), &QTimer::timeout, app, [] {
         if (interrupt_seen.exchange(false))
-            quit_after_interrupt();
+            on_console_interrupt();
     });
     timer->start(100);
     return timer;
@@ -275,6 +293,23 @@ QString fatal_error_tail() {
            QLatin1Char('\n');
 }
 
+InterruptPolicy::Verdict InterruptPolicy::on_interrupt(bool restoring, Clock::time_point now) {
+    if (!restoring) {
+        warned_at.reset();
+        return Verdict::Quit;
+    }
+    if (warned_at && now - *warned_at <= CONFIRM_WINDOW)
+        return Verdict::Quit;
+    warned_at = now;
+    return Verdict::Warn;
+}
+
+QString restore_interrupt_warning() {
+    return QStringLiteral("\nA restore is writing the device's flash. Closing now leaves the "
+                          "device without working firmware.\nPress Ctrl-C again within 5 seconds "
+                          "to quit anyway.\n");
+}
+
 QString window_init_error_text(const QString& underlying) {
     return QStringList{QStringLiteral("Failed to initialize Qt window: ") + underlying,
                        QStringLiteral("This usually means:"),
@@ -305,8 +340,10 @@ int run_window_program(int argc, char** argv,
         const std::unique_ptr<QObject> interrupt_watch = watch_interrupts(&app);
 
         std::unique_ptr<MainWindow> window = make_window();
+        guarded_window = window.get();
         window->run();
         const bool workers_running = window->has_running_workers();
+        guarded_window = nullptr;
         window.reset();
         if (interrupted)
             write_out(QStringLiteral("\nApplication terminated by user.\n"));

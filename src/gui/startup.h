@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace orvanta {
@@ -47,9 +48,28 @@ public:
         : std::runtime_error(window_init_error_text(underlying).toStdString()) {}
 };
 
+// What a Ctrl-C at the console does. Idle or during a backup it ends the program. During a
+// restore the first one only warns (ending now would leave the device without firmware); a second
+// one within CONFIRM_WINDOW of the warning ends it. UI thread only.
+class InterruptPolicy {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds CONFIRM_WINDOW{5};
+    enum class Verdict { Quit, Warn };
+
+    Verdict on_interrupt(bool restoring, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> warned_at;
+};
+
+// The console warning of a first Ctrl-C during a restore (ends in a line break).
+QString restore_interrupt_warning();
+
 // The whole entry sequence: the display check with its report (status 1), the application, the
 // window made by `make_window` run until it is closed (status 0), Ctrl-C at the console
-// ("Application terminated by user.", status 0), and the fatal-error report for anything else,
+// ("Application terminated by user.", status 0; during a restore only after a second Ctrl-C, see
+// InterruptPolicy), and the fatal-error report for anything else,
 // including Qt ending the process through qFatal while it connects to the display (status 1).
 // Command-line arguments are not interpreted. Returns the exit status, or ends the process.
 int run_window_program(int argc, char** argv,

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 using namespace orvanta;
 
 class TestUtils : public QObject {
@@ -32,11 +34,52 @@ private slots:
         QTest::newRow("1 GB - 1 stays MB") << qint64(1073741823) << "1024.0 MB";
         QTest::newRow("1 GB") << qint64(1073741824) << "1.0 GB";
         QTest::newRow("no unit above GB") << qint64(1024) * 1073741824 << "1024.0 GB";
+        // Exact ties go to the even digit, as printf's "%.1f" does.
+        QTest::newRow("tie 1.25 KB") << qint64(1280) << "1.2 KB";
+        QTest::newRow("tie 1.75 KB") << qint64(1792) << "1.8 KB";
+        QTest::newRow("tie 1.25 MB") << qint64(1310720) << "1.2 MB";
+        QTest::newRow("tie 2.75 MB") << qint64(2883584) << "2.8 MB";
+        QTest::newRow("tie 0.25 above 1023 KB") << qint64(1047808) << "1023.2 KB";
+        QTest::newRow("tie 1.25 GB") << qint64(1342177280) << "1.2 GB";
+        QTest::newRow("just above a tie") << qint64(1281) << "1.3 KB";
     }
     void format_size() {
         QFETCH(qint64, bytes);
         QFETCH(QString, text);
         QCOMPARE(orvanta::format_size(bytes), text);
+    }
+
+    void format_fixed_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tie down to even") << 1.25 << 1 << "1.2";
+        QTest::newRow("tie up to even") << 1.75 << 1 << "1.8";
+        QTest::newRow("percent tie 31.25") << 31.25 << 1 << "31.2";
+        QTest::newRow("percent tie 6.25") << 6.25 << 1 << "6.2";
+        QTest::newRow("percent tie 0.125 at two decimals") << 0.125 << 2 << "0.12";
+        QTest::newRow("stored below its decimal") << 0.15 << 1 << "0.1";
+        QTest::newRow("stored above its decimal") << 0.35 << 1 << "0.3";
+        QTest::newRow("plain") << 37.5 << 1 << "37.5";
+        QTest::newRow("zero") << 0.0 << 1 << "0.0";
+        QTest::newRow("hundred") << 100.0 << 1 << "100.0";
+        QTest::newRow("whole") << 2.5 << 0 << "2";
+    }
+    void format_fixed() {
+        QFETCH(double, value);
+        QFETCH(int, decimals);
+        QFETCH(QString, text);
+        QCOMPARE(orvanta::format_fixed(value, decimals), text);
+    }
+    void format_fixed_agrees_with_printf() {
+        // Every tenth of a percent a 4 MB read in 4 KB chunks passes through.
+        for (int chunk = 0; chunk <= 1024; ++chunk) {
+            const double percent = chunk / 1024.0 * 100.0;
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%.1f", percent);
+            QCOMPARE(orvanta::format_fixed(percent, 1),
+                     QString::fromLatin1(expected).replace(QLatin1Char(','), QLatin1Char('.')));
+        }
     }
 
     void calculate_md5_data() {

@@ -16,6 +16,7 @@ struct PromptCall {
     QString title;
     QString text; // the message, or the chooser's start folder
     QList<FileFilter> filters;
+    QString default_answer; // "Yes" or "No" for yes_no, empty otherwise
 };
 
 class ScriptedPrompts : public Prompts {
@@ -26,26 +27,32 @@ public:
     std::function<void(const PromptCall&)> on_call; // runs after recording (may throw)
 
     void show_info(QWidget*, const QString& title, const QString& text) override {
-        record({QStringLiteral("info"), title, text, {}});
+        record({QStringLiteral("info"), title, text, {}, {}});
     }
     void show_warning(QWidget*, const QString& title, const QString& text) override {
-        record({QStringLiteral("warning"), title, text, {}});
+        record({QStringLiteral("warning"), title, text, {}, {}});
     }
     void show_error(QWidget*, const QString& title, const QString& text) override {
-        record({QStringLiteral("error"), title, text, {}});
+        record({QStringLiteral("error"), title, text, {}, {}});
     }
-    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
-        record({QStringLiteral("yes_no"), title, text, {}});
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text,
+                    DefaultAnswer default_answer) override {
+        record(
+            {QStringLiteral("yes_no"),
+             title,
+             text,
+             {},
+             default_answer == DefaultAnswer::No ? QStringLiteral("No") : QStringLiteral("Yes")});
         return answers.isEmpty() ? false : answers.takeFirst();
     }
     std::optional<QString> choose_folder(QWidget*, const QString& title,
                                          const QString& start_dir) override {
-        record({QStringLiteral("folder"), title, start_dir, {}});
+        record({QStringLiteral("folder"), title, start_dir, {}, {}});
         return choices.isEmpty() ? std::nullopt : choices.takeFirst();
     }
     std::optional<QString> choose_file(QWidget*, const QString& title, const QString& start_dir,
                                        const QList<FileFilter>& filters) override {
-        record({QStringLiteral("file"), title, start_dir, filters});
+        record({QStringLiteral("file"), title, start_dir, filters, {}});
         return choices.isEmpty() ? std::nullopt : choices.takeFirst();
     }
 

@@ -1,5 +1,6 @@
 // The built orvanta-backup at process level: what the console shows and the exit status when
-// there is no display, when the display has no server, on a fatal error and on Ctrl-C.
+// there is no display, when the display has no server, on a fatal error and on Ctrl-C (twice
+// during a restore).
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@ namespace {
 const QString RULE = QString(60, QLatin1Char('='));
 const QString PROGRAM = QStringLiteral(ORVANTA_BACKUP_PATH);
 const QString DEMO = QStringLiteral(ORVANTA_DEMO_PATH);
+const QString RESTORING = QStringLiteral(ORVANTA_RESTORING_PATH);
 
 struct Outcome {
     QString out;
@@ -166,6 +168,38 @@ private slots:
             out = out.section(QLatin1Char('\n'), 1);
         }
         QCOMPARE(out, QStringLiteral("\nApplication terminated by user.\n"));
+    }
+
+    void ctrl_c_during_a_restore_needs_a_second_one() {
+        QProcessEnvironment env = base_environment(home.path());
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(RESTORING, {});
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(catches_signal(process.processId(), SIGINT) ||
+                                     process.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(process.state(), QProcess::Running);
+        const QString warning = QStringLiteral(
+            "\nA restore is writing the device's flash. Closing now leaves the device without "
+            "working firmware.\nPress Ctrl-C again within 5 seconds to quit anyway.\n");
+        QString out;
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(process.readAllStandardOutput())) ==
+                                         warning ||
+                                     process.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(out, warning);
+        QCOMPARE(process.state(), QProcess::Running); // the first one only warned
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        QVERIFY2(process.waitForFinished(60000), process.readAllStandardError().constData());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        out += QString::fromUtf8(process.readAllStandardOutput());
+        QCOMPARE(out, warning + QStringLiteral("\nApplication terminated by user.\n"));
     }
 };
 

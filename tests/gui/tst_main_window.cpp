@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -24,6 +25,8 @@
 
 using namespace orvanta;
 using orvanta::test::ScriptedPrompts;
+
+Q_DECLARE_METATYPE(orvanta::DefaultAnswer)
 
 namespace {
 
@@ -314,6 +317,30 @@ private slots:
         QCOMPARE(box->windowTitle(), QStringLiteral("⚠️ LAST CHANCE"));
         QCOMPARE(box->icon(), QMessageBox::Warning);
         QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    }
+
+    void yes_no_questions_answer_enter_with_their_default_data() {
+        QTest::addColumn<DefaultAnswer>("default_answer");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("default Yes") << DefaultAnswer::Yes << true;
+        QTest::newRow("default No") << DefaultAnswer::No << false;
+    }
+    void yes_no_questions_answer_enter_with_their_default() {
+        QFETCH(DefaultAnswer, default_answer);
+        QFETCH(bool, yes);
+        // Presses Enter in the real box once it is shown.
+        QTimer enter;
+        connect(&enter, &QTimer::timeout, this, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                enter.stop();
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        });
+        enter.start(10);
+        QtPrompts real;
+        QCOMPARE(real.ask_yes_no(window->root.get(), QStringLiteral("⚠️ LAST CHANCE"),
+                                 QStringLiteral("Last chance to cancel!"), default_answer),
+                 yes);
     }
 
     void centred_position_data() {

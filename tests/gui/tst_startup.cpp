@@ -11,6 +11,8 @@
 
 using namespace orvanta;
 
+Q_DECLARE_METATYPE(orvanta::InterruptPolicy::Verdict)
+
 namespace {
 
 const QString RULE = QString(60, QLatin1Char('='));
@@ -33,6 +35,46 @@ class TestStartup : public QObject {
     Q_OBJECT
 
 private slots:
+    void a_ctrl_c_during_a_restore_needs_a_second_one_data() {
+        using Verdict = InterruptPolicy::Verdict;
+        QTest::addColumn<QList<bool>>("restoring");
+        QTest::addColumn<QList<int>>("at_ms");
+        QTest::addColumn<QList<Verdict>>("verdicts");
+        QTest::newRow("idle: the first ends the program")
+            << QList<bool>{false} << QList<int>{0} << QList<Verdict>{Verdict::Quit};
+        QTest::newRow("restore: the first only warns")
+            << QList<bool>{true} << QList<int>{0} << QList<Verdict>{Verdict::Warn};
+        QTest::newRow("restore: a second within 5 s ends it")
+            << QList<bool>{true, true} << QList<int>{0, 4999}
+            << QList<Verdict>{Verdict::Warn, Verdict::Quit};
+        QTest::newRow("restore: exactly 5 s later still counts")
+            << QList<bool>{true, true} << QList<int>{0, 5000}
+            << QList<Verdict>{Verdict::Warn, Verdict::Quit};
+        QTest::newRow("restore: a late second one warns again")
+            << QList<bool>{true, true, true} << QList<int>{0, 5001, 6000}
+            << QList<Verdict>{Verdict::Warn, Verdict::Warn, Verdict::Quit};
+        QTest::newRow("a warning from an earlier restore does not count")
+            << QList<bool>{true, false, true} << QList<int>{0, 1000, 2000}
+            << QList<Verdict>{Verdict::Warn, Verdict::Quit, Verdict::Warn};
+    }
+    void a_ctrl_c_during_a_restore_needs_a_second_one() {
+        QFETCH(QList<bool>, restoring);
+        QFETCH(QList<int>, at_ms);
+        QFETCH(QList<InterruptPolicy::Verdict>, verdicts);
+        InterruptPolicy policy;
+        const auto start = InterruptPolicy::Clock::time_point{} + std::chrono::hours(1);
+        for (qsizetype i = 0; i < restoring.size(); ++i)
+            QCOMPARE(policy.on_interrupt(restoring[i], start + std::chrono::milliseconds(at_ms[i])),
+                     verdicts[i]);
+    }
+
+    void the_ctrl_c_warning() {
+        QCOMPARE(restore_interrupt_warning(),
+                 QStringLiteral("\nA restore is writing the device's flash. Closing now leaves "
+                                "the device without working firmware.\nPress Ctrl-C again within "
+                                "5 seconds to quit anyway.\n"));
+    }
+
     void macos_probe_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("expected");

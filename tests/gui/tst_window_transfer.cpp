@@ -4,6 +4,7 @@
 // the percentage sequence of a 4 MB flash on a scripted session.
 
 #include "scripted_session.h"
+#include "stdout_capture.h"
 #include "window_fixture.h"
 
 #include <QFileInfo>
@@ -21,6 +22,20 @@ const QString IDLE_BOTH =
 
 const QString CONFIRM_RESTORE_TITLE = QStringLiteral("⚠️ CONFIRM RESTORE");
 const QString LAST_CHANCE_TITLE = QStringLiteral("⚠️ LAST CHANCE");
+const QString RESTORE_CLOSE_QUESTION =
+    QStringLiteral("A restore is writing the device's flash. Closing now leaves the device without "
+                   "working firmware. Close anyway?");
+const QString BACKUP_CLOSE_QUESTION =
+    QStringLiteral("A backup is reading the device's flash. Closing now stops it and leaves an "
+                   "incomplete backup on disk. Close anyway?");
+
+QStringList starting_with(const QStringList& lines, const QString& prefix) {
+    QStringList found;
+    for (const QString& line : lines)
+        if (line.startsWith(prefix))
+            found << line;
+    return found;
+}
 
 QByteArray pattern(int size, char seed) {
     QByteArray data(size, Qt::Uninitialized);
@@ -177,8 +192,11 @@ private slots:
         }
         QVERIFY(phases >= 3); // connecting, connected, stub...
         QVERIFY(seen.size() >= 1024 + 2);
-        for (int chunk = 1; chunk <= 1024; ++chunk)
-            QCOMPARE(seen.takeFirst(), QString::number(chunk / 1024.0 * 100.0, 'f', 1) + "%");
+        for (int chunk = 1; chunk <= 1024; ++chunk) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "%.1f%%", chunk / 1024.0 * 100.0);
+            QCOMPARE(seen.takeFirst(), QString::fromLatin1(expected).replace(',', '.'));
+        }
         QCOMPARE(seen.takeLast(), QStringLiteral("100%"));
         QVERIFY(seen.size() >= 1);
         for (const QString& closing : seen)
@@ -186,6 +204,13 @@ private slots:
         QCOMPARE(percents->count(QStringLiteral("0.1%")), 1);
         QCOMPARE(percents->count(QStringLiteral("2.1%")), 2); // chunks 21 and 22
         QVERIFY(texts->contains(QStringLiteral("Reading flash: 4.0 KB / 4.0 MB (0.1%)")));
+        // Exact ties round to the even digit, in the report and in the label.
+        QVERIFY(texts->contains(QStringLiteral("Reading flash: 1.2 MB / 4.0 MB (31.2%)")));
+        QVERIFY(texts->contains(QStringLiteral("Reading flash: 256.0 KB / 4.0 MB (6.2%)")));
+        QCOMPARE(percents->count(QStringLiteral("31.2%")), 2); // chunks 319 and 320 (31.25)
+        QCOMPARE(percents->count(QStringLiteral("31.3%")), 1); // chunk 321
+        QCOMPARE(percents->count(QStringLiteral("6.2%")), 2);  // chunks 63 and 64 (6.25)
+        QCOMPARE(percents->count(QStringLiteral("6.3%")), 1);  // chunk 65
         QVERIFY(texts->contains(QStringLiteral("Calculating checksum...")));
         QCOMPARE(texts->last(), QStringLiteral("Backup complete!"));
     }
@@ -203,8 +228,14 @@ private slots:
         QCOMPARE(window->backup_manager->output_directory(), blocker + QStringLiteral("/backups"));
         window->progress_var.set(37.5);
         prompts->answers << true;
+        testing::StdoutCapture console;
         window->backup_btn->click();
         QVERIFY(settle(*window));
+        // The reason reaches the console as one line, whatever the box shows.
+        const QStringList failures =
+            starting_with(console.lines(), QStringLiteral("Backup failed: "));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures[0].contains(blocker), qPrintable(failures[0]));
         QCOMPARE(prompts->titles(),
                  (QStringList{"Select Backup Location", "Confirm Backup", "Backup Failed"}));
         QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
@@ -311,6 +342,9 @@ private slots:
                                 "• May brick device if interrupted\n\n"
                                 "Do NOT disconnect device during restore!\n\n"
                                 "Are you ABSOLUTELY SURE you want to continue?"));
+        // Enter at the first question goes on, at the last one it cancels.
+        QCOMPARE(prompts->calls[1].default_answer, QStringLiteral("Yes"));
+        QCOMPARE(prompts->calls[2].default_answer, QStringLiteral("No"));
         QCOMPARE(prompts->calls[2].text,
                  QStringLiteral("Last chance to cancel!\n\n"
                                 "Click YES to ERASE device and restore backup.\n"
@@ -386,19 +420,25 @@ private slots:
             << mismatch.arg("Unknown") +
                    "\n\nThere is no backup_info.txt next to the image in {folder}, so nothing "
                    "records which device the image came from.";
+        const auto refused = [](const QString& reason) {
+            return "This backup cannot be restored:\n\n" + reason +
+                   "\n\nThe device has not been touched. Choose another backup file, or make a "
+                   "new backup of this device.";
+        };
         QTest::newRow("image shorter than its Backup Size")
             << "truncated"
-            << "Cannot Restore"
-            << "The image's size of 4095 bytes differs from the Backup Size 4096 bytes recorded "
-               "in backup_info.txt: the image file is damaged or was changed.";
+            << "Restore Refused"
+            << refused("The image's size of 4095 bytes differs from the Backup Size 4096 bytes "
+                       "recorded "
+                       "in backup_info.txt: the image file is damaged or was changed.");
         QByteArray changed = pattern(4096, 1);
         changed[7] = char(~changed[7]);
         QTest::newRow("image changed since the backup")
             << "changed"
-            << "Cannot Restore"
-            << "The image's MD5 " + md5_of(changed) + " differs from the MD5 Checksum " +
-                   md5_of(pattern(4096, 1)) +
-                   " recorded in backup_info.txt: the image file is damaged or was changed.";
+            << "Restore Refused"
+            << refused("The image's MD5 " + md5_of(changed) + " differs from the MD5 Checksum " +
+                       md5_of(pattern(4096, 1)) +
+                       " recorded in backup_info.txt: the image file is damaged or was changed.");
         QTest::newRow("the file has gone") << "gone"
                                            << "File Not Found"
                                            << "The selected backup file does not exist.";
@@ -442,6 +482,207 @@ private slots:
         QCOMPARE(prompts->calls[0].text, text);
         QVERIFY(!window->has_running_workers());
         QVERIFY(!window->is_restoring.load());
+    }
+
+    void a_damaged_image_is_refused_before_any_confirmation_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("reason_part");
+        QTest::newRow("changed since its backup") << "changed"
+                                                  << "differs from the MD5 Checksum";
+        QTest::newRow("empty image") << "empty"
+                                     << "is empty";
+        QTest::newRow("larger than the device's flash") << "too large"
+                                                        << "larger than the device";
+    }
+    void a_damaged_image_is_refused_before_any_confirmation() {
+        QFETCH(QString, setup);
+        QFETCH(QString, reason_part);
+        auto window = ready_window();
+        QVERIFY(window);
+        const QByteArray flash = simulator->flash();
+        QByteArray image = pattern(FLASH_SIZE, 7);
+        if (setup == "empty")
+            image.clear();
+        else if (setup == "too large")
+            image += pattern(4096, 8);
+        const QString file = pick_backup_set(*window, image);
+        if (setup == "changed") {
+            image[100] = char(~image[100]);
+            QFile changed(file);
+            QVERIFY(changed.open(QIODevice::WriteOnly));
+            changed.write(image);
+        }
+        const std::optional<QString> reason =
+            window->backup_manager->check_restore_image(file, *window->chip_info.load());
+        QVERIFY(reason);
+        QVERIFY2(reason->contains(reason_part), qPrintable(*reason));
+        prompts->calls.clear();
+        prompts->answers << true << true;
+        const int commands = simulator->stats().commands;
+        testing::StdoutCapture console;
+        // Refused the same way each time: nothing of it depends on an earlier attempt.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            window->restore_btn->click();
+        const QStringList lines = console.lines();
+
+        QCOMPARE(prompts->calls.size(), 2);
+        for (const PromptCall& call : prompts->calls) {
+            QCOMPARE(call.kind, QStringLiteral("error"));
+            QCOMPARE(call.title, QStringLiteral("Restore Refused"));
+            QCOMPARE(call.text, QStringLiteral("This backup cannot be restored:\n\n") + *reason +
+                                    QStringLiteral("\n\nThe device has not been touched. Choose "
+                                                   "another backup file, or make a new backup of "
+                                                   "this device."));
+        }
+        QCOMPARE(prompts->answers.size(), 2); // no question was asked
+        QCOMPARE(starting_with(lines, QStringLiteral("Restore refused: ")),
+                 QStringList(2, QStringLiteral("Restore refused: ") + *reason));
+        QVERIFY(!window->has_running_workers());
+        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(control_states(*window), IDLE_BOTH);
+        QCOMPARE(simulator->stats().commands, commands);
+        QVERIFY(simulator->flash() == flash);
+    }
+
+    void closing_during_a_restore_asks_first_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("No keeps the window") << false;
+        QTest::newRow("Yes closes it") << true;
+    }
+    void closing_during_a_restore_asks_first() {
+        QFETCH(bool, answer);
+        auto gate = std::make_shared<SessionGate>(is_transfer_open);
+        auto window = ready_window(SessionGate::factory(gate));
+        QVERIFY(window);
+        const QByteArray image = pattern(FLASH_SIZE, 12);
+        pick_backup_set(*window, image);
+        window->root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window->root.get()));
+        prompts->answers << true << true;
+        window->restore_btn->click();
+        QTRY_COMPARE(gate->held(), 1);
+
+        prompts->answers << answer;
+        QCOMPARE(window->root->close(), answer);
+        const PromptCall asked = prompts->calls.last();
+        QCOMPARE(asked.kind, QStringLiteral("yes_no"));
+        QCOMPARE(asked.title, QStringLiteral("Restore in Progress"));
+        QCOMPARE(asked.text, RESTORE_CLOSE_QUESTION);
+        QCOMPARE(asked.default_answer, QStringLiteral("No"));
+        QCOMPARE(window->root->isVisible(), !answer);
+        QVERIFY(window->is_restoring.load());
+
+        gate->release();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Complete"));
+        QVERIFY(simulator->flash() == image);
+        if (!answer) {
+            // Idle again: the window closes without a question.
+            const qsizetype asked_so_far = prompts->calls.size();
+            QVERIFY(window->root->close());
+            QCOMPARE(prompts->calls.size(), asked_so_far);
+        }
+    }
+
+    void closing_during_a_backup_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("No lets the backup finish") << false;
+        QTest::newRow("Yes stops it and says what is left") << true;
+    }
+    void closing_during_a_backup() {
+        QFETCH(bool, answer);
+        // A scripted device whose third flash read waits, so that the close comes mid-read.
+        auto device = std::make_shared<testing::FakeDevice>();
+        device->flash = pattern(FLASH_SIZE, 13);
+        device->jedec_id = 0x144020; // 1 MiB
+        std::mutex mutex;
+        std::condition_variable changed;
+        int reads = 0;
+        bool waiting = false;
+        bool released = false;
+        device->on_call = [&](const QString& name) {
+            if (name != QStringLiteral("read_region"))
+                return;
+            std::unique_lock lock(mutex);
+            if (++reads != 3)
+                return;
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        const auto release = [&] {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        };
+        auto window =
+            ready_window(testing::scripted_factory(device),
+                         {{QStringLiteral("/dev/ttyFAKE"), BRIDGE, QStringLiteral("n/a")}});
+        QVERIFY(window);
+        window->root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window->root.get()));
+        prompts->answers << true;
+        window->backup_btn->click();
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(mutex);
+            return waiting;
+        }());
+
+        prompts->answers << answer;
+        QVERIFY(!window->root->close()); // never at once: the backup has to end first
+        const PromptCall asked = prompts->calls.last();
+        QCOMPARE(asked.kind, QStringLiteral("yes_no"));
+        QCOMPARE(asked.title, QStringLiteral("Backup in Progress"));
+        QCOMPARE(asked.text, BACKUP_CLOSE_QUESTION);
+        QCOMPARE(asked.default_answer, QStringLiteral("No"));
+        if (answer) {
+            QCOMPARE(window->progress_text_var.get(), QStringLiteral("Stopping the backup..."));
+            // A second close while it stops asks nothing more.
+            QVERIFY(!window->root->close());
+            QCOMPARE(prompts->calls.last().title, QStringLiteral("Backup in Progress"));
+            QCOMPARE(prompts->calls.size(), 2);
+        }
+        testing::StdoutCapture console;
+        release();
+        QVERIFY(settle(*window));
+        const QStringList lines = console.lines();
+
+        const QStringList sets =
+            QDir(backup_root->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(sets.size(), 1);
+        const QString folder = QDir(backup_root->path()).filePath(sets.first());
+        if (!answer) {
+            QCOMPARE(prompts->calls.last().title, QStringLiteral("Backup Complete"));
+            QVERIFY(window->root->isVisible());
+            QVERIFY(read_file(folder + QStringLiteral("/firmware_full.bin")) == device->flash);
+            return;
+        }
+        // Stopped at the report after the held read: no read followed, the port was closed.
+        const QStringList calls = device->calls();
+        QCOMPARE(starting_with(calls, QStringLiteral("stub.read_region")).size(), 3);
+        QVERIFY2(calls.last().endsWith(QStringLiteral("close")), qPrintable(calls.last()));
+        const QString image = folder + QStringLiteral("/firmware_full.bin");
+        QCOMPARE(QFileInfo(image).size(), 3 * 4096);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/backup_info.txt")));
+
+        const PromptCall said = prompts->calls.last();
+        QCOMPARE(said.kind, QStringLiteral("info"));
+        QCOMPARE(said.title, QStringLiteral("Backup Stopped"));
+        QCOMPARE(said.text,
+                 QStringLiteral("The backup was stopped before it finished.\n\n"
+                                "Left on disk, incomplete and without a valid backup_info.txt, so "
+                                "it cannot be restored:\n") +
+                     folder +
+                     QStringLiteral("\n  firmware_full.bin (12.0 KB)\n\n"
+                                    "Delete it and run the backup again."));
+        QCOMPARE(starting_with(lines, QStringLiteral("Backup stopped by the user; ")),
+                 QStringList{QStringLiteral("Backup stopped by the user; left on disk "
+                                            "(incomplete, cannot be restored): ") +
+                             folder + QStringLiteral(" holding firmware_full.bin (12.0 KB)")});
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup stopped"));
+        QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
+        QVERIFY(!window->root->isVisible()); // closed once the backup had ended
+        QVERIFY(!window->is_backing_up.load());
     }
 
     void restore_refused_while_a_backup_runs() {
@@ -500,8 +741,16 @@ private slots:
         simulator->set_faults(faults);
         const auto texts = record(window->progress_text_var);
         prompts->answers << true << true;
+        testing::StdoutCapture console;
         window->restore_btn->click();
         QVERIFY(settle(*window));
+        const QStringList failures =
+            starting_with(console.lines(), QStringLiteral("Restore failed: "));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures[0].contains(QStringLiteral("Erasing the flash")),
+                 qPrintable(failures[0]));
+        // The same text passed through the progress line.
+        QVERIFY(texts->contains(failures[0]));
         QCOMPARE(prompts->calls.last().kind, QStringLiteral("error"));
         QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Failed"));
         QCOMPARE(prompts->calls.last().text,

@@ -26,7 +26,9 @@ public:
     void show_error(QWidget*, const QString& title, const QString& text) override {
         note(title + QStringLiteral(": ") + text);
     }
-    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, orvanta::DefaultAnswer) override {
+        return true;
+    }
     std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }
@@ -71,8 +73,9 @@ int main(int argc, char** argv) {
         }
     });
     poll.start(100);
+    // Closing during the backup stops it (the prompts answer "Yes"); the window closes once it
+    // has stopped.
     window.run();
-    // The backup is still running: leave without waiting for it.
     std::fflush(nullptr);
     std::_Exit(status);
 }
