@@ -14,7 +14,7 @@ SUPP="$PWD/tests"
 # The tests that start threads; each is also the name of its target.
 THREADED_TESTS=(test_esp32_sim test_bootloader_session_sim test_core_device_manager
   test_core_on_sim test_cli tst_window_device tst_window_transfer test_fault_matrix
-  test_device_facts test_disk_faults)
+  test_device_facts test_disk_faults test_bootloader_session_contract tst_worker_pool)
 
 configure() { # build dir, sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_SANITIZE="$2" \
