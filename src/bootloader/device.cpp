@@ -90,14 +90,26 @@ void Device::write_reg(std::uint32_t address, std::uint32_t value) {
                               Op::WRITE_REG);
 }
 
-std::uint32_t Device::read_reg_stable(std::uint32_t address) {
-    std::uint32_t previous = read_reg(address);
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t v = read_reg(address);
+namespace {
+// A value read over a line that may flip bits counts once two reads in a row agree; after
+// STABLE_READS reads without that, the line is too noisy to trust.
+constexpr int STABLE_READS = 5;
+
+template <class Read> std::optional<std::uint32_t> agreed(Read read) {
+    std::uint32_t previous = read();
+    for (int i = 1; i < STABLE_READS; ++i) {
+        const std::uint32_t v = read();
         if (v == previous)
             return v;
         previous = v;
     }
+    return std::nullopt;
+}
+} // namespace
+
+std::uint32_t Device::read_reg_stable(std::uint32_t address) {
+    if (const auto v = agreed([&] { return read_reg(address); }))
+        return *v;
     throw BootloaderError(ErrorKind::DamagedReply,
                           QStringLiteral("The chip on %1 gives a different value for register %2 "
                                          "on every read: the line is noisy; try another cable or "
@@ -107,13 +119,8 @@ std::uint32_t Device::read_reg_stable(std::uint32_t address) {
 }
 
 std::uint32_t Device::read_flash_id_stable() {
-    std::uint32_t previous = _read_flash_id();
-    for (int i = 0; i < 3; ++i) {
-        const std::uint32_t v = _read_flash_id();
-        if (v == previous)
-            return v;
-        previous = v;
-    }
+    if (const auto v = agreed([&] { return _read_flash_id(); }))
+        return *v;
     throw BootloaderError(ErrorKind::DamagedReply,
                           QStringLiteral("The SPI flash of the chip on %1 gives a different "
                                          "identification on every read: the line is noisy; try "

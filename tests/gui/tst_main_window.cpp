@@ -3,6 +3,7 @@
 
 #include "gui/main_window.h"
 #include "scripted_prompts.h"
+#include "stdout_capture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,39 +26,11 @@
 
 using namespace orvanta;
 using orvanta::test::ScriptedPrompts;
+using orvanta::testing::StderrCapture;
 
 Q_DECLARE_METATYPE(orvanta::DefaultAnswer)
 
 namespace {
-
-// Captures what is written to standard error (file descriptor 2) while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        file.open();
-        std::fflush(stderr);
-        saved = ::dup(2);
-        ::dup2(file.handle(), 2);
-    }
-    ~StderrCapture() { restore(); }
-    QString text() {
-        restore();
-        file.seek(0);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    void restore() {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 QList<QLabel*> labels_with_text(QWidget* root, const QString& text) {
     QList<QLabel*> found;

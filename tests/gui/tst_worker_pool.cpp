@@ -3,6 +3,7 @@
 // their bodies have ended, captures released on the worker, and errors that escape.
 
 #include "gui/worker_pool.h"
+#include "stdout_capture.h"
 
 #include <QCoreApplication>
 #include <QTemporaryFile>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace orvanta;
+using orvanta::testing::StderrCapture;
 
 namespace {
 
@@ -36,35 +38,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     bool opened = false;
-};
-
-// Captures standard error (file descriptor 2) while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        file.open();
-        std::fflush(stderr);
-        saved = ::dup(2);
-        ::dup2(file.handle(), 2);
-    }
-    ~StderrCapture() { restore(); }
-    QString text() {
-        restore();
-        file.seek(0);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    void restore() {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    QTemporaryFile file;
-    int saved = -1;
 };
 
 bool settle(const WorkerPool& pool) {

@@ -7,28 +7,34 @@
 
 namespace orvanta::testing {
 
-StdoutCapture::StdoutCapture() {
-    char name[] = "/tmp/orvanta-stdout-XXXXXX";
+namespace {
+void flush(int fd) {
+    std::fflush(fd == STDERR_FILENO ? stderr : stdout);
+}
+} // namespace
+
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+    char name[] = "/tmp/orvanta-output-XXXXXX";
     file_fd_ = mkstemp(name);
     if (file_fd_ < 0) {
         throw std::runtime_error("cannot create a capture file");
     }
     unlink(name);
-    std::fflush(stdout);
-    saved_fd_ = dup(STDOUT_FILENO);
-    dup2(file_fd_, STDOUT_FILENO);
+    flush(fd_);
+    saved_fd_ = dup(fd_);
+    dup2(file_fd_, fd_);
 }
 
-StdoutCapture::~StdoutCapture() {
+OutputCapture::~OutputCapture() {
     _stop();
 }
 
-void StdoutCapture::_stop() {
+void OutputCapture::_stop() {
     if (saved_fd_ < 0) {
         return;
     }
-    std::fflush(stdout);
-    dup2(saved_fd_, STDOUT_FILENO);
+    flush(fd_);
+    dup2(saved_fd_, fd_);
     ::close(saved_fd_);
     saved_fd_ = -1;
 
@@ -44,16 +50,25 @@ void StdoutCapture::_stop() {
     }
     ::close(file_fd_);
     file_fd_ = -1;
-    const QString text = QString::fromUtf8(bytes);
-    lines_ = text.split(QLatin1Char('\n'));
-    if (!lines_.isEmpty() && lines_.last().isEmpty()) {
-        lines_.removeLast();
-    }
+    text_ = QString::fromUtf8(bytes);
 }
 
-QStringList StdoutCapture::lines() {
+QString OutputCapture::text() {
     _stop();
-    return lines_;
+    return text_;
 }
+
+QStringList OutputCapture::lines() {
+    _stop();
+    QStringList lines = text_.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+StdoutCapture::StdoutCapture() : OutputCapture(STDOUT_FILENO) {}
+
+StderrCapture::StderrCapture() : OutputCapture(STDERR_FILENO) {}
 
 } // namespace orvanta::testing
