@@ -2,6 +2,7 @@
 // there is no display, when the display has no server, on a fatal error and on Ctrl-C (twice
 // during a restore).
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,6 +78,23 @@ class TestEntry : public QObject {
 private:
     QTemporaryDir home;
 
+    // Starts `program` offscreen and waits until it has installed its Ctrl-C handler.
+    bool start_waiting_for_ctrl_c(QProcess& process, const QString& program) {
+        QProcessEnvironment env = base_environment(home.path());
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        if (!process.waitForStarted())
+            return false;
+        QDeadlineTimer deadline(60000);
+        while (!catches_signal(process.processId(), SIGINT) &&
+               process.state() != QProcess::NotRunning && !deadline.hasExpired())
+            QTest::qWait(20);
+        return process.state() == QProcess::Running && catches_signal(process.processId(), SIGINT);
+    }
+
 private slots:
     void without_display_the_report_and_status_1() {
         const Outcome outcome = run(base_environment(home.path()));
@@ -146,18 +164,8 @@ private slots:
     void ctrl_c_ends_with_the_message_and_status_0() {
         QFETCH(QString, program);
         QFETCH(QString, first_line);
-        QProcessEnvironment env = base_environment(home.path());
-        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
         QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(program, {});
-        QVERIFY(process.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(catches_signal(process.processId(), SIGINT) ||
-                                     process.state() == QProcess::NotRunning,
-                                 60000);
-        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(start_waiting_for_ctrl_c(process, program));
         ::kill(static_cast<pid_t>(process.processId()), SIGINT);
         QVERIFY2(process.waitForFinished(60000), process.readAllStandardError().constData());
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -171,18 +179,8 @@ private slots:
     }
 
     void ctrl_c_during_a_restore_needs_a_second_one() {
-        QProcessEnvironment env = base_environment(home.path());
-        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
         QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(RESTORING, {});
-        QVERIFY(process.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(catches_signal(process.processId(), SIGINT) ||
-                                     process.state() == QProcess::NotRunning,
-                                 60000);
-        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(start_waiting_for_ctrl_c(process, RESTORING));
         const QString warning = QStringLiteral(
             "\nA restore is writing the device's flash. Closing now leaves the device without "
             "working firmware.\nPress Ctrl-C again within 5 seconds to quit anyway.\n");
