@@ -17,8 +17,8 @@ namespace {
 
 struct Sink {
     std::mutex lock;
-    std::unique_ptr<QFile> file; // the newest log's file, or nothing
-    int current = 0;             // id of the SupportLog writing to `file`
+    QFile* file = nullptr; // the newest log's file, or nothing
+    int current = 0;       // id of the SupportLog writing to `file`
     int next_id = 0;
     bool was_enabled = false; // the category's debug level before the first log turned it on
     QtMessageHandler previous = nullptr;
@@ -54,11 +54,10 @@ void handle_message(QtMsgType type, const QMessageLogContext& context, const QSt
 
 } // namespace
 
-SupportLog::SupportLog(const QString& path) {
+SupportLog::SupportLog(const QString& path) : file_(std::make_unique<QFile>(path)) {
     Sink& s = sink();
-    auto file = std::make_unique<QFile>(path);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    const bool opened = file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    const bool opened = file_->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
     const std::lock_guard guard(s.lock);
     if (!s.installed) {
         s.previous = qInstallMessageHandler(handle_message);
@@ -68,7 +67,7 @@ SupportLog::SupportLog(const QString& path) {
         s.was_enabled = lc_wire().isDebugEnabled();
     id_ = ++s.next_id;
     s.current = id_;
-    s.file = opened ? std::move(file) : nullptr;
+    s.file = opened ? file_.get() : nullptr;
     wire_category().setEnabled(QtDebugMsg, true);
 }
 
@@ -78,7 +77,7 @@ SupportLog::~SupportLog() {
     if (s.current != id_)
         return;
     s.current = 0;
-    s.file.reset();
+    s.file = nullptr;
     wire_category().setEnabled(QtDebugMsg, s.was_enabled);
 }
 

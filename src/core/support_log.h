@@ -7,6 +7,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class QFile;
+
 namespace orvanta {
 
 class SupportLog {
@@ -24,6 +28,9 @@ public:
 
 private:
     int id_ = 0;
+    // Owned here and closed by the thread that made it; the handler writes to it only while this
+    // log is the newest.
+    std::unique_ptr<QFile> file_;
 };
 
 } // namespace orvanta

@@ -556,8 +556,11 @@ private slots:
         QVERIFY(window);
         const QByteArray image = pattern(FLASH_SIZE, 12);
         pick_backup_set(*window, image);
+        // Shown but never painted: the closes below need a visible window, and painting would
+        // hand the style's pixmap work to Qt's thread pool for nothing.
+        window->root->setAttribute(Qt::WA_DontShowOnScreen);
+        window->root->setUpdatesEnabled(false);
         window->root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window->root.get()));
         prompts->answers << true << true;
         window->restore_btn->click();
         QTRY_COMPARE(gate->held(), 1);
@@ -619,8 +622,11 @@ private slots:
             ready_window(testing::scripted_factory(device),
                          {{QStringLiteral("/dev/ttyFAKE"), BRIDGE, QStringLiteral("n/a")}});
         QVERIFY(window);
+        // Shown but never painted: the closes below need a visible window, and painting would
+        // hand the style's pixmap work to Qt's thread pool for nothing.
+        window->root->setAttribute(Qt::WA_DontShowOnScreen);
+        window->root->setUpdatesEnabled(false);
         window->root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window->root.get()));
         prompts->answers << true;
         window->backup_btn->click();
         QTRY_VERIFY([&] {
