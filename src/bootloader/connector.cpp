@@ -198,7 +198,7 @@ void Connector::_identify() {
         throw BootloaderError(
             ErrorKind::Unsupported,
             QStringLiteral("The chip on %1 is not one this tool knows (magic word %2); it "
-                           "supports ESP32, ESP32-S2, ESP32-S3 and ESP32-C3")
+                           "supports ESP32, ESP32-S2, ESP32-S3, ESP32-C3 and ESP32-C6")
                 .arg(device_.port(), status.ok() ? hex32(magic) : QStringLiteral("unreadable")));
     facts.family = *family;
     const auto& chip = chips::facts(facts.family);

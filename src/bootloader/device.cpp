@@ -49,7 +49,8 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
                                            command.checksum);
-        if (well_formed(response, command.reply_body, stub_running ? 2 : 4)) {
+        const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
+        if (well_formed(response, command.reply_body, trailer)) {
             if (value)
                 *value = response.value;
             return protocol::parse_status(response, command.reply_body);

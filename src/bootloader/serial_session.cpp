@@ -43,12 +43,11 @@ QString SerialSession::describe_chip() {
     if (facts.description)
         return *facts.description;
     const auto& chip = chips::facts(facts.family);
-    if (facts.family != chips::Family::Esp32)
-        return QString::fromLatin1(chip.name);
-    const std::uint32_t w3 = device_->read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 12);
-    const std::uint32_t w5 = device_->read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
-    const std::uint32_t date = device_->read_reg_stable(chips::ESP32_APB_CTL_DATE);
-    facts.description = chips::describe_esp32(w3, w5, date);
+    chips::DescriptionWords words{};
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (chip.description_regs[i] != 0)
+            words[i] = device_->read_reg_stable(chip.description_regs[i]);
+    facts.description = chip.describe(words);
     return *facts.description;
 }
 
