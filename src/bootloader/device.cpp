@@ -18,16 +18,29 @@ ErrorKind error_kind(const protocol::Status& status) {
     return ErrorKind::Refused;
 }
 
+void Device::release_forced_download() noexcept {
+    const auto& chip = chips::facts(facts.family);
+    if (chip.force_download_reg == 0 || closed || !conn.link().is_open())
+        return;
+    try {
+        run(commands::write_reg(chip.force_download_reg, 0, chip.force_download_mask));
+    } catch (...) {
+        // The reset follows all the same; at worst the chip comes back into the loader.
+    }
+}
+
 void Device::close() noexcept {
     if (closed)
         return;
-    closed = true;
     try {
         // A board we put into download mode is reset again, so it runs its firmware.
-        if (conn.link().is_open() && reset_into_download && !firmware_started)
+        if (conn.link().is_open() && reset_into_download && !firmware_started) {
+            release_forced_download();
             reset_into_firmware(conn.link());
+        }
     } catch (...) {
     }
+    closed = true;
     conn.link().close();
 }
 

@@ -130,6 +130,8 @@ void SerialSession::hard_reset() {
     if (device_->closed || !device_->conn.link().is_open())
         return;
     reader_.invalidate();
+    // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
+    device_->release_forced_download();
     if (reset_into_firmware(device_->conn.link())) {
         device_->firmware_started = true;
         device_->stub_running = false;
