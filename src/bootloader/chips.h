@@ -65,6 +65,11 @@ struct ChipFacts {
     // RTC_CNTL_OPTION1's force-download bit: set, the next reset starts the loader again.
     std::uint32_t force_download_reg;
     std::uint32_t force_download_mask;
+    // The ROM's variable naming the port its loader serves (0: none), and its values for the
+    // USB-OTG and USB-Serial/JTAG ports (0: the family has no such port).
+    std::uint32_t uartdev_buf_no;
+    std::uint8_t buf_no_usb_otg;
+    std::uint8_t buf_no_usb_serial_jtag;
 };
 
 const ChipFacts& facts(Family family);

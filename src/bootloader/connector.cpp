@@ -44,7 +44,7 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
     try {
         Connector connector(*device);
         // The previous session's reset may have taken a native port away for a moment.
-        if (is_native(device->port_kind))
+        if (may_vanish_on_reset(device->port_kind, device->port()))
             connector._await_port();
         device->conn.link().open(baud);
         connector._connect(std::max(1, attempts));
@@ -92,7 +92,7 @@ void Connector::_reopen() {
     device_.conn.take_stray();
     device_.conn.take_received_count();
     // Closing a native port resets some chips, and their port is gone for a moment.
-    if (is_native(device_.port_kind))
+    if (may_vanish_on_reset(device_.port_kind, device_.port()))
         _await_port();
     link.open(device_.policy.connect_baud);
 }
@@ -116,6 +116,20 @@ void Connector::_await_port() {
     }
     // The device node exists before the system lets it be opened.
     link.pause(commands::PORT_POLL);
+}
+
+void Connector::_port_kind_from_rom() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (device_.conn.link().usb_id() || chip.uartdev_buf_no == 0)
+        return;
+    std::uint32_t value = 0;
+    if (!device_.run(commands::read_reg(chip.uartdev_buf_no), &value).ok())
+        return;
+    const std::uint32_t buf_no = value & 0xFF;
+    if (chip.buf_no_usb_otg != 0 && buf_no == chip.buf_no_usb_otg)
+        device_.port_kind = PortKind::UsbOtg;
+    else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
+        device_.port_kind = PortKind::UsbSerialJtag;
 }
 
 void Connector::_prepare_port() {
@@ -271,6 +285,7 @@ void Connector::_identify() {
     } else if (chip.fixed_crystal_mhz > 0) {
         facts.crystal_mhz = chip.fixed_crystal_mhz;
     }
+    _port_kind_from_rom();
     _prepare_port();
     facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);

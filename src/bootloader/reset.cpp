@@ -32,6 +32,14 @@ PortKind port_kind(const std::optional<UsbId>& id) {
     return PortKind::Bridge;
 }
 
+bool may_vanish_on_reset(PortKind kind, const QString& port_name) {
+    if (is_native(kind))
+        return true;
+    const QString name = port_name.section(QLatin1Char('/'), -1);
+    return name.startsWith(QLatin1String("ttyACM")) ||
+           name.startsWith(QLatin1String("cu.usbmodem"));
+}
+
 std::vector<ResetStrategy> reset_strategies(PortKind kind) {
     if (kind == PortKind::UsbSerialJtag)
         return {{ResetKind::UsbSerialJtag, 100ms}};

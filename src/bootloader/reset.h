@@ -5,6 +5,8 @@
 // where (1,0) asks for the download mode on the next reset, (0,1) holds the chip in reset and
 // (0,0) withdraws the request.
 
+#include <QString>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,6 +43,10 @@ PortKind port_kind(const std::optional<UsbId>& id);
 inline bool is_native(PortKind kind) {
     return kind != PortKind::Bridge;
 }
+// Whether the port may be gone for a moment after a reset: a native port, or, where the
+// system gives no USB id, a port named like a USB CDC-ACM device (ttyACM*, cu.usbmodem*), which
+// is how the chips' own USB ports appear.
+bool may_vanish_on_reset(PortKind kind, const QString& port_name);
 
 struct ResetStrategy {
     ResetKind kind;

@@ -203,6 +203,12 @@ void TestReset::port_kinds() {
     QCOMPARE(port_kind(UsbId{0x10C4, 0xEA60}), PortKind::Bridge); // CP2102
     QCOMPARE(port_kind(UsbId{0x303A, 0x4001}), PortKind::Bridge); // a firmware's own CDC
     QCOMPARE(port_kind(std::nullopt), PortKind::Bridge);
+    // Which ports may be gone for a moment after a reset.
+    QVERIFY(may_vanish_on_reset(PortKind::UsbSerialJtag, "COM7"));
+    QVERIFY(may_vanish_on_reset(PortKind::Bridge, "/dev/ttyACM0"));
+    QVERIFY(may_vanish_on_reset(PortKind::Bridge, "/dev/cu.usbmodem1101"));
+    QVERIFY(!may_vanish_on_reset(PortKind::Bridge, "/dev/ttyUSB0"));
+    QVERIFY(!may_vanish_on_reset(PortKind::Bridge, "COM3"));
     // USB-Serial/JTAG gets its own sequence alone; the others keep the platform's order.
     const auto jtag = reset_strategies(PortKind::UsbSerialJtag);
     QCOMPARE(jtag.size(), std::size_t(1));

@@ -120,7 +120,8 @@ private slots:
     void chip_facts();
     void each_family_end_to_end_data();
     void each_family_end_to_end();
-    void usb_serial_jtag_without_its_id_is_cut_by_the_watchdog();
+    void native_port_known_from_the_rom_alone_data();
+    void native_port_known_from_the_rom_alone();
     void stub_session_replaces_rom_session();
     void stub_full_sweep_matches_flash();
     void stub_reads_any_range_data();
@@ -264,20 +265,38 @@ void TestSessionSim::each_family_end_to_end() {
         QTRY_COMPARE(s->stats().port_drops, resets);
 }
 
-// A USB-Serial/JTAG port the client does not recognise gets no watchdog care: the chip resets
-// under a long read, and the port goes with it.
-void TestSessionSim::usb_serial_jtag_without_its_id_is_cut_by_the_watchdog() {
+// Where the system gives no USB id (here a pseudo-terminal), the ROM's record of the port it
+// serves tells the client: the watchdog is quieted over USB-Serial/JTAG, and blocks are 2 KiB
+// over USB-OTG (the simulator refuses larger ones), through a whole backup.
+void TestSessionSim::native_port_known_from_the_rom_alone_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<int>("link");
+    QTest::newRow("C3, USB-Serial/JTAG")
+        << "ESP32-C3 (QFN32) (revision v0.4)" << int(sim::SimLink::UsbSerialJtag);
+    QTest::newRow("S3, USB-Serial/JTAG")
+        << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbSerialJtag);
+    QTest::newRow("S3, USB-OTG") << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbOtg);
+    QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(sim::SimLink::UsbOtg);
+}
+
+void TestSessionSim::native_port_known_from_the_rom_alone() {
+    QFETCH(QString, description);
+    QFETCH(int, link);
     sim::SimConfig c = seeded(256 * 1024);
-    QVERIFY(sim::set_chip_description(c, "ESP32-C3 (QFN32) (revision v0.4)"));
-    c.link = sim::SimLink::UsbSerialJtag;
+    QVERIFY(sim::set_chip_description(c, description));
+    c.link = sim::SimLink(link);
     c.watchdog_after_commands = 20;
     const auto s = start_sim(c);
-    const Failure cut = failure_of([&] {
-        auto stub = open(*s)->start_stub();
-        sweep(*stub, 0, 256 * 1024);
-    });
-    QVERIFY(cut.kind.has_value());
-    QCOMPARE(s->stats().watchdog_resets, 1);
+    auto stub = open(*s)->start_stub();
+    QVERIFY(sweep(*stub, 0, 256 * 1024) == s->flash());
+    const QByteArray image = noise(64 * 1024, 3);
+    write_image(*stub, image);
+    QCOMPARE(stub->flash_md5(0, 64 * 1024), md5(image));
+    QCOMPARE(s->stats().watchdog_resets, 0);
+    stub->hard_reset();
+    stub->close();
+    QTRY_COMPARE(s->stats().resets, 1);
+    QCOMPARE(s->stats().forced_download_resets, 0);
 }
 
 void TestSessionSim::stub_session_replaces_rom_session() {
