@@ -81,6 +81,14 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(c.boot_banner);
     if (name == "symlink_path")
         return c.symlink_path;
+    if (name == "link")
+        return QString::number(int(c.link));
+    if (name == "family")
+        return QString::number(int(c.family));
+    if (name == "port_gap")
+        return QString::number(c.port_gap.count());
+    if (name == "watchdog_after_commands")
+        return opt(c.watchdog_after_commands);
     if (name == "save_path")
         return o.save_path;
     if (name == "ignore_syncs")
@@ -1271,6 +1279,20 @@ private slots:
                               << "ESP32-PICO-D4 (revision v1.0)";
         QTest::newRow("chip unknown") << QStringList{"--chip", "ESP8266EX"} << "description"
                                       << "error";
+        QTest::newRow("chip of another family")
+            << QStringList{"--chip", "ESP32-C6FH4 (QFN32) (revision v0.2)"} << "family"
+            << "4";
+        QTest::newRow("link usb-serial-jtag") << QStringList{"--link", "usb-serial-jtag"} << "link"
+                                              << "1";
+        QTest::newRow("link usb-otg") << QStringList{"--link", "usb-otg"} << "link"
+                                      << "2";
+        QTest::newRow("link unknown") << QStringList{"--link", "wifi"} << "link"
+                                      << "error";
+        QTest::newRow("port gap") << QStringList{"--port-gap-ms", "50"} << "port_gap"
+                                  << "50";
+        QTest::newRow("watchdog after")
+            << QStringList{"--watchdog-after", "20"} << "watchdog_after_commands"
+            << "20";
         QTest::newRow("line rate") << QStringList{"--line-rate"} << "line_rate"
                                    << "1";
         QTest::newRow("turnaround") << QStringList{"--turnaround-us", "16000"} << "turnaround"

@@ -27,6 +27,10 @@ struct FamilyTraits {
     std::uint32_t option1; // RTC_CNTL_OPTION1 (bit 0: force download boot); 0 where absent
     bool has_usb_otg;
     bool has_usb_serial_jtag;
+    // The ROM's .bss byte naming the port its loader serves, and its values for USB-OTG and
+    // USB-Serial/JTAG (UART0 is 0).
+    std::uint32_t uartdev_buf_no;
+    std::uint8_t buf_no_otg, buf_no_jtag;
 };
 
 const FamilyTraits& traits(SimFamily family);

@@ -1016,6 +1016,17 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
     if (address == REG_CHIP_MAGIC) {
         return chip_.magic;
     }
+    if (chip_.uartdev_buf_no != 0 && address == chip_.uartdev_buf_no) {
+        // The ROM notes which port its loader serves.
+        switch (config_.link) {
+        case SimLink::UsbOtg:
+            return chip_.buf_no_otg;
+        case SimLink::UsbSerialJtag:
+            return chip_.buf_no_jtag;
+        case SimLink::Bridge:
+            return 0;
+        }
+    }
     if (address == chip_.uart_clkdiv) {
         // The ROM runs its UART from the crystal: divider = crystal / baud in 1/16 steps.
         const std::uint64_t sixteenths =
