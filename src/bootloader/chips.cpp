@@ -25,6 +25,7 @@ constexpr Watchdogs C6_WATCHDOGS{0x600B1C00, 0x600B1C18, 0x600B1C1C,
 // the MAC, words 3 to 5 package and wafer revision.
 constexpr std::uint32_t S2_BLOCK1 = 0x3F41A044;
 constexpr std::uint32_t S3_BLOCK1 = 0x60007044;
+constexpr std::uint32_t S3_BLOCK2 = 0x6000705C; // SYS_DATA: word 4 holds the block version
 constexpr std::uint32_t C3_BLOCK1 = 0x60008844;
 constexpr std::uint32_t C6_BLOCK1 = 0x600B0844;
 
@@ -77,8 +78,13 @@ S3C3Fields s3_c3_fields(const DescriptionWords& w) {
             (((w[1] >> 23) & 1) << 3) | ((w[0] >> 18) & 0x7)};
 }
 
+// On the first S3 chips (v0.0, eFuse block version v1.1) the major field held something else.
 QString describe_s3(const DescriptionWords& w) {
-    const auto f = s3_c3_fields(w);
+    auto f = s3_c3_fields(w);
+    const unsigned block_major = w[2] & 0x3;
+    const unsigned block_minor = (w[0] >> 24) & 0x7;
+    if (f.minor == 0 && block_major == 1 && block_minor == 1)
+        f.major = 0;
     const QString name = f.package == 0   ? QStringLiteral("ESP32-S3 (QFN56)")
                          : f.package == 1 ? QStringLiteral("ESP32-S3-PICO-1 (LGA56)")
                                           : QStringLiteral("unknown ESP32-S3");
@@ -167,7 +173,7 @@ constexpr ChipFacts FACTS[] = {
      .magic = {0x00000009, 0, 0, 0},
      .chip_id = 9,
      .mac_reg = S3_BLOCK1,
-     .description_regs = {S3_BLOCK1 + 12, S3_BLOCK1 + 20, 0},
+     .description_regs = {S3_BLOCK1 + 12, S3_BLOCK1 + 20, S3_BLOCK2 + 16},
      .describe = describe_s3,
      .uart_clkdiv_reg = 0x60000014,
      .spi = S3_C3_SPI,
