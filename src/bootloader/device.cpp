@@ -36,7 +36,7 @@ void Device::close() noexcept {
         // A board we put into download mode is reset again, so it runs its firmware.
         if (conn.link().is_open() && reset_into_download && !firmware_started) {
             release_forced_download();
-            reset_into_firmware(conn.link());
+            reset_into_firmware(conn.link(), port_kind);
         }
     } catch (...) {
     }

@@ -112,12 +112,18 @@ bool reset_into_download(ModemLines& lines, const ResetStrategy& strategy) {
     return false;
 }
 
-bool reset_into_firmware(ModemLines& lines) {
+bool reset_into_firmware(ModemLines& lines, PortKind kind) {
+    constexpr auto USB_OTG_HOLD = 200ms;
+    const auto hold = kind == PortKind::UsbOtg ? USB_OTG_HOLD : RESET_HOLD;
     // DTR stays released, so the boot pin is high when EN rises and the chip boots from flash.
     if (!set_rts_then_dtr(lines, true, false))
         return false;
-    lines.pause(RESET_HOLD);
-    return set_rts_then_dtr(lines, false, false);
+    lines.pause(hold);
+    if (!set_rts_then_dtr(lines, false, false))
+        return false;
+    if (kind == PortKind::UsbOtg)
+        lines.pause(USB_OTG_HOLD);
+    return true;
 }
 
 } // namespace orvanta

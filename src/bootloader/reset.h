@@ -65,6 +65,8 @@ std::vector<ResetStrategy> reset_strategies(PortKind kind);
 bool reset_into_download(ModemLines& lines, const ResetStrategy& strategy);
 
 // Pulses EN with the boot pin high, so the chip runs its firmware. False without modem lines.
-bool reset_into_firmware(ModemLines& lines);
+// Over USB-OTG the ROM's USB stack needs longer in and after the reset before it takes the
+// next line change, so EN is held and followed by a longer pause there.
+bool reset_into_firmware(ModemLines& lines, PortKind kind = PortKind::Bridge);
 
 } // namespace orvanta

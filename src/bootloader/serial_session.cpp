@@ -132,7 +132,7 @@ void SerialSession::hard_reset() {
     reader_.invalidate();
     // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
     device_->release_forced_download();
-    if (reset_into_firmware(device_->conn.link())) {
+    if (reset_into_firmware(device_->conn.link(), device_->port_kind)) {
         device_->firmware_started = true;
         device_->stub_running = false;
     }

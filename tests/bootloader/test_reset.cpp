@@ -129,6 +129,10 @@ void TestReset::firmware_reset() {
     QVERIFY(reset_into_firmware(lines));
     // DTR stays released the whole time: the boot pin is high when EN rises.
     QCOMPARE(lines.log, (QStringList{"RTS=1", "DTR=0", "wait 100", "RTS=0", "DTR=0"}));
+    // Over USB-OTG the reset is held longer and followed by a pause.
+    RecordingLines otg;
+    QVERIFY(reset_into_firmware(otg, PortKind::UsbOtg));
+    QCOMPARE(otg.log, (QStringList{"RTS=1", "DTR=0", "wait 200", "RTS=0", "DTR=0", "wait 200"}));
 }
 
 void TestReset::no_modem_lines_stops_at_once() {
