@@ -17,7 +17,7 @@ set(ORVANTA_STUB_FETCH_TIMEOUT 90 CACHE STRING
 set(ORVANTA_STUB_NPM_SPEC "esptool-js@0.7.0")
 set(ORVANTA_STUB_TARBALL_NAME "esptool-js-0.7.0.tgz")
 set(ORVANTA_STUB_SHA256 "9c7797cfbcac3a989ab85c52c9daaa65ffc0d538c273a055757b98bb846fdf1f")
-set(ORVANTA_STUB_CHIPS esp32 esp32s2 esp32s3 esp32c3)
+set(ORVANTA_STUB_CHIPS esp32 esp32s2 esp32s3 esp32c3 esp32c6)
 
 # How to get the tarball by other means, for the error texts.
 set(ORVANTA_STUB_HAND_IN

@@ -43,7 +43,8 @@ public:
     virtual Capabilities capabilities() const = 0;
     // Runs the SYNC handshake again on the open port.
     virtual void resync() = 0;
-    // "ESP32-D0WD-V3 (revision v3.0)" for a classic ESP32; the family name for other chips.
+    // The part and its revision: "ESP32-D0WD-V3 (revision v3.0)", "ESP32-S3 (QFN56) (revision
+    // v0.2)".
     virtual QString describe_chip() = 0;
     // The six factory MAC bytes from eFuse.
     virtual QByteArray read_factory_mac() = 0;

@@ -6,12 +6,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace orvanta::chips {
 
-enum class Family { Esp32, Esp32S2, Esp32S3, Esp32C3 };
+enum class Family { Esp32, Esp32S2, Esp32S3, Esp32C3, Esp32C6 };
 
 // The word every ROM keeps at this address tells the families apart.
 constexpr std::uint32_t CHIP_DETECT_MAGIC_REG = 0x40001000;
@@ -26,19 +28,55 @@ struct SpiRegisters {
     std::uint32_t w0;
 };
 
+// The RTC watchdog and the super watchdog (SWD), which keep running while the ROM loader
+// serves USB-Serial/JTAG and would reset the chip in the middle of a long read. Zero on
+// families without that peripheral.
+struct Watchdogs {
+    std::uint32_t rwdt_config0;
+    std::uint32_t rwdt_wprotect;
+    std::uint32_t swd_conf;
+    std::uint32_t swd_wprotect;
+    std::uint32_t swd_wkey;
+    std::uint32_t swd_auto_feed; // the auto-feed bit in swd_conf
+};
+
+// The words of eFuse (and the date register on the ESP32) a description is decoded from.
+using DescriptionWords = std::array<std::uint32_t, 3>;
+
 struct ChipFacts {
     Family family;
     const char* name;      // "ESP32", "ESP32-S3", ...
     const char* stub_name; // the stub image's name, "esp32", "esp32s3", ...
+    // Words the ROM keeps at CHIP_DETECT_MAGIC_REG (0 ends the list).
+    std::array<std::uint32_t, 4> magic;
+    // The chip id of GET_SECURITY_INFO; 0 where the ROM does not report one.
+    std::uint32_t chip_id;
     std::uint32_t mac_reg; // the MAC's low word; the high word follows at +4
+    // Registers read for the description (0: unused) and how they decode.
+    DescriptionWords description_regs;
+    QString (*describe)(const DescriptionWords& words);
     std::uint32_t uart_clkdiv_reg;
     SpiRegisters spi;
     int fixed_crystal_mhz;             // 0 where the crystal is estimated from the UART divider
     bool has_security_info;            // GET_SECURITY_INFO exists in the ROM
+    int rom_status_bytes;              // the ROM's status trailer after a reply's data
     bool rom_flash_begin_encrypt_word; // the ROM's FLASH_BEGIN takes the fifth (encrypt) word
+    Watchdogs watchdogs;
+    // RTC_CNTL_OPTION1's force-download bit: set, the next reset starts the loader again.
+    std::uint32_t force_download_reg;
+    std::uint32_t force_download_mask;
+    // The ROM's variable naming the port its loader serves (0: none), and its values for the
+    // USB-OTG and USB-Serial/JTAG ports (0: the family has no such port).
+    std::uint32_t uartdev_buf_no;
+    std::uint8_t buf_no_usb_otg;
+    std::uint8_t buf_no_usb_serial_jtag;
 };
 
 const ChipFacts& facts(Family family);
+// Every family the client knows, in Family order.
+std::span<const ChipFacts> all_facts();
+// "ESP32-S3 (QFN56) (revision v0.2)" from the words read at `facts(family).description_regs`.
+QString describe(Family family, const DescriptionWords& words);
 std::optional<Family> family_from_magic(std::uint32_t magic);
 // The chip id of GET_SECURITY_INFO; 0 (the ESP32's) is not reported there and is refused.
 std::optional<Family> family_from_chip_id(std::uint32_t chip_id);

@@ -43,8 +43,8 @@ Command read_reg_probe(std::uint32_t address) {
     return make(Op::READ_REG, words({address}), Timeout::of(BAUD_PROBE), true);
 }
 
-Command write_reg(std::uint32_t address, std::uint32_t value) {
-    return make(Op::WRITE_REG, words({address, value, 0xFFFFFFFF, 0}), Timeout::of(DEFAULT), true);
+Command write_reg(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
+    return make(Op::WRITE_REG, words({address, value, mask, 0}), Timeout::of(DEFAULT), true);
 }
 
 Command spi_attach(std::uint32_t config, Loader loader) {

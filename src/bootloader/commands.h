@@ -73,7 +73,8 @@ Command read_reg(std::uint32_t address);
 constexpr milliseconds BAUD_PROBE = 500ms;
 Command read_reg_probe(std::uint32_t address);
 // Writes all 32 bits of `value` (mask 0xFFFFFFFF, no delay).
-Command write_reg(std::uint32_t address, std::uint32_t value);
+// Only the bits set in `mask` change.
+Command write_reg(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF);
 
 // The ROM attaches with (config, 0); the stub takes the config word alone.
 Command spi_attach(std::uint32_t config, Loader loader);
@@ -84,6 +85,9 @@ Command get_security_info(qsizetype reply_body = 20);
 
 // --- Stub upload (RAM)
 constexpr std::uint32_t MEM_BLOCK = 0x1800;
+// The ROM's USB-OTG stack (303A:0002) buffers 2 KiB: RAM uploads and the stub's flash writes go
+// in blocks of this size there.
+constexpr std::uint32_t USB_OTG_BLOCK = 0x800;
 Command mem_begin(std::uint32_t size, std::uint32_t blocks, std::uint32_t block_size,
                   std::uint32_t address);
 Command mem_data(const QByteArray& block, std::uint32_t seq);
@@ -94,6 +98,11 @@ Command mem_end(std::uint32_t entry);
 // CHANGE_BAUDRATE takes the new rate and the one in use now (the stub answers at the old rate).
 // The host waits BAUD_SETTLE after switching before it probes the line.
 constexpr milliseconds BAUD_SETTLE = 50ms;
+
+// A native USB port disappears while the chip resets; the client waits this long for it to
+// come back, looking every PORT_POLL.
+constexpr milliseconds PORT_RETURN = 5s;
+constexpr milliseconds PORT_POLL = 50ms;
 Command change_baudrate(int new_baud, int old_baud);
 
 // --- Reading

@@ -3,6 +3,7 @@
 #include "bootloader/flasher_stub.h"
 #include "bootloader/reset.h"
 
+#include <QDebug>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -39,9 +40,13 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
                                         const LinkPolicy& policy) {
     auto device = std::make_shared<Device>(std::move(link), policy);
     device->policy.connect_baud = baud;
+    device->port_kind = port_kind(device->conn.link().usb_id());
     try {
-        device->conn.link().open(baud);
         Connector connector(*device);
+        // The previous session's reset may have taken a native port away for a moment.
+        if (may_vanish_on_reset(device->port_kind, device->port()))
+            connector._await_port();
+        device->conn.link().open(baud);
         connector._connect(std::max(1, attempts));
         connector._identify();
     } catch (...) {
@@ -86,7 +91,60 @@ void Connector::_reopen() {
     link.close();
     device_.conn.take_stray();
     device_.conn.take_received_count();
+    // Closing a native port resets some chips, and their port is gone for a moment.
+    if (may_vanish_on_reset(device_.port_kind, device_.port()))
+        _await_port();
     link.open(device_.policy.connect_baud);
+}
+
+void Connector::_await_port() {
+    auto& link = device_.conn.link();
+    if (link.present())
+        return;
+    qInfo().noquote() << QStringLiteral("Waiting for %1 to come back after the chip's reset...")
+                             .arg(device_.port());
+    const auto deadline = Clock::now() + commands::PORT_RETURN;
+    while (!link.present()) {
+        if (Clock::now() >= deadline)
+            throw BootloaderError(
+                ErrorKind::PortUnavailable,
+                QStringLiteral("The chip's USB port %1 did not come back within %2 s after its "
+                               "reset: unplug the board, plug it in again and retry")
+                    .arg(device_.port())
+                    .arg(commands::PORT_RETURN.count() / 1000));
+        link.pause(commands::PORT_POLL);
+    }
+    // The device node exists before the system lets it be opened.
+    link.pause(commands::PORT_POLL);
+}
+
+void Connector::_port_kind_from_rom() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (device_.conn.link().usb_id() || chip.uartdev_buf_no == 0)
+        return;
+    std::uint32_t value = 0;
+    if (!device_.run(commands::read_reg(chip.uartdev_buf_no), &value).ok())
+        return;
+    const std::uint32_t buf_no = value & 0xFF;
+    if (chip.buf_no_usb_otg != 0 && buf_no == chip.buf_no_usb_otg)
+        device_.port_kind = PortKind::UsbOtg;
+    else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
+        device_.port_kind = PortKind::UsbSerialJtag;
+}
+
+void Connector::_prepare_port() {
+    const auto& w = chips::facts(device_.facts.family).watchdogs;
+    if (device_.port_kind != PortKind::UsbSerialJtag || w.rwdt_config0 == 0)
+        return;
+    // The ROM serves USB-Serial/JTAG with the RTC watchdog running and the super watchdog
+    // unfed; either would reset the chip in the middle of a long read. Both sit behind a key.
+    constexpr std::uint32_t RWDT_KEY = 0x50D83AA1;
+    device_.write_reg(w.rwdt_wprotect, RWDT_KEY);
+    device_.write_reg(w.rwdt_config0, 0);
+    device_.write_reg(w.rwdt_wprotect, 0);
+    device_.write_reg(w.swd_wprotect, w.swd_wkey);
+    device_.check(commands::write_reg(w.swd_conf, w.swd_auto_feed, w.swd_auto_feed));
+    device_.write_reg(w.swd_wprotect, 0);
 }
 
 bool Connector::sync(int tries) {
@@ -103,7 +161,7 @@ bool Connector::sync(int tries) {
 
 void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
-    const auto strategies = reset_strategies();
+    const auto strategies = reset_strategies(device_.port_kind);
     qint64 received = 0;
     QByteArray seen;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
@@ -198,7 +256,7 @@ void Connector::_identify() {
         throw BootloaderError(
             ErrorKind::Unsupported,
             QStringLiteral("The chip on %1 is not one this tool knows (magic word %2); it "
-                           "supports ESP32, ESP32-S2, ESP32-S3 and ESP32-C3")
+                           "supports ESP32, ESP32-S2, ESP32-S3, ESP32-C3 and ESP32-C6")
                 .arg(device_.port(), status.ok() ? hex32(magic) : QStringLiteral("unreadable")));
     facts.family = *family;
     const auto& chip = chips::facts(facts.family);
@@ -227,6 +285,8 @@ void Connector::_identify() {
     } else if (chip.fixed_crystal_mhz > 0) {
         facts.crystal_mhz = chip.fixed_crystal_mhz;
     }
+    _port_kind_from_rom();
+    _prepare_port();
     facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
     _set_flash_params();
@@ -315,13 +375,13 @@ void Connector::_upload_stub() {
         if (segment->bytes.isEmpty())
             continue;
         const auto size = std::uint32_t(segment->bytes.size());
-        const std::uint32_t blocks = (size + commands::MEM_BLOCK - 1) / commands::MEM_BLOCK;
-        device_.check(commands::mem_begin(size, blocks, commands::MEM_BLOCK, segment->address));
+        const std::uint32_t block = device_.mem_block();
+        const std::uint32_t blocks = (size + block - 1) / block;
+        device_.check(commands::mem_begin(size, blocks, block, segment->address));
         for (std::uint32_t seq = 0; seq < blocks; ++seq) {
             // The last block is sent as it is, not padded.
-            const QByteArray block =
-                segment->bytes.mid(qsizetype(seq) * commands::MEM_BLOCK, commands::MEM_BLOCK);
-            device_.check(commands::mem_data(block, seq));
+            const QByteArray data = segment->bytes.mid(qsizetype(seq) * block, block);
+            device_.check(commands::mem_data(data, seq));
         }
     }
 

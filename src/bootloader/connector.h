@@ -36,6 +36,13 @@ private:
     SyncResult _sync_once();
     void _reopen();
     void _identify();
+    // Native USB: the watchdogs quieted on USB-Serial/JTAG, after every reset into the loader.
+    void _prepare_port();
+    // Where the system gave no USB id, the ROM's own record of the port it serves.
+    void _port_kind_from_rom();
+    // Waits a bounded time for a native port that went away with a reset; says so on the
+    // console. Throws PortUnavailable when it does not come back.
+    void _await_port();
     void _set_flash_params();
     void _upload_stub();
     void _prepare_stub();

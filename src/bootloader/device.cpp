@@ -18,16 +18,29 @@ ErrorKind error_kind(const protocol::Status& status) {
     return ErrorKind::Refused;
 }
 
+void Device::release_forced_download() noexcept {
+    const auto& chip = chips::facts(facts.family);
+    if (chip.force_download_reg == 0 || closed || !conn.link().is_open())
+        return;
+    try {
+        run(commands::write_reg(chip.force_download_reg, 0, chip.force_download_mask));
+    } catch (...) {
+        // The reset follows all the same; at worst the chip comes back into the loader.
+    }
+}
+
 void Device::close() noexcept {
     if (closed)
         return;
-    closed = true;
     try {
         // A board we put into download mode is reset again, so it runs its firmware.
-        if (conn.link().is_open() && reset_into_download && !firmware_started)
-            reset_into_firmware(conn.link());
+        if (conn.link().is_open() && reset_into_download && !firmware_started) {
+            release_forced_download();
+            reset_into_firmware(conn.link(), port_kind);
+        }
     } catch (...) {
     }
+    closed = true;
     conn.link().close();
 }
 
@@ -49,7 +62,8 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
                                            command.checksum);
-        if (well_formed(response, command.reply_body, stub_running ? 2 : 4)) {
+        const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
+        if (well_formed(response, command.reply_body, trailer)) {
             if (value)
                 *value = response.value;
             return protocol::parse_status(response, command.reply_body);

@@ -46,6 +46,16 @@ struct Device {
         return stub_running ? commands::Loader::Stub : commands::Loader::Rom;
     }
     Capabilities capabilities() const { return Capabilities::of(stub_running); }
+    // Block sizes of RAM uploads and stub flash writes on this port.
+    std::uint32_t mem_block() const {
+        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::MEM_BLOCK;
+    }
+    std::uint32_t stub_write_block() const {
+        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::STUB_WRITE_BLOCK;
+    }
+    // Clears the force-download bit of families that have one, so that the next reset starts
+    // the firmware; a chip that does not take it is left as it is. Never throws.
+    void release_forced_download() noexcept;
 
     // Sends `command` and returns the reply's status: Ok, Failed (the chip's refusal) or TooShort
     // (the reply lost or gained bytes, after the command's repeats). Silence throws NoReply.
@@ -67,6 +77,7 @@ struct Device {
     LinkPolicy policy;
     DeviceFacts facts;
     bool stub_running = false;
+    PortKind port_kind = PortKind::Bridge;
     bool reset_into_download = false; // we reset the board into the loader ourselves
     bool firmware_started = false;    // a reset since then let it run its firmware
     bool closed = false;

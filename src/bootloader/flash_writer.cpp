@@ -101,14 +101,14 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
         _stub_begin_run(pos, sequence_.total() - (pos - sequence_.offset()));
     state_.run.pending.append(data);
     _note_written(pos, size);
-    if (std::uint32_t(state_.run.pending.size()) == commands::STUB_WRITE_BLOCK)
+    while (std::uint32_t(state_.run.pending.size()) >= device_.stub_write_block())
         _stub_send_pending();
 }
 
 void FlashWriter::_stub_begin_run(std::uint32_t offset, std::uint32_t total) {
     // A deferred error from the previous run's last block comes back here.
     const auto status = device_.run(
-        commands::flash_begin(total, commands::STUB_WRITE_BLOCK, offset, commands::Loader::Stub));
+        commands::flash_begin(total, device_.stub_write_block(), offset, commands::Loader::Stub));
     if (!status.ok())
         throw BootloaderError(error_kind(status),
                               QStringLiteral("Writing flash at %1 failed: %2")
@@ -124,11 +124,12 @@ void FlashWriter::_stub_send_pending() {
     auto& run = state_.run;
     if (run.pending.isEmpty())
         return;
-    QByteArray block = run.pending;
+    const auto block_size = qsizetype(device_.stub_write_block());
+    QByteArray block = run.pending.left(block_size);
     // Every block has the announced size; the stub writes no further than the announced
     // total, and beyond the data the erased flash already holds 0xFF.
-    if (block.size() < qsizetype(commands::STUB_WRITE_BLOCK))
-        block.append(QByteArray(qsizetype(commands::STUB_WRITE_BLOCK) - block.size(), '\xFF'));
+    if (block.size() < block_size)
+        block.append(QByteArray(block_size - block.size(), '\xFF'));
     const std::uint32_t at = run.offset + run.sent;
     const auto status =
         device_.run(commands::flash_data(block, run.seq, commands::Loader::Stub, at));
@@ -139,9 +140,9 @@ void FlashWriter::_stub_send_pending() {
                            "the next block, so the fault may lie in the block before)")
                 .arg(hex32(at), protocol::status_text(status)),
             Op::FLASH_DATA, at);
-    run.sent = std::min(run.total, run.sent + commands::STUB_WRITE_BLOCK);
+    run.sent = std::min(run.total, run.sent + std::uint32_t(block_size));
     ++run.seq;
-    run.pending.clear();
+    run.pending.remove(0, block_size);
 }
 
 void FlashWriter::_stub_end_run() {

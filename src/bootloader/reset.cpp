@@ -21,6 +21,31 @@ std::vector<ResetStrategy> reset_strategies() {
 #endif
 }
 
+PortKind port_kind(const std::optional<UsbId>& id) {
+    constexpr std::uint16_t ESPRESSIF = 0x303A;
+    if (!id || id->vendor != ESPRESSIF)
+        return PortKind::Bridge;
+    if (id->product == 0x1001)
+        return PortKind::UsbSerialJtag;
+    if (id->product == 0x0002)
+        return PortKind::UsbOtg;
+    return PortKind::Bridge;
+}
+
+bool may_vanish_on_reset(PortKind kind, const QString& port_name) {
+    if (is_native(kind))
+        return true;
+    const QString name = port_name.section(QLatin1Char('/'), -1);
+    return name.startsWith(QLatin1String("ttyACM")) ||
+           name.startsWith(QLatin1String("cu.usbmodem"));
+}
+
+std::vector<ResetStrategy> reset_strategies(PortKind kind) {
+    if (kind == PortKind::UsbSerialJtag)
+        return {{ResetKind::UsbSerialJtag, 100ms}};
+    return reset_strategies();
+}
+
 namespace {
 // usbser.sys only sends a control-line request when DTR is written, so every RTS change is
 // followed by writing DTR again with its current value.
@@ -57,6 +82,22 @@ bool unix_tight(ModemLines& lines, std::chrono::milliseconds boot_hold) {
         return false;
     return lines.set_dtr(false);
 }
+// The request must still stand when the reset comes: from (1,0) the lines go to the reset
+// state (0,1) through (1,1), which the peripheral ignores, never through (0,0), which would
+// withdraw it. RTS is written after each DTR change for Windows, whose driver sends DTR only
+// with an RTS write.
+bool usb_serial_jtag(ModemLines& lines, std::chrono::milliseconds hold) {
+    if (!lines.set_rts(false) || !lines.set_dtr(false)) // idle, no request
+        return false;
+    lines.pause(hold);
+    if (!lines.set_dtr(true) || !lines.set_rts(false)) // (1,0): download on the next reset
+        return false;
+    lines.pause(hold);
+    if (!lines.set_rts(true) || !lines.set_dtr(false) || !lines.set_rts(true)) // (1,1), (0,1)
+        return false;
+    lines.pause(hold);
+    return lines.set_dtr(false) && lines.set_rts(false); // out of reset, into the loader
+}
 } // namespace
 
 bool reset_into_download(ModemLines& lines, const ResetStrategy& strategy) {
@@ -65,16 +106,24 @@ bool reset_into_download(ModemLines& lines, const ResetStrategy& strategy) {
         return classic(lines, strategy.boot_hold);
     case ResetKind::UnixTight:
         return unix_tight(lines, strategy.boot_hold);
+    case ResetKind::UsbSerialJtag:
+        return usb_serial_jtag(lines, strategy.boot_hold);
     }
     return false;
 }
 
-bool reset_into_firmware(ModemLines& lines) {
+bool reset_into_firmware(ModemLines& lines, PortKind kind) {
+    constexpr auto USB_OTG_HOLD = 200ms;
+    const auto hold = kind == PortKind::UsbOtg ? USB_OTG_HOLD : RESET_HOLD;
     // DTR stays released, so the boot pin is high when EN rises and the chip boots from flash.
     if (!set_rts_then_dtr(lines, true, false))
         return false;
-    lines.pause(RESET_HOLD);
-    return set_rts_then_dtr(lines, false, false);
+    lines.pause(hold);
+    if (!set_rts_then_dtr(lines, false, false))
+        return false;
+    if (kind == PortKind::UsbOtg)
+        lines.pause(USB_OTG_HOLD);
+    return true;
 }
 
 } // namespace orvanta

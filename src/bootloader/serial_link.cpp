@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QSerialPort>
+#include <QSerialPortInfo>
 #include <QThread>
 
 #ifdef Q_OS_UNIX
@@ -26,7 +27,8 @@ int remaining_ms(Clock::time_point deadline) {
 
 class QtSerialLink final : public SerialLink {
 public:
-    explicit QtSerialLink(const QString& name) : name_(name) {}
+    QtSerialLink(const QString& name, std::optional<UsbId> usb_id)
+        : name_(name), usb_id_(usb_id ? usb_id : _system_usb_id(name)) {}
     ~QtSerialLink() override { close(); }
 
     void open(int baud) override {
@@ -58,6 +60,15 @@ public:
     }
 
     bool is_open() const override { return port_ && port_->isOpen(); }
+    std::optional<UsbId> usb_id() const override { return usb_id_; }
+    bool present() const override {
+        if (QFileInfo(name_).isAbsolute())
+            return QFileInfo::exists(name_);
+        for (const auto& info : QSerialPortInfo::availablePorts())
+            if (info.portName() == name_ || info.systemLocation() == name_)
+                return true;
+        return false;
+    }
     QString port_name() const override { return name_; }
 
     void set_baud(int baud) override {
@@ -217,15 +228,24 @@ private:
             QStringLiteral("Serial port %1 failed while %2: %3").arg(name_, doing, detail));
     }
 
+    static std::optional<UsbId> _system_usb_id(const QString& name) {
+        const QSerialPortInfo info(name);
+        if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier())
+            return std::nullopt;
+        return UsbId{info.vendorIdentifier(), info.productIdentifier()};
+    }
+
     QString name_;
+    std::optional<UsbId> usb_id_;
     int baud_ = 115200;
     std::unique_ptr<QSerialPort> port_;
 };
 
 } // namespace
 
-std::unique_ptr<SerialLink> make_serial_link(const QString& port_name) {
-    return std::make_unique<QtSerialLink>(port_name);
+std::unique_ptr<SerialLink> make_serial_link(const QString& port_name,
+                                             std::optional<UsbId> usb_id) {
+    return std::make_unique<QtSerialLink>(port_name, usb_id);
 }
 
 } // namespace orvanta

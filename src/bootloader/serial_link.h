@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace orvanta {
 
@@ -29,10 +30,15 @@ public:
     // Appends what has arrived, waiting for at least one byte until `deadline`. False when the
     // deadline passed with nothing new.
     virtual bool read_some(QByteArray& into, Clock::time_point deadline) = 0;
+    // The USB id of the device behind the port, where the system tells it.
+    virtual std::optional<UsbId> usb_id() const { return std::nullopt; }
+    // Whether the port's device exists now (a native USB port is gone while the chip resets).
+    virtual bool present() const { return true; }
 };
 
 // The real port. The QSerialPort inside is created on the calling thread and must only be used
-// there.
-std::unique_ptr<SerialLink> make_serial_link(const QString& port_name);
+// there. Its USB id is the system's, or `usb_id` where the caller knows better.
+std::unique_ptr<SerialLink> make_serial_link(const QString& port_name,
+                                             std::optional<UsbId> usb_id = std::nullopt);
 
 } // namespace orvanta

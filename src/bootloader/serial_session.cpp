@@ -43,12 +43,11 @@ QString SerialSession::describe_chip() {
     if (facts.description)
         return *facts.description;
     const auto& chip = chips::facts(facts.family);
-    if (facts.family != chips::Family::Esp32)
-        return QString::fromLatin1(chip.name);
-    const std::uint32_t w3 = device_->read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 12);
-    const std::uint32_t w5 = device_->read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
-    const std::uint32_t date = device_->read_reg_stable(chips::ESP32_APB_CTL_DATE);
-    facts.description = chips::describe_esp32(w3, w5, date);
+    chips::DescriptionWords words{};
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (chip.description_regs[i] != 0)
+            words[i] = device_->read_reg_stable(chip.description_regs[i]);
+    facts.description = chip.describe(words);
     return *facts.description;
 }
 
@@ -131,7 +130,9 @@ void SerialSession::hard_reset() {
     if (device_->closed || !device_->conn.link().is_open())
         return;
     reader_.invalidate();
-    if (reset_into_firmware(device_->conn.link())) {
+    // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
+    device_->release_forced_download();
+    if (reset_into_firmware(device_->conn.link(), device_->port_kind)) {
         device_->firmware_started = true;
         device_->stub_running = false;
     }

@@ -1,4 +1,5 @@
 #include "bootloader/chips.h"
+#include "bootloader/flasher_stub.h"
 
 #include <QTest>
 
@@ -17,6 +18,10 @@ private slots:
     void crystal();
     void magic_words();
     void spi_attach_config();
+    void family_table_data();
+    void family_table();
+    void describe_family_data();
+    void describe_family();
 };
 
 void TestChips::describe_esp32_data() {
@@ -112,9 +117,13 @@ void TestChips::magic_words() {
     QCOMPARE(chips::family_from_magic(0x00000009), chips::Family::Esp32S3);
     for (const quint32 m : {0x6921506Fu, 0x1B31506Fu, 0x4881606Fu, 0x4361606Fu})
         QCOMPARE(chips::family_from_magic(m), chips::Family::Esp32C3);
+    QCOMPARE(chips::family_from_magic(0x2CE0806F), chips::Family::Esp32C6);
+    QVERIFY(!chips::family_from_magic(0));
     QVERIFY(!chips::family_from_magic(0xFFF0C101)); // ESP8266
     QVERIFY(!chips::family_from_chip_id(0));        // the ESP32 has no id there
     QCOMPARE(chips::family_from_chip_id(9), chips::Family::Esp32S3);
+    QCOMPARE(chips::family_from_chip_id(5), chips::Family::Esp32C3);
+    QCOMPARE(chips::family_from_chip_id(13), chips::Family::Esp32C6);
 }
 
 void TestChips::spi_attach_config() {
@@ -124,6 +133,136 @@ void TestChips::spi_attach_config() {
     const quint32 w3 = 11 << 4;
     QCOMPARE(chips::esp32_spi_attach_config(w3, w5),
              quint32((11u << 24) | (16u << 18) | (8u << 12) | (17u << 6) | 6u));
+}
+
+// The facts of each family as Espressif's reference manuals and eFuse tables give them.
+void TestChips::family_table_data() {
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stub");
+    QTest::addColumn<quint32>("magic");
+    QTest::addColumn<quint32>("chip_id");
+    QTest::addColumn<quint32>("mac_reg");
+    QTest::addColumn<quint32>("spi_base");
+    QTest::addColumn<quint32>("spi_w0");
+    QTest::addColumn<quint32>("clkdiv");
+    QTest::addColumn<int>("crystal");
+    QTest::addColumn<int>("flash_begin_bytes");
+    QTest::addColumn<quint32>("rwdt_config0");
+    QTest::addColumn<quint32>("swd_auto_feed");
+    QTest::addColumn<quint32>("buf_no");
+    using F = chips::Family;
+    QTest::newRow("ESP32") << int(F::Esp32) << "ESP32"
+                           << "esp32" << 0x00F01D83u << 0u << 0x3FF5A004u << 0x3FF42000u << 0x80u
+                           << 0x3FF40014u << 0 << 16 << 0u << 0u << 0u;
+    QTest::newRow("ESP32-S2") << int(F::Esp32S2) << "ESP32-S2"
+                              << "esp32s2" << 0x000007C6u << 2u << 0x3F41A044u << 0x3F402000u
+                              << 0x58u << 0x3F400014u << 40 << 20 << 0u << 0u << 0x3FFFFD14u;
+    QTest::newRow("ESP32-S3") << int(F::Esp32S3) << "ESP32-S3"
+                              << "esp32s3" << 0x00000009u << 9u << 0x60007044u << 0x60002000u
+                              << 0x58u << 0x60000014u << 40 << 20 << 0x60008098u << 0x80000000u
+                              << 0x3FCEF14Cu;
+    QTest::newRow("ESP32-C3") << int(F::Esp32C3) << "ESP32-C3"
+                              << "esp32c3" << 0x1B31506Fu << 5u << 0x60008844u << 0x60002000u
+                              << 0x58u << 0x60000014u << 40 << 20 << 0x60008090u << 0x80000000u
+                              << 0x3FCDF07Cu;
+    QTest::newRow("ESP32-C6") << int(F::Esp32C6) << "ESP32-C6"
+                              << "esp32c6" << 0x2CE0806Fu << 13u << 0x600B0844u << 0x60003000u
+                              << 0x58u << 0x60000014u << 40 << 20 << 0x600B1C00u << 0x00040000u
+                              << 0x4087F580u;
+}
+
+void TestChips::family_table() {
+    QFETCH(int, family);
+    QFETCH(QString, name);
+    QFETCH(QString, stub);
+    QFETCH(quint32, magic);
+    QFETCH(quint32, chip_id);
+    QFETCH(quint32, mac_reg);
+    QFETCH(quint32, spi_base);
+    QFETCH(quint32, spi_w0);
+    QFETCH(quint32, clkdiv);
+    QFETCH(int, crystal);
+    QFETCH(int, flash_begin_bytes);
+    QFETCH(quint32, rwdt_config0);
+    QFETCH(quint32, swd_auto_feed);
+    QFETCH(quint32, buf_no);
+    const auto& f = chips::facts(chips::Family(family));
+    QCOMPARE(int(f.family), family);
+    QCOMPARE(QString::fromLatin1(f.name), name);
+    QCOMPARE(QString::fromLatin1(f.stub_name), stub);
+    QCOMPARE(chips::family_from_magic(magic), chips::Family(family));
+    if (chip_id != 0)
+        QCOMPARE(chips::family_from_chip_id(chip_id), chips::Family(family));
+    QCOMPARE(f.chip_id, chip_id);
+    QCOMPARE(f.mac_reg, mac_reg);
+    QCOMPARE(f.spi.base, spi_base);
+    QCOMPARE(f.spi.w0, spi_w0);
+    QCOMPARE(f.uart_clkdiv_reg, clkdiv);
+    QCOMPARE(f.fixed_crystal_mhz, crystal);
+    QCOMPARE(f.rom_status_bytes, 4);
+    QCOMPARE(f.rom_flash_begin_encrypt_word ? 20 : 16, flash_begin_bytes);
+    QCOMPARE(f.watchdogs.rwdt_config0, rwdt_config0);
+    QCOMPARE(f.watchdogs.swd_auto_feed, swd_auto_feed);
+    QCOMPARE(f.uartdev_buf_no, buf_no);
+    // Every family's stub image is built in.
+    QVERIFY(find_stub_image(stub));
+}
+
+void TestChips::describe_family_data() {
+    QTest::addColumn<int>("family");
+    QTest::addColumn<quint32>("a");
+    QTest::addColumn<quint32>("b");
+    QTest::addColumn<quint32>("c");
+    QTest::addColumn<QString>("text");
+    using F = chips::Family;
+    // S2: word 3 and word 4 of BLOCK1.
+    QTest::newRow("S2 plain v0.0")
+        << int(F::Esp32S2) << 0u << 0u << 0u << "ESP32-S2 (revision v0.0)";
+    QTest::newRow("S2FH4 v1.0") << int(F::Esp32S2) << ((2u << 21) | (1u << 18)) << 0u << 0u
+                                << "ESP32-S2FH4 (revision v1.0)";
+    QTest::newRow("S2FNR2 v0.9") << int(F::Esp32S2) << ((1u << 28) | (2u << 21) | (1u << 20))
+                                 << (1u << 4) << 0u << "ESP32-S2FNR2 (revision v0.9)";
+    QTest::newRow("S2 unknown part")
+        << int(F::Esp32S2) << (7u << 21) << 0u << 0u << "unknown ESP32-S2 (revision v0.0)";
+    // S3 and C3: word 3 and word 5 of BLOCK1.
+    QTest::newRow("S3 QFN56 v0.2")
+        << int(F::Esp32S3) << (2u << 18) << 0u << 0u << "ESP32-S3 (QFN56) (revision v0.2)";
+    QTest::newRow("S3 PICO v0.2") << int(F::Esp32S3) << ((1u << 21) | (2u << 18)) << 0u << 0u
+                                  << "ESP32-S3-PICO-1 (LGA56) (revision v0.2)";
+    QTest::newRow("S3 v1.9 (minor high bit)")
+        << int(F::Esp32S3) << (1u << 18) << ((1u << 24) | (1u << 23)) << 0u
+        << "ESP32-S3 (QFN56) (revision v1.9)";
+    QTest::newRow("C3 QFN32 v0.4")
+        << int(F::Esp32C3) << (4u << 18) << 0u << 0u << "ESP32-C3 (QFN32) (revision v0.4)";
+    QTest::newRow("ESP8685 v0.3") << int(F::Esp32C3) << ((1u << 21) | (3u << 18)) << 0u << 0u
+                                  << "ESP8685 (QFN28) (revision v0.3)";
+    QTest::newRow("C3 AZ v1.1") << int(F::Esp32C3) << ((2u << 21) | (1u << 18)) << (1u << 24) << 0u
+                                << "ESP32-C3 AZ (QFN32) (revision v1.1)";
+    // C6: word 3 of BLOCK1 alone.
+    QTest::newRow("C6 QFN40 v0.1")
+        << int(F::Esp32C6) << (1u << 18) << 0u << 0u << "ESP32-C6 (QFN40) (revision v0.1)";
+    QTest::newRow("C6FH4 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 0u << 0u
+                                << "ESP32-C6FH4 (QFN32) (revision v0.2)";
+    QTest::newRow("C6 v1.15") << int(F::Esp32C6) << ((1u << 22) | (15u << 18)) << 0u << 0u
+                              << "ESP32-C6 (QFN40) (revision v1.15)";
+    // S3 v0.0 with eFuse block version v1.1: the major field is not one.
+    QTest::newRow("S3 v0.0, block v1.1")
+        << int(F::Esp32S3) << (1u << 24) << (2u << 24) << 1u << "ESP32-S3 (QFN56) (revision v0.0)";
+    QTest::newRow("S3 v2.1, block v1.1") << int(F::Esp32S3) << ((1u << 24) | (1u << 18))
+                                         << (2u << 24) << 1u << "ESP32-S3 (QFN56) (revision v2.1)";
+    // The ESP32 goes through the same table: word 3, word 5 and APB_CTL_DATE.
+    QTest::newRow("ESP32 via the table")
+        << int(F::Esp32) << 0x0000A200u << 0x00100000u << 0u << "ESP32-D0WD (revision v2.0)";
+}
+
+void TestChips::describe_family() {
+    QFETCH(int, family);
+    QFETCH(quint32, a);
+    QFETCH(quint32, b);
+    QFETCH(quint32, c);
+    QFETCH(QString, text);
+    QCOMPARE(chips::describe(chips::Family(family), {a, b, c}), text);
 }
 
 QTEST_GUILESS_MAIN(TestChips)

@@ -42,6 +42,10 @@ void TestCommands::packets_data() {
                                << QByteArray(
                                       "00 09 1000 00000000 78000060 78563412 ffffffff 00000000")
                                << 0 << true << qint64(3000);
+    QTest::newRow("write_reg masked")
+        << write_reg(0x6000812C, 0, 1)
+        << QByteArray("00 09 1000 00000000 2c810060 00000000 01000000 00000000") << 0 << true
+        << qint64(3000);
     QTest::newRow("spi_attach rom")
         << spi_attach(0, Loader::Rom) << QByteArray("00 0d 0800 00000000 00000000 00000000") << 0
         << true << qint64(3000);

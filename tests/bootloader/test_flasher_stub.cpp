@@ -29,6 +29,8 @@ void TestFlasherStub::embedded_images_data() {
                              << 264;
     QTest::newRow("esp32c3") << "esp32c3" << 0x40380E9Au << 0x40380000u << 5880 << 0x3FC96D68u
                              << 204;
+    QTest::newRow("esp32c6") << "esp32c6" << 0x408011BCu << 0x40800000u << 6900 << 0x40852F0Cu
+                             << 216;
 }
 
 void TestFlasherStub::embedded_images() {

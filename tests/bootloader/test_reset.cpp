@@ -32,6 +32,54 @@ private:
     }
     bool has_lines_;
 };
+
+// How the USB-Serial/JTAG peripheral turns the (DTR, RTS) pair into requests: (1,0) asks for
+// the download mode at the next reset, (0,0) withdraws that, (0,1) holds the chip in reset
+// and (1,1) changes nothing. The boot mode is taken when the reset begins; the chip boots when
+// the lines leave (0,1). Lines written one at a time pass through the pair in between.
+class UsbSerialJtagModel final : public ModemLines {
+public:
+    enum class Boot { Download, Firmware };
+
+    bool set_dtr(bool v) override { return _to(v, rts_); }
+    bool set_rts(bool v) override { return _to(dtr_, v); }
+    bool set_dtr_rts(bool d, bool r) override { return _to(d, r); }
+    void pause(std::chrono::milliseconds) override {}
+
+    QList<Boot> boots;
+    bool in_reset = false;
+    // A (0,0) seen while a download request stood: the request was lost.
+    bool request_dropped = false;
+
+private:
+    bool _to(bool dtr, bool rts) {
+        dtr_ = dtr;
+        rts_ = rts;
+        const bool resetting = !dtr && rts;
+        if (in_reset && !resetting) {
+            in_reset = false;
+            boots.append(download_at_reset_ ? Boot::Download : Boot::Firmware);
+        }
+        if (resetting && !in_reset) {
+            in_reset = true;
+            download_at_reset_ = request_;
+        }
+        if (dtr && !rts)
+            request_ = true;
+        if (!dtr && !rts) {
+            if (request_)
+                request_dropped = true;
+            request_ = false;
+        }
+        if (resetting)
+            request_ = false; // used up by the reset
+        return true;
+    }
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool request_ = false;
+    bool download_at_reset_ = false;
+};
 } // namespace
 
 class TestReset : public QObject {
@@ -42,6 +90,10 @@ private slots:
     void firmware_reset();
     void no_modem_lines_stops_at_once();
     void strategies_alternate();
+    void usb_serial_jtag_sequence();
+    void on_the_peripheral_data();
+    void on_the_peripheral();
+    void port_kinds();
 };
 
 void TestReset::download_sequences_data() {
@@ -77,6 +129,10 @@ void TestReset::firmware_reset() {
     QVERIFY(reset_into_firmware(lines));
     // DTR stays released the whole time: the boot pin is high when EN rises.
     QCOMPARE(lines.log, (QStringList{"RTS=1", "DTR=0", "wait 100", "RTS=0", "DTR=0"}));
+    // Over USB-OTG the reset is held longer and followed by a pause.
+    RecordingLines otg;
+    QVERIFY(reset_into_firmware(otg, PortKind::UsbOtg));
+    QCOMPARE(otg.log, (QStringList{"RTS=1", "DTR=0", "wait 200", "RTS=0", "DTR=0", "wait 200"}));
 }
 
 void TestReset::no_modem_lines_stops_at_once() {
@@ -106,6 +162,62 @@ void TestReset::strategies_alternate() {
 #endif
     QCOMPARE(s.front().boot_hold, 50ms);
     QCOMPARE(s[1].boot_hold, 550ms);
+}
+
+void TestReset::usb_serial_jtag_sequence() {
+    RecordingLines lines;
+    QVERIFY(reset_into_download(lines, {ResetKind::UsbSerialJtag, 100ms}));
+    QCOMPARE(lines.log, (QStringList{"RTS=0", "DTR=0", "wait 100", "DTR=1", "RTS=0", "wait 100",
+                                     "RTS=1", "DTR=0", "RTS=1", "wait 100", "DTR=0", "RTS=0"}));
+    RecordingLines none(false);
+    QVERIFY(!reset_into_download(none, {ResetKind::UsbSerialJtag, 100ms}));
+    QCOMPARE(none.log.size(), 1);
+}
+
+// Only the USB-Serial/JTAG sequence brings that peripheral's chip into the loader; the bridge
+// sequences reset it into its firmware, and the firmware reset stays one.
+void TestReset::on_the_peripheral_data() {
+    using Boot = UsbSerialJtagModel::Boot;
+    QTest::addColumn<int>("kind"); // -1: the firmware reset
+    QTest::addColumn<int>("boot");
+    QTest::newRow("USB-Serial/JTAG") << int(ResetKind::UsbSerialJtag) << int(Boot::Download);
+    QTest::newRow("classic") << int(ResetKind::Classic) << int(Boot::Firmware);
+    QTest::newRow("unix tight") << int(ResetKind::UnixTight) << int(Boot::Firmware);
+    QTest::newRow("firmware reset") << -1 << int(Boot::Firmware);
+}
+
+void TestReset::on_the_peripheral() {
+    QFETCH(int, kind);
+    QFETCH(int, boot);
+    UsbSerialJtagModel chip;
+    if (kind < 0)
+        QVERIFY(reset_into_firmware(chip));
+    else
+        QVERIFY(reset_into_download(chip, {ResetKind(kind), 100ms}));
+    QCOMPARE(chip.boots.size(), 1);
+    QCOMPARE(int(chip.boots.front()), boot);
+    QVERIFY(!chip.in_reset);
+    if (kind == int(ResetKind::UsbSerialJtag))
+        QVERIFY(!chip.request_dropped);
+}
+
+void TestReset::port_kinds() {
+    QCOMPARE(port_kind(UsbId{0x303A, 0x1001}), PortKind::UsbSerialJtag);
+    QCOMPARE(port_kind(UsbId{0x303A, 0x0002}), PortKind::UsbOtg);
+    QCOMPARE(port_kind(UsbId{0x10C4, 0xEA60}), PortKind::Bridge); // CP2102
+    QCOMPARE(port_kind(UsbId{0x303A, 0x4001}), PortKind::Bridge); // a firmware's own CDC
+    QCOMPARE(port_kind(std::nullopt), PortKind::Bridge);
+    // Which ports may be gone for a moment after a reset.
+    QVERIFY(may_vanish_on_reset(PortKind::UsbSerialJtag, "COM7"));
+    QVERIFY(may_vanish_on_reset(PortKind::Bridge, "/dev/ttyACM0"));
+    QVERIFY(may_vanish_on_reset(PortKind::Bridge, "/dev/cu.usbmodem1101"));
+    QVERIFY(!may_vanish_on_reset(PortKind::Bridge, "/dev/ttyUSB0"));
+    QVERIFY(!may_vanish_on_reset(PortKind::Bridge, "COM3"));
+    // USB-Serial/JTAG gets its own sequence alone; the others keep the platform's order.
+    const auto jtag = reset_strategies(PortKind::UsbSerialJtag);
+    QCOMPARE(jtag.size(), std::size_t(1));
+    QCOMPARE(jtag.front().kind, ResetKind::UsbSerialJtag);
+    QCOMPARE(reset_strategies(PortKind::UsbOtg).size(), reset_strategies().size());
 }
 
 QTEST_GUILESS_MAIN(TestReset)

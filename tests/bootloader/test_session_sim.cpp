@@ -118,6 +118,10 @@ class TestSessionSim : public QObject {
 private slots:
     void chip_facts_data();
     void chip_facts();
+    void each_family_end_to_end_data();
+    void each_family_end_to_end();
+    void native_port_known_from_the_rom_alone_data();
+    void native_port_known_from_the_rom_alone();
     void stub_session_replaces_rom_session();
     void stub_full_sweep_matches_flash();
     void stub_reads_any_range_data();
@@ -183,6 +187,116 @@ void TestSessionSim::chip_facts() {
     QVERIFY(session->has_crystal_mhz());
     QCOMPARE(session->crystal_mhz(), crystal);
     session->close();
+}
+
+// Every family, over a bridge and over its own USB ports: facts, a whole-flash backup and a
+// restore, byte for byte. Over USB-Serial/JTAG the simulated RTC watchdog cuts a loader that
+// was not quieted; over USB-OTG blocks beyond 2 KiB are refused; a native port drops and comes
+// back whenever the chip resets (here also in the middle, where a refused rate makes the client
+// start again from a fresh port).
+void TestSessionSim::each_family_end_to_end_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<int>("link");
+    QTest::addColumn<bool>("refuse_fast_rate");
+    using L = sim::SimLink;
+    QTest::newRow("ESP32, bridge") << "ESP32-D0WD-V3 (revision v3.0)" << int(L::Bridge) << false;
+    QTest::newRow("S2, bridge") << "ESP32-S2FH4 (revision v1.0)" << int(L::Bridge) << false;
+    QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(L::UsbOtg) << false;
+    QTest::newRow("S3, bridge") << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::Bridge) << false;
+    QTest::newRow("S3, USB-Serial/JTAG")
+        << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::UsbSerialJtag) << false;
+    QTest::newRow("S3, USB-OTG") << "ESP32-S3-PICO-1 (LGA56) (revision v0.2)" << int(L::UsbOtg)
+                                 << false;
+    QTest::newRow("C3, bridge") << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::Bridge) << false;
+    QTest::newRow("C3, USB-Serial/JTAG")
+        << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::UsbSerialJtag) << false;
+    QTest::newRow("C3, USB-Serial/JTAG, port re-created mid-way")
+        << "ESP8685 (QFN28) (revision v0.3)" << int(L::UsbSerialJtag) << true;
+    QTest::newRow("C6, bridge") << "ESP32-C6 (QFN40) (revision v0.1)" << int(L::Bridge) << false;
+    QTest::newRow("C6, USB-Serial/JTAG")
+        << "ESP32-C6FH4 (QFN32) (revision v0.2)" << int(L::UsbSerialJtag) << false;
+}
+
+void TestSessionSim::each_family_end_to_end() {
+    QFETCH(QString, description);
+    QFETCH(int, link);
+    QFETCH(bool, refuse_fast_rate);
+    constexpr std::uint32_t size = 256 * 1024;
+    sim::SimConfig c = seeded(size);
+    QVERIFY(sim::set_chip_description(c, description));
+    c.mac = QByteArray::fromHex("6055f97e7bc0");
+    c.link = sim::SimLink(link);
+    c.port_gap = std::chrono::milliseconds(200);
+    if (c.link == sim::SimLink::UsbSerialJtag)
+        c.watchdog_after_commands = 20;
+    if (refuse_fast_rate)
+        c.faults.refuse_baud = 921600;
+    const auto s = start_sim(c);
+    const QByteArray original = s->flash();
+    std::optional<UsbId> id;
+    if (c.link == sim::SimLink::UsbSerialJtag)
+        id = UsbId{0x303A, 0x1001};
+    if (c.link == sim::SimLink::UsbOtg)
+        id = UsbId{0x303A, 0x0002};
+
+    auto rom = SerialSession::connect(make_serial_link(s->port_path(), id), 3, 115200);
+    QCOMPARE(rom->describe_chip(), description);
+    QCOMPARE(rom->read_factory_mac(), QByteArray::fromHex("6055f97e7bc0"));
+    QCOMPARE(rom->flash_size(), std::optional<std::uint32_t>(size));
+    QVERIFY(rom->has_crystal_mhz());
+    QCOMPARE(rom->crystal_mhz(), 40);
+    auto stub = rom->start_stub();
+    QCOMPARE(s->stats().port_drops, refuse_fast_rate ? 1 : 0);
+    QVERIFY(sweep(*stub, 0, size) == original);
+
+    const QByteArray image = noise(size, 77);
+    stub->erase_all();
+    write_image(*stub, image);
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    QVERIFY(s->flash() == image);
+    stub->hard_reset();
+    stub->close();
+    const int resets = refuse_fast_rate ? 2 : 1;
+    QTRY_COMPARE(s->stats().resets, resets);
+    QCOMPARE(s->stats().watchdog_resets, 0);
+    // The chip starts its firmware after the closing reset.
+    QCOMPARE(s->stats().forced_download_resets, 0);
+    if (c.link != sim::SimLink::Bridge)
+        QTRY_COMPARE(s->stats().port_drops, resets);
+}
+
+// Where the system gives no USB id (here a pseudo-terminal), the ROM's record of the port it
+// serves tells the client: the watchdog is quieted over USB-Serial/JTAG, and blocks are 2 KiB
+// over USB-OTG (the simulator refuses larger ones), through a whole backup.
+void TestSessionSim::native_port_known_from_the_rom_alone_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<int>("link");
+    QTest::newRow("C3, USB-Serial/JTAG")
+        << "ESP32-C3 (QFN32) (revision v0.4)" << int(sim::SimLink::UsbSerialJtag);
+    QTest::newRow("S3, USB-Serial/JTAG")
+        << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbSerialJtag);
+    QTest::newRow("S3, USB-OTG") << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbOtg);
+    QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(sim::SimLink::UsbOtg);
+}
+
+void TestSessionSim::native_port_known_from_the_rom_alone() {
+    QFETCH(QString, description);
+    QFETCH(int, link);
+    sim::SimConfig c = seeded(256 * 1024);
+    QVERIFY(sim::set_chip_description(c, description));
+    c.link = sim::SimLink(link);
+    c.watchdog_after_commands = 20;
+    const auto s = start_sim(c);
+    auto stub = open(*s)->start_stub();
+    QVERIFY(sweep(*stub, 0, 256 * 1024) == s->flash());
+    const QByteArray image = noise(64 * 1024, 3);
+    write_image(*stub, image);
+    QCOMPARE(stub->flash_md5(0, 64 * 1024), md5(image));
+    QCOMPARE(s->stats().watchdog_resets, 0);
+    stub->hard_reset();
+    stub->close();
+    QTRY_COMPARE(s->stats().resets, 1);
+    QCOMPARE(s->stats().forced_download_resets, 0);
 }
 
 void TestSessionSim::stub_session_replaces_rom_session() {

@@ -209,6 +209,59 @@ private slots:
         QVERIFY(result.out.contains("Failed to read chip info: "));
     }
 
+    // Every chip family, over a bridge and over the chip's own USB port (which drops and comes
+    // back with each reset, here at the end of every run): facts, and images byte for byte.
+    void each_family_info_backup_restore_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("link");
+        using L = orvanta::sim::SimLink;
+        QTest::newRow("ESP32") << "ESP32-D0WD-V3 (revision v3.0)" << int(L::Bridge);
+        QTest::newRow("ESP32-S2") << "ESP32-S2FH4 (revision v1.0)" << int(L::Bridge);
+        QTest::newRow("ESP32-S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(L::UsbOtg);
+        QTest::newRow("ESP32-S3") << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::Bridge);
+        QTest::newRow("ESP32-S3, USB-Serial/JTAG")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::UsbSerialJtag);
+        QTest::newRow("ESP32-C3") << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::Bridge);
+        QTest::newRow("ESP32-C3, USB-Serial/JTAG")
+            << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::UsbSerialJtag);
+        QTest::newRow("ESP32-C6") << "ESP32-C6 (QFN40) (revision v0.1)" << int(L::Bridge);
+        QTest::newRow("ESP32-C6, USB-Serial/JTAG")
+            << "ESP32-C6FH4 (QFN32) (revision v0.2)" << int(L::UsbSerialJtag);
+    }
+
+    void each_family_info_backup_restore() {
+        QFETCH(QString, description);
+        QFETCH(int, link);
+        QTemporaryDir dir;
+        SimConfig config;
+        config.flash_size = 256 * 1024;
+        config.seed = 9;
+        config.mac = QByteArray::fromHex("6055f97e7bc0");
+        QVERIFY(orvanta::sim::set_chip_description(config, description));
+        config.link = orvanta::sim::SimLink(link);
+        config.symlink_path = dir.filePath("ttyACM0");
+        Esp32Simulator sim(config);
+        sim.start();
+
+        const Run info = run({"info", "--port", sim.port_path()});
+        QVERIFY2(info.exit_code == 0, qPrintable(info.err));
+        QVERIFY2(info.out.contains("Chip type:   " + description), qPrintable(info.out));
+        QVERIFY(info.out.contains("MAC address: 60:55:f9:7e:7b:c0"));
+
+        QTemporaryDir root;
+        const QString image = backup(sim, root.path());
+        QVERIFY(!image.isEmpty());
+        const QByteArray original = sim.flash();
+        QVERIFY(read_all(image) == original);
+
+        sim.set_flash(pattern(256 * 1024, 4));
+        const Run restore = run({"restore", "--port", sim.port_path(), "--file", image, "--yes"});
+        QVERIFY2(restore.exit_code == 0, qPrintable(restore.err));
+        QVERIFY(sim.flash() == original);
+        if (config.link != orvanta::sim::SimLink::Bridge)
+            QTRY_VERIFY(sim.stats().port_drops >= 3);
+    }
+
     void backup_then_restore() {
         auto sim = start_sim();
         QTemporaryDir root;

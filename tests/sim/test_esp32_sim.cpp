@@ -81,6 +81,14 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(c.boot_banner);
     if (name == "symlink_path")
         return c.symlink_path;
+    if (name == "link")
+        return QString::number(int(c.link));
+    if (name == "family")
+        return QString::number(int(c.family));
+    if (name == "port_gap")
+        return QString::number(c.port_gap.count());
+    if (name == "watchdog_after_commands")
+        return opt(c.watchdog_after_commands);
     if (name == "save_path")
         return o.save_path;
     if (name == "ignore_syncs")
@@ -669,7 +677,191 @@ private slots:
         QTest::newRow("PICO-D4 v1.0") << "ESP32-PICO-D4 (revision v1.0)" << true;
         QTest::newRow("single core") << "ESP32-S0WD (revision v1.0)" << true;
         QTest::newRow("V3 name with a v1 revision") << "ESP32-D0WD-V3 (revision v1.0)" << false;
-        QTest::newRow("another family") << "ESP32-C3 (QFN32) (revision v0.4)" << false;
+        QTest::newRow("a part no family has") << "ESP32-C3 (QFN99) (revision v0.4)" << false;
+        QTest::newRow("revision past the field") << "ESP32-S3 (QFN56) (revision v4.0)" << false;
+    }
+
+    // Each family answers with its own registers: detection word, eFuse BLOCK1 (MAC and the
+    // package and revision words), GET_SECURITY_INFO and the ROM's FLASH_BEGIN length.
+    void family_personality_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<quint32>("magic");
+        QTest::addColumn<quint32>("mac_reg");
+        QTest::addColumn<int>("security_body"); // -1: the ROM does not know the command
+        QTest::addColumn<quint32>("chip_id");
+        QTest::addColumn<bool>("flash_begin_16");
+        QTest::newRow("ESP32") << "ESP32-D0WD-V3 (revision v3.0)" << 0x00F01D83u << 0x3FF5A004u
+                               << -1 << 0u << true;
+        QTest::newRow("ESP32-S2") << "ESP32-S2FH4 (revision v1.0)" << 0x000007C6u << 0x3F41A044u
+                                  << 12 << 0u << false;
+        QTest::newRow("ESP32-S3") << "ESP32-S3 (QFN56) (revision v0.2)" << 0x00000009u
+                                  << 0x60007044u << 20 << 9u << false;
+        QTest::newRow("ESP32-C3") << "ESP32-C3 (QFN32) (revision v0.4)" << 0x1B31506Fu
+                                  << 0x60008844u << 20 << 5u << false;
+        QTest::newRow("ESP32-C6") << "ESP32-C6FH4 (QFN32) (revision v0.2)" << 0x2CE0806Fu
+                                  << 0x600B0844u << 20 << 13u << false;
+    }
+
+    void family_personality() {
+        QFETCH(QString, description);
+        QFETCH(quint32, magic);
+        QFETCH(quint32, mac_reg);
+        QFETCH(int, security_body);
+        QFETCH(quint32, chip_id);
+        QFETCH(bool, flash_begin_16);
+        SimConfig config;
+        config.mac = QByteArray::fromHex("6055f97e7bc0");
+        QVERIFY(set_chip_description(config, description));
+        QCOMPARE(orvanta::sim::chip_description(config), description);
+        _start(config);
+        QCOMPARE(read_reg(port_, 0x40001000), magic);
+        if (security_body < 0) {
+            QCOMPARE(read_reg(port_, mac_reg), 0x7E7BC0u | 0xF9000000u); // ESP32: bytes 2-5
+        } else {
+            QCOMPARE(read_reg(port_, mac_reg), 0xF97E7BC0u);
+            QCOMPARE(read_reg(port_, mac_reg + 4), 0x00006055u);
+            QCOMPARE(read_reg(port_, mac_reg + 12), config.block1_word3);
+            QCOMPARE(read_reg(port_, mac_reg + 20), config.block1_word5);
+        }
+        const QByteArray info = ask(port_, request(0x14, {}));
+        if (security_body < 0) {
+            QCOMPARE(rom_status(info).left(1), hex("01"));
+        } else {
+            QCOMPARE(info.size(), 8 + security_body + 4);
+            QCOMPARE(rom_status(info), hex("00 00 00 00"));
+            if (security_body >= 20)
+                QCOMPARE(le32_at(info, 8 + 12), chip_id);
+        }
+        ask(port_, request(OP_SPI_ATTACH, u32s({0, 0})));
+        const QByteArray begin16 = ask(port_, request(OP_FLASH_BEGIN, u32s({0x1000, 1, 0x400, 0})));
+        QCOMPARE(rom_status(begin16).left(1), flash_begin_16 ? hex("00") : hex("01"));
+        const QByteArray begin20 =
+            ask(port_, request(OP_FLASH_BEGIN, u32s({0x1000, 1, 0x400, 0, 0})));
+        QCOMPARE(rom_status(begin20).left(1), hex("00"));
+    }
+
+    // The chip's own USB port goes away when the chip resets (here: the host closes it) and
+    // comes back under the same name.
+    void native_port_comes_back() {
+        QTemporaryDir dir;
+        SimConfig config;
+        QVERIFY(set_chip_description(config, "ESP32-C3 (QFN32) (revision v0.4)"));
+        config.link = SimLink::UsbSerialJtag;
+        config.symlink_path = dir.filePath("ttyACM0");
+        _start(config);
+        QCOMPARE(read_reg(port_, 0x40001000), 0x1B31506Fu);
+        port_.close();
+        QTRY_COMPARE(sim_->stats().port_drops, 1);
+        QTRY_VERIFY(sim_->stats().port_present);
+        QVERIFY(QFileInfo::exists(sim_->port_path()));
+        QVERIFY2(port_.open(sim_->port_path()), qPrintable(port_.port().errorString()));
+        QCOMPARE(read_reg(port_, 0x40001000), 0x1B31506Fu);
+        QCOMPARE(sim_->stats().resets, 1);
+    }
+
+    void native_link_needs_a_stable_name() {
+        SimConfig config;
+        config.link = SimLink::UsbOtg;
+        Esp32Simulator sim(config);
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sim.start());
+    }
+
+    // Over USB-Serial/JTAG the RTC watchdog resets the chip in the loader unless the host
+    // turns it off and lets the super watchdog feed itself, each behind its write key.
+    void watchdog_over_usb_serial_jtag_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("quieted");
+        QTest::addColumn<quint32>("config0");
+        QTest::addColumn<quint32>("wprotect");
+        QTest::addColumn<quint32>("swd_conf");
+        QTest::addColumn<quint32>("swd_wprotect");
+        QTest::addColumn<quint32>("swd_key");
+        QTest::addColumn<quint32>("auto_feed");
+        QTest::newRow("S3 left running")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << false << 0x60008098u << 0x600080B0u
+            << 0x600080B4u << 0x600080B8u << 0x8F1D312Au << 0x80000000u;
+        QTest::newRow("S3 quieted")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << true << 0x60008098u << 0x600080B0u
+            << 0x600080B4u << 0x600080B8u << 0x8F1D312Au << 0x80000000u;
+        QTest::newRow("C3 quieted")
+            << "ESP32-C3 (QFN32) (revision v0.4)" << true << 0x60008090u << 0x600080A8u
+            << 0x600080ACu << 0x600080B0u << 0x8F1D312Au << 0x80000000u;
+        QTest::newRow("C6 quieted")
+            << "ESP32-C6 (QFN40) (revision v0.1)" << true << 0x600B1C00u << 0x600B1C18u
+            << 0x600B1C1Cu << 0x600B1C20u << 0x50D83AA1u << 0x00040000u;
+    }
+
+    void watchdog_over_usb_serial_jtag() {
+        QFETCH(QString, description);
+        QFETCH(bool, quieted);
+        QFETCH(quint32, config0);
+        QFETCH(quint32, wprotect);
+        QFETCH(quint32, swd_conf);
+        QFETCH(quint32, swd_wprotect);
+        QFETCH(quint32, swd_key);
+        QFETCH(quint32, auto_feed);
+        QTemporaryDir dir;
+        SimConfig config;
+        QVERIFY(set_chip_description(config, description));
+        config.link = SimLink::UsbSerialJtag;
+        config.symlink_path = dir.filePath("ttyACM0");
+        config.watchdog_after_commands = 12;
+        _start(config);
+        auto write = [&](std::uint32_t a, std::uint32_t v, std::uint32_t mask = 0xFFFFFFFF) {
+            return rom_status(ask(port_, request(OP_WRITE_REG, u32s({a, v, mask, 0}))));
+        };
+        if (quieted) {
+            // Without the key the configuration keeps its value.
+            QCOMPARE(write(config0, 0), hex("00 00 00 00"));
+            QVERIFY(read_reg(port_, config0) & 0x80000000u);
+            write(wprotect, 0x50D83AA1);
+            write(config0, 0);
+            write(wprotect, 0);
+            write(swd_wprotect, swd_key);
+            write(swd_conf, auto_feed, auto_feed);
+            write(swd_wprotect, 0);
+            QCOMPARE(read_reg(port_, config0), 0u);
+            QCOMPARE(read_reg(port_, swd_conf) & auto_feed, auto_feed);
+        }
+        for (int i = 0; i < 12; ++i)
+            read_reg(port_, 0x40001000, 500ms);
+        const std::uint32_t last = read_reg(port_, 0x40001000, 500ms);
+        QCOMPARE(last == 0xFFFFFFFFu, !quieted);
+        QCOMPARE(sim_->stats().watchdog_resets, quieted ? 0 : 1);
+        if (!quieted)
+            QTRY_COMPARE(sim_->stats().port_drops, 1);
+    }
+
+    // The ROM's USB-OTG stack takes MEM_DATA blocks of 2 KiB at most, and download mode over it
+    // forces itself on the next reset until RTC_CNTL_OPTION1 bit 0 is cleared.
+    void usb_otg_limits_and_force_download_data() {
+        QTest::addColumn<bool>("clear");
+        QTest::newRow("bit left set") << false;
+        QTest::newRow("bit cleared") << true;
+    }
+
+    void usb_otg_limits_and_force_download() {
+        QFETCH(bool, clear);
+        QTemporaryDir dir;
+        SimConfig config;
+        QVERIFY(set_chip_description(config, "ESP32-S3 (QFN56) (revision v0.2)"));
+        config.link = SimLink::UsbOtg;
+        config.symlink_path = dir.filePath("ttyACM0");
+        _start(config);
+        QCOMPARE(
+            rom_status(ask(port_, request(OP_MEM_BEGIN, u32s({0x1000, 2, 0x800, 0x40380000})))),
+            hex("00 00 00 00"));
+        QCOMPARE(
+            rom_status(ask(port_, data_request(OP_MEM_DATA, QByteArray(0x801, 'a'), 0))).left(1),
+            hex("01"));
+        QCOMPARE(rom_status(ask(port_, data_request(OP_MEM_DATA, QByteArray(0x800, 'a'), 0))),
+                 hex("00 00 00 00"));
+        QCOMPARE(read_reg(port_, 0x6000812C) & 1u, 1u);
+        if (clear)
+            ask(port_, request(OP_WRITE_REG, u32s({0x6000812C, 0, 1, 0})));
+        port_.close();
+        QTRY_COMPARE(sim_->stats().resets, 1);
+        QCOMPARE(sim_->stats().forced_download_resets, clear ? 0 : 1);
     }
 
     void chip_description() {
@@ -1087,6 +1279,20 @@ private slots:
                               << "ESP32-PICO-D4 (revision v1.0)";
         QTest::newRow("chip unknown") << QStringList{"--chip", "ESP8266EX"} << "description"
                                       << "error";
+        QTest::newRow("chip of another family")
+            << QStringList{"--chip", "ESP32-C6FH4 (QFN32) (revision v0.2)"} << "family"
+            << "4";
+        QTest::newRow("link usb-serial-jtag") << QStringList{"--link", "usb-serial-jtag"} << "link"
+                                              << "1";
+        QTest::newRow("link usb-otg") << QStringList{"--link", "usb-otg"} << "link"
+                                      << "2";
+        QTest::newRow("link unknown") << QStringList{"--link", "wifi"} << "link"
+                                      << "error";
+        QTest::newRow("port gap") << QStringList{"--port-gap-ms", "50"} << "port_gap"
+                                  << "50";
+        QTest::newRow("watchdog after")
+            << QStringList{"--watchdog-after", "20"} << "watchdog_after_commands"
+            << "20";
         QTest::newRow("line rate") << QStringList{"--line-rate"} << "line_rate"
                                    << "1";
         QTest::newRow("turnaround") << QStringList{"--turnaround-us", "16000"} << "turnaround"

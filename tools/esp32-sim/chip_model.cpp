@@ -1,5 +1,7 @@
 #include "chip_model.h"
 
+#include "chip_family.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,19 +57,15 @@ constexpr std::uint32_t STUB_MAX_READ_PACKET = 0x1000;
 
 // Registers of the classic ESP32.
 constexpr std::uint32_t REG_CHIP_MAGIC = 0x40001000;
-constexpr std::uint32_t CHIP_MAGIC_ESP32 = 0x00F01D83;
 constexpr std::uint32_t REG_EFUSE_BLK0 = 0x3FF5A000;
 constexpr std::uint32_t REG_APB_CTL_DATE = 0x3FF6607C;
-constexpr std::uint32_t REG_UART0_CLKDIV = 0x3FF40014;
 constexpr std::uint32_t REG_RTCCALICFG1 = 0x3FF5F06C;
 constexpr std::uint32_t REG_GPIO_STRAP = 0x3FF44038;
 constexpr std::uint32_t STRAP_DOWNLOAD_BOOT = 0x03; // GPIO0 low: "boot:0x3"
-constexpr std::uint32_t SPI1 = 0x3FF42000;
-constexpr std::uint32_t SPI_CMD = SPI1 + 0x00, SPI_ADDR = SPI1 + 0x04, SPI_USER = SPI1 + 0x1C;
-constexpr std::uint32_t SPI_USER1 = SPI1 + 0x20, SPI_USER2 = SPI1 + 0x24;
-constexpr std::uint32_t SPI_MOSI_DLEN = SPI1 + 0x28, SPI_MISO_DLEN = SPI1 + 0x2C;
-constexpr std::uint32_t SPI_W0 = SPI1 + 0x80;
 constexpr std::uint32_t SPI_CMD_USR = 1u << 18;
+constexpr std::uint32_t STUB_OTG_MAX_BLOCK = 0x800; // the ROM's USB-OTG stack buffers 2 KiB
+constexpr std::uint32_t RWDT_KEY = 0x50D83AA1;
+constexpr std::uint32_t RWDT_ENABLED = 1u << 31;
 
 std::uint32_t u32_at(const QByteArray& data, int offset) {
     if (offset + 4 > data.size()) {
@@ -161,7 +159,14 @@ struct ChipModel::ReadJob {
     QCryptographicHash md5{QCryptographicHash::Md5};
 };
 
-ChipModel::ChipModel(const SimConfig& config, QByteArray& flash) : config_(config), flash_(flash) {
+ChipModel::ChipModel(const SimConfig& config, QByteArray& flash)
+    : config_(config), chip_(traits(config.family)), flash_(flash) {
+    const std::uint32_t b = chip_.spi1;
+    // The ESP32's SPI1 has USER at 0x1C and the data buffer at 0x80; the later families'
+    // SPI_MEM controller moved them to 0x18 and 0x58.
+    spi_ = chip_.classic_spi
+               ? SpiMap{b, b + 0x04, b + 0x1C, b + 0x20, b + 0x24, b + 0x28, b + 0x2C, b + 0x80}
+               : SpiMap{b, b + 0x04, b + 0x18, b + 0x1C, b + 0x20, b + 0x24, b + 0x28, b + 0x58};
     faults_ = config.faults;
     board_reset();
 }
@@ -182,6 +187,57 @@ void ChipModel::board_reset() {
     pending_error_.reset();
     write_.reset();
     read_.reset();
+    commands_since_reset_ = 0;
+    if (chip_.rwdt_config0 != 0) {
+        // The ROM leaves the RTC watchdog running and the super watchdog unfed.
+        registers_[chip_.rwdt_config0] = RWDT_ENABLED;
+        registers_[chip_.swd_conf] = 0;
+    }
+    if (chip_.option1 != 0 && config_.link == SimLink::UsbOtg) {
+        // Download mode over USB-OTG keeps itself for the next reset until told otherwise.
+        registers_[chip_.option1] = 1;
+    }
+}
+
+bool ChipModel::forced_download() const {
+    return chip_.option1 != 0 && (read_register(chip_.option1) & 1) != 0;
+}
+
+bool ChipModel::watchdogs_quiet() const {
+    if (chip_.rwdt_config0 == 0) {
+        return true;
+    }
+    return (read_register(chip_.rwdt_config0) & RWDT_ENABLED) == 0 &&
+           (read_register(chip_.swd_conf) & chip_.swd_auto_feed) != 0;
+}
+
+bool ChipModel::_watchdog_fires() {
+    ++commands_since_reset_;
+    if (config_.link != SimLink::UsbSerialJtag || !config_.watchdog_after_commands ||
+        commands_since_reset_ <= *config_.watchdog_after_commands) {
+        return false;
+    }
+    return !watchdogs_quiet();
+}
+
+std::uint32_t ChipModel::_rom_mem_limit() const {
+    return config_.link == SimLink::UsbOtg ? STUB_OTG_MAX_BLOCK : ROM_MAX_MEM_BLOCK;
+}
+
+std::uint32_t ChipModel::_stub_block_limit() const {
+    return config_.link == SimLink::UsbOtg ? STUB_OTG_MAX_BLOCK : STUB_MAX_BLOCK;
+}
+
+// Flags, flash-crypt count, seven key purposes, then (not on the S2) chip id and ROM version.
+Burst ChipModel::_security_info(std::uint8_t op) const {
+    QByteArray body(12, '\0');
+    if (chip_.security_info_bytes >= 20) {
+        put_u32(body, chip_.chip_id);
+        put_u32(body, 0);
+    }
+    Burst b;
+    b.frames.push_back(_rom_reply(op, body));
+    return b;
 }
 
 void ChipModel::arm_faults(const SimFaults& faults) {
@@ -215,6 +271,12 @@ Burst ChipModel::on_frame(const QByteArray& frame) {
     const auto op = std::uint8_t(frame[1]);
     const std::uint32_t size = std::uint8_t(frame[2]) | std::uint32_t(std::uint8_t(frame[3])) << 8;
     ++commands_;
+    if (_watchdog_fires()) {
+        board_reset();
+        Burst b;
+        b.chip_reset = true;
+        return b;
+    }
     if (direction != 0) {
         // The ROM drops such frames; the new stub names them an invalid command.
         if (mode_ == Mode::Stub && !config_.legacy_stub) {
@@ -379,7 +441,10 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
     }
     case FLASH_BEGIN:
     case FLASH_DEFL_BEGIN: {
-        if (data.size() != 16 && data.size() != 20) {
+        // The later ROMs read a fifth word (encryption); without it they refuse.
+        const bool length_ok =
+            chip_.flash_begin_20_bytes ? data.size() == 20 : data.size() == 16 || data.size() == 20;
+        if (!length_ok) {
             return _rom_error(op, ROM_BAD_PARAMETER);
         }
         const std::uint32_t size = u32_at(data, 0);
@@ -460,8 +525,16 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         write_.reset();
         mode_ = Mode::App;
         return ok;
+    case GET_SECURITY_INFO:
+        if (chip_.chip_id != 0) {
+            if (!data.isEmpty()) {
+                return _rom_error(op, ROM_BAD_PARAMETER);
+            }
+            return _security_info(op);
+        }
+        [[fallthrough]];
     default: {
-        // GET_SECURITY_INFO, every stub-only command and anything unknown.
+        // GET_SECURITY_INFO on the ESP32, every stub-only command and anything unknown.
         Burst b = _rom_error(op, ROM_INVALID_FORMAT);
         for (int i = 1; i < std::clamp(config_.unsupported_reply_copies, 1, 8); ++i) {
             b.frames.push_back(b.frames.front());
@@ -564,7 +637,7 @@ Burst ChipModel::_mem_data(std::uint8_t op, const QByteArray& data, std::uint32_
     const QByteArray block = data.mid(16);
     Segment& s = segments_[*loading_segment_];
     if (rom) {
-        if (std::uint32_t(block.size()) > ROM_MAX_MEM_BLOCK) {
+        if (std::uint32_t(block.size()) > _rom_mem_limit()) {
             return _rom_error(op, ROM_INVALID_FORMAT);
         }
         // Only the ROM checks MEM_DATA checksums.
@@ -742,7 +815,7 @@ Burst ChipModel::_stub_write_begin(std::uint8_t op, const QByteArray& data, bool
     const std::uint32_t size = u32_at(data, 0);
     const std::uint32_t block_size = u32_at(data, 8);
     const std::uint32_t offset = u32_at(data, 12);
-    if (block_size > STUB_MAX_BLOCK) {
+    if (block_size > _stub_block_limit()) {
         return _stub_error(op, config_.legacy_stub ? STUB_BAD_BLOCKSIZE : STUB_BAD_LEN);
     }
     if (std::uint64_t(offset) + size > size_limit_) {
@@ -779,7 +852,7 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
         return _stub_error(op, legacy ? STUB_BAD_LEN : STUB_TOO_MUCH_DATA);
     }
     const QByteArray block = data.mid(16);
-    if (std::uint32_t(block.size()) > STUB_MAX_BLOCK) {
+    if (std::uint32_t(block.size()) > _stub_block_limit()) {
         return _stub_error(op, STUB_BAD_LEN);
     }
     if (data_checksum(block) != (checksum & 0xFF)) {
@@ -940,39 +1013,71 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
     auto mac_byte = [&](int i) {
         return i < mac.size() ? std::uint32_t(std::uint8_t(mac[i])) : 0u;
     };
-    switch (address) {
-    case REG_CHIP_MAGIC:
-        return CHIP_MAGIC_ESP32;
-    case REG_EFUSE_BLK0 + 0x00:
-        return 0;
-    case REG_EFUSE_BLK0 + 0x04:
-        return mac_byte(2) << 24 | mac_byte(3) << 16 | mac_byte(4) << 8 | mac_byte(5);
-    case REG_EFUSE_BLK0 + 0x08:
-        return std::uint32_t(mac_crc8(mac)) << 16 | mac_byte(0) << 8 | mac_byte(1);
-    case REG_EFUSE_BLK0 + 0x0C:
-        return config_.efuse_word3;
-    case REG_EFUSE_BLK0 + 0x10:
-        // CK8M_FREQ 0x50 with the calibration word below puts the ROM's clock estimate
-        // exactly on the crystal, so the baud workaround asks for the real rate.
-        return 0x00001150;
-    case REG_EFUSE_BLK0 + 0x14:
-        return config_.efuse_word5;
-    case REG_EFUSE_BLK0 + 0x18:
-        return 0;
-    case REG_APB_CTL_DATE:
-        return config_.apb_ctl_date;
-    case REG_UART0_CLKDIV: {
+    if (address == REG_CHIP_MAGIC) {
+        return chip_.magic;
+    }
+    if (chip_.uartdev_buf_no != 0 && address == chip_.uartdev_buf_no) {
+        // The ROM notes which port its loader serves.
+        switch (config_.link) {
+        case SimLink::UsbOtg:
+            return chip_.buf_no_otg;
+        case SimLink::UsbSerialJtag:
+            return chip_.buf_no_jtag;
+        case SimLink::Bridge:
+            return 0;
+        }
+    }
+    if (address == chip_.uart_clkdiv) {
         // The ROM runs its UART from the crystal: divider = crystal / baud in 1/16 steps.
         const std::uint64_t sixteenths =
             (std::uint64_t(config_.crystal_mhz) * 1000000 * 16 + baud_ / 2) / std::max(baud_, 1u);
         return std::uint32_t((sixteenths & 0xF) << 20 | ((sixteenths >> 4) & 0xFFFFF));
     }
-    case REG_RTCCALICFG1:
-        return std::uint32_t(config_.crystal_mhz) * 1000000 / 31250 << 7;
-    case REG_GPIO_STRAP:
-        return STRAP_DOWNLOAD_BOOT;
-    default:
-        break;
+    if (chip_.efuse_block1 != 0) {
+        // BLOCK1 of the later families: the MAC, then package and revision words.
+        switch (address - chip_.efuse_block1) {
+        case 0x00:
+            return mac_byte(2) << 24 | mac_byte(3) << 16 | mac_byte(4) << 8 | mac_byte(5);
+        case 0x04:
+            return mac_byte(0) << 8 | mac_byte(1);
+        case 0x08:
+            return 0;
+        case 0x0C:
+            return config_.block1_word3;
+        case 0x10:
+            return config_.block1_word4;
+        case 0x14:
+            return config_.block1_word5;
+        default:
+            break;
+        }
+    } else {
+        switch (address) {
+        case REG_EFUSE_BLK0 + 0x00:
+            return 0;
+        case REG_EFUSE_BLK0 + 0x04:
+            return mac_byte(2) << 24 | mac_byte(3) << 16 | mac_byte(4) << 8 | mac_byte(5);
+        case REG_EFUSE_BLK0 + 0x08:
+            return std::uint32_t(mac_crc8(mac)) << 16 | mac_byte(0) << 8 | mac_byte(1);
+        case REG_EFUSE_BLK0 + 0x0C:
+            return config_.efuse_word3;
+        case REG_EFUSE_BLK0 + 0x10:
+            // CK8M_FREQ 0x50 with the calibration word below puts the ROM's clock estimate
+            // exactly on the crystal, so the baud workaround asks for the real rate.
+            return 0x00001150;
+        case REG_EFUSE_BLK0 + 0x14:
+            return config_.efuse_word5;
+        case REG_EFUSE_BLK0 + 0x18:
+            return 0;
+        case REG_APB_CTL_DATE:
+            return config_.apb_ctl_date;
+        case REG_RTCCALICFG1:
+            return std::uint32_t(config_.crystal_mhz) * 1000000 / 31250 << 7;
+        case REG_GPIO_STRAP:
+            return STRAP_DOWNLOAD_BOOT;
+        default:
+            break;
+        }
     }
     const auto it = registers_.find(address);
     return it == registers_.end() ? 0 : it->second;
@@ -981,15 +1086,28 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
 void ChipModel::_write_register(std::uint32_t address, std::uint32_t value, std::uint32_t mask) {
     const std::uint32_t old = read_register(address);
     const std::uint32_t merged = mask == 0xFFFFFFFF ? value : (old & ~mask) | (value & mask);
-    if (address == REG_CHIP_MAGIC || (address >= REG_EFUSE_BLK0 && address < REG_EFUSE_BLK0 + 28) ||
-        address == REG_APB_CTL_DATE || address == REG_UART0_CLKDIV || address == REG_GPIO_STRAP ||
-        address == REG_RTCCALICFG1) {
+    const bool read_only = address == REG_CHIP_MAGIC || address == chip_.uart_clkdiv ||
+                           (chip_.efuse_block1 != 0
+                                ? address >= chip_.efuse_block1 && address < chip_.efuse_block1 + 24
+                                : (address >= REG_EFUSE_BLK0 && address < REG_EFUSE_BLK0 + 28) ||
+                                      address == REG_APB_CTL_DATE || address == REG_GPIO_STRAP ||
+                                      address == REG_RTCCALICFG1);
+    if (read_only) {
         return; // ROM, eFuse and status words do not take writes
     }
+    // The watchdogs' configuration takes writes only while its protection word holds the key.
+    if (chip_.rwdt_config0 != 0 && address == chip_.rwdt_config0 &&
+        read_register(chip_.rwdt_wprotect) != RWDT_KEY) {
+        return;
+    }
+    if (chip_.swd_conf != 0 && address == chip_.swd_conf &&
+        read_register(chip_.swd_wprotect) != chip_.swd_key) {
+        return;
+    }
     registers_[address] = merged;
-    if (address == SPI_CMD && (merged & SPI_CMD_USR)) {
+    if (address == spi_.cmd && (merged & SPI_CMD_USR)) {
         _run_spi_command();
-        registers_[SPI_CMD] = merged & ~SPI_CMD_USR; // done at once
+        registers_[spi_.cmd] = merged & ~SPI_CMD_USR; // done at once
     }
 }
 
@@ -997,23 +1115,23 @@ void ChipModel::_run_spi_command() {
     auto reg = [&](std::uint32_t a) {
         return read_register(a);
     };
-    const std::uint32_t user = reg(SPI_USER);
+    const std::uint32_t user = reg(spi_.user);
     const bool has_command = user & (1u << 31);
     const bool has_address = user & (1u << 30);
     const bool has_miso = user & (1u << 28);
     const bool has_mosi = user & (1u << 27);
-    const std::uint8_t opcode = has_command ? std::uint8_t(reg(SPI_USER2) & 0xFF) : 0;
+    const std::uint8_t opcode = has_command ? std::uint8_t(reg(spi_.user2) & 0xFF) : 0;
     std::uint32_t address = 0;
     if (has_address) {
-        const std::uint32_t bits = (reg(SPI_USER1) >> 26) + 1;
-        address = bits >= 32 ? reg(SPI_ADDR) : reg(SPI_ADDR) >> (32 - bits); // left-aligned
+        const std::uint32_t bits = (reg(spi_.user1) >> 26) + 1;
+        address = bits >= 32 ? reg(spi_.addr) : reg(spi_.addr) >> (32 - bits); // left-aligned
     }
     QByteArray mosi;
     if (has_mosi) {
         const std::uint32_t bytes =
-            std::min<std::uint32_t>(((reg(SPI_MOSI_DLEN) & 0xFFFFFF) + 8) / 8, 64);
+            std::min<std::uint32_t>(((reg(spi_.mosi_dlen) & 0xFFFFFF) + 8) / 8, 64);
         for (std::uint32_t i = 0; i < bytes; ++i) {
-            mosi.append(char(reg(SPI_W0 + (i / 4) * 4) >> (8 * (i % 4))));
+            mosi.append(char(reg(spi_.w0 + (i / 4) * 4) >> (8 * (i % 4))));
         }
     }
     const std::uint32_t jedec = config_.jedec_id;
@@ -1042,7 +1160,7 @@ void ChipModel::_run_spi_command() {
         if (!mosi.isEmpty()) {
             status_regs_[0] = std::uint8_t(mosi[0]);
         }
-        if (mosi.size() > 1 && (reg(SPI_MOSI_DLEN) & 0xFFFFFF) >= 15) {
+        if (mosi.size() > 1 && (reg(spi_.mosi_dlen) & 0xFFFFFF) >= 15) {
             status_regs_[1] = std::uint8_t(mosi[1]);
         }
         break;
@@ -1075,10 +1193,10 @@ void ChipModel::_run_spi_command() {
     if (!has_miso) {
         return;
     }
-    const std::uint32_t bits = (reg(SPI_MISO_DLEN) & 0xFFFFFF) + 1;
+    const std::uint32_t bits = (reg(spi_.miso_dlen) & 0xFFFFFF) + 1;
     const std::uint32_t bytes = std::min<std::uint32_t>((bits + 7) / 8, 64);
     for (std::uint32_t i = 0; i < bytes; ++i) {
-        const std::uint32_t word_address = SPI_W0 + (i / 4) * 4;
+        const std::uint32_t word_address = spi_.w0 + (i / 4) * 4;
         const std::uint32_t shift = 8 * (i % 4);
         const std::uint32_t byte = i < std::uint32_t(miso.size()) ? std::uint8_t(miso[int(i)]) : 0;
         registers_[word_address] = (reg(word_address) & ~(0xFFu << shift)) | byte << shift;

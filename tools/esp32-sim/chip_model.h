@@ -25,7 +25,11 @@ struct Burst {
     std::optional<std::uint32_t> line_baud_after; // the UART's rate once the burst is out
     // The legacy stub sends a slow command's 8-byte reply header before doing the work.
     bool header_first = false;
+    // The chip reset itself (its RTC watchdog fired) instead of answering.
+    bool chip_reset = false;
 };
+
+struct FamilyTraits;
 
 class ChipModel {
 public:
@@ -49,6 +53,10 @@ public:
 
     // The chip's registers as READ_REG sees them (used by tests of the register model).
     std::uint32_t read_register(std::uint32_t address) const;
+    // RTC_CNTL_OPTION1's force-download bit: set, a reset comes back into the loader.
+    bool forced_download() const;
+    // The RTC watchdog is off and the super watchdog feeds itself.
+    bool watchdogs_quiet() const;
 
 private:
     enum class Mode { Rom, Stub, App };
@@ -99,7 +107,18 @@ private:
     bool _sync_ignored();
     void _enter_stub();
 
+    struct SpiMap {
+        std::uint32_t cmd, addr, user, user1, user2, mosi_dlen, miso_dlen, w0;
+    };
+    std::uint32_t _rom_mem_limit() const;
+    std::uint32_t _stub_block_limit() const;
+    Burst _security_info(std::uint8_t op) const;
+    bool _watchdog_fires();
+
     const SimConfig& config_;
+    const FamilyTraits& chip_;
+    SpiMap spi_;
+    int commands_since_reset_ = 0;
     QByteArray& flash_;
     SimFaults faults_;
     int syncs_ignored_ = 0;

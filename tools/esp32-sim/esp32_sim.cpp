@@ -122,7 +122,13 @@ struct Esp32Simulator::Impl {
     Clock::time_point busy_until;
     std::int64_t wire_pos = 0;
 
+    // A native port that went away on a reset comes back at this moment.
+    std::optional<Clock::time_point> port_back_at;
+
     void open_pty();
+    void point_symlink();
+    void drop_port();
+    void restore_port();
     void run();
     void close_fds();
 
@@ -178,10 +184,65 @@ void Esp32Simulator::Impl::open_pty() {
     if (notify < 0 || inotify_add_watch(notify, name, IN_OPEN | IN_CLOSE) < 0) {
         throw sys_error("inotify");
     }
-    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     if (wake < 0) {
         throw sys_error("eventfd");
     }
+}
+
+void Esp32Simulator::Impl::point_symlink() {
+    if (config.symlink_path.isEmpty()) {
+        return;
+    }
+    const QByteArray link = QFile::encodeName(config.symlink_path);
+    struct stat st {};
+    if (lstat(link.constData(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        throw std::runtime_error("refusing to replace " + link.toStdString() +
+                                 ": it exists and is not a symlink");
+    }
+    const QByteArray temp = link + ".new";
+    ::unlink(temp.constData());
+    if (symlink(QFile::encodeName(slave_path).constData(), temp.constData()) != 0 ||
+        rename(temp.constData(), link.constData()) != 0) {
+        throw sys_error("symlink");
+    }
+}
+
+// The chip's own USB port goes with the reset: the device node disappears, and with it the
+// host's open handle.
+void Esp32Simulator::Impl::drop_port() {
+    {
+        std::lock_guard lock(mutex);
+        for (int* fd : {&master, &slave_keep, &notify}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        stats.port_present = false;
+        stats.host_connected = false;
+        ++stats.port_drops;
+    }
+    if (!config.symlink_path.isEmpty()) {
+        ::unlink(QFile::encodeName(config.symlink_path).constData());
+    }
+    host_opens = 0;
+    txq.clear();
+    outbuf.clear();
+    rxq.clear();
+    frames.clear();
+    reader.reset();
+    port_back_at = Clock::now() + config.port_gap;
+}
+
+void Esp32Simulator::Impl::restore_port() {
+    port_back_at.reset();
+    std::lock_guard lock(mutex);
+    open_pty();
+    point_symlink();
+    stats.port_present = true;
 }
 
 void Esp32Simulator::Impl::close_fds() {
@@ -198,6 +259,9 @@ void Esp32Simulator::Impl::close_fds() {
 void Esp32Simulator::Impl::board_reset() {
     {
         std::lock_guard lock(mutex);
+        if (chip->forced_download()) {
+            ++stats.forced_download_resets;
+        }
         chip->board_reset();
         ++stats.resets;
     }
@@ -241,6 +305,10 @@ void Esp32Simulator::Impl::handle_notify() {
                         stats.host_connected = false;
                     }
                     board_reset();
+                    if (config.link != SimLink::Bridge) {
+                        drop_port();
+                        return;
+                    }
                 }
             }
         }
@@ -324,6 +392,17 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.commands = chip->commands();
             stats.syncs = chip->syncs();
             stats.stub_starts = chip->stub_starts();
+        }
+        if (burst.chip_reset) {
+            {
+                std::lock_guard lock(mutex);
+                ++stats.watchdog_resets;
+            }
+            board_reset();
+            if (config.link != SimLink::Bridge) {
+                drop_port();
+            }
+            return;
         }
         busy_until = at + burst.work;
         queue_burst(std::move(burst), at);
@@ -494,6 +573,26 @@ void Esp32Simulator::Impl::run() {
     prctl(PR_SET_TIMERSLACK, 1000UL);
     while (!stopping.load()) {
         Clock::time_point now = Clock::now();
+        if (port_back_at) {
+            if (now >= *port_back_at) {
+                try {
+                    restore_port();
+                } catch (const std::exception&) {
+                    port_back_at = now + config.port_gap; // try again
+                }
+            }
+            if (port_back_at) {
+                pollfd fd{wake, POLLIN, 0};
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *port_back_at - Clock::now());
+                ::poll(&fd, 1, int(std::max<std::int64_t>(1, wait.count())));
+                if (fd.revents & POLLIN) {
+                    std::uint64_t v = 0;
+                    [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+                }
+                continue;
+            }
+        }
         if (!hung_up) {
             deliver_due(now);
             process_frames(now);
@@ -593,6 +692,10 @@ void Esp32Simulator::start() {
     if (c.crystal_mhz <= 0) {
         throw std::invalid_argument("the crystal frequency must be positive");
     }
+    if (c.link != SimLink::Bridge && c.symlink_path.isEmpty()) {
+        throw std::invalid_argument("a native USB link needs a symlink path: the name the port "
+                                    "comes back under after a reset");
+    }
     if (c.jedec_id == 0) {
         std::uint32_t capacity = 0x10; // 64 KiB, the smallest code clients know
         while ((1ull << capacity) < c.flash_size) {
@@ -618,20 +721,7 @@ void Esp32Simulator::start() {
     d.wire_faults = c.faults;
     try {
         d.open_pty();
-        if (!c.symlink_path.isEmpty()) {
-            const QByteArray link = QFile::encodeName(c.symlink_path);
-            struct stat st {};
-            if (lstat(link.constData(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-                throw std::runtime_error("refusing to replace " + link.toStdString() +
-                                         ": it exists and is not a symlink");
-            }
-            const QByteArray temp = link + ".new";
-            ::unlink(temp.constData());
-            if (symlink(QFile::encodeName(d.slave_path).constData(), temp.constData()) != 0 ||
-                rename(temp.constData(), link.constData()) != 0) {
-                throw sys_error("symlink");
-            }
-        }
+        d.point_symlink();
     } catch (...) {
         d.close_fds();
         throw;
@@ -663,6 +753,7 @@ void Esp32Simulator::stop() {
 }
 
 QString Esp32Simulator::port_path() const {
+    std::lock_guard lock(impl_->mutex);
     return impl_->config.symlink_path.isEmpty() ? impl_->slave_path : impl_->config.symlink_path;
 }
 
@@ -750,7 +841,9 @@ QString package_name(std::uint32_t w3, int major) {
 
 } // namespace
 
-QString chip_description(const SimConfig& config) {
+namespace {
+
+QString esp32_description(const SimConfig& config) {
     const Revision r = revision_of(config.efuse_word3, config.efuse_word5, config.apb_ctl_date);
     return QString("%1 (revision v%2.%3)")
         .arg(package_name(config.efuse_word3, r.major))
@@ -758,7 +851,7 @@ QString chip_description(const SimConfig& config) {
         .arg(r.minor);
 }
 
-bool set_chip_description(SimConfig& config, const QString& description) {
+bool set_esp32_description(SimConfig& config, const QString& description) {
     QString name = description.trimmed();
     Revision wanted{-1, 0};
     const int paren = name.indexOf(" (revision v");
@@ -790,7 +883,7 @@ bool set_chip_description(SimConfig& config, const QString& description) {
             c.efuse_word5 &= ~std::uint32_t(1 << 20 | 3 << 24);
             c.efuse_word5 |= std::uint32_t(((code >> 1) & 1) << 20 | wanted.minor << 24);
             c.apb_ctl_date = (c.apb_ctl_date & 0x7FFFFFFF) | std::uint32_t((code >> 2) & 1) << 31;
-            if (chip_description(c) ==
+            if (esp32_description(c) ==
                 QString("%1 (revision v%2.%3)").arg(name).arg(wanted.major).arg(wanted.minor)) {
                 config = c;
                 return true;
@@ -798,6 +891,133 @@ bool set_chip_description(SimConfig& config, const QString& description) {
         }
     }
     return false;
+}
+
+// The later families' part names by package code, and where their eFuse keeps package and
+// revision (BLOCK1 words 3 to 5).
+struct Part {
+    SimFamily family;
+    const char* name;
+    int package; // the S2: embedded flash + 100 x embedded PSRAM
+};
+constexpr Part PARTS[] = {
+    {SimFamily::Esp32S2, "ESP32-S2", 0},
+    {SimFamily::Esp32S2, "ESP32-S2FH2", 1},
+    {SimFamily::Esp32S2, "ESP32-S2FH4", 2},
+    {SimFamily::Esp32S2, "ESP32-S2R2", 100},
+    {SimFamily::Esp32S2, "ESP32-S2FNR2", 102},
+    {SimFamily::Esp32S3, "ESP32-S3 (QFN56)", 0},
+    {SimFamily::Esp32S3, "ESP32-S3-PICO-1 (LGA56)", 1},
+    {SimFamily::Esp32C3, "ESP32-C3 (QFN32)", 0},
+    {SimFamily::Esp32C3, "ESP8685 (QFN28)", 1},
+    {SimFamily::Esp32C3, "ESP32-C3 AZ (QFN32)", 2},
+    {SimFamily::Esp32C3, "ESP8686 (QFN24)", 3},
+    {SimFamily::Esp32C6, "ESP32-C6 (QFN40)", 0},
+    {SimFamily::Esp32C6, "ESP32-C6FH4 (QFN32)", 1},
+};
+
+struct Fields {
+    int package = 0;
+    int major = 0;
+    int minor = 0;
+};
+
+Fields fields_of(const SimConfig& c) {
+    const std::uint32_t w3 = c.block1_word3, w4 = c.block1_word4, w5 = c.block1_word5;
+    switch (c.family) {
+    case SimFamily::Esp32S2:
+        return {int(((w3 >> 21) & 0xF) + 100 * ((w3 >> 28) & 0xF)), int((w3 >> 18) & 3),
+                int(((w3 >> 20) & 1) << 3 | ((w4 >> 4) & 7))};
+    case SimFamily::Esp32C6:
+        return {int((w3 >> 24) & 7), int((w3 >> 22) & 3), int((w3 >> 18) & 0xF)};
+    default: // S3 and C3
+        return {int((w3 >> 21) & 7), int((w5 >> 24) & 3),
+                int(((w5 >> 23) & 1) << 3 | ((w3 >> 18) & 7))};
+    }
+}
+
+void set_fields(SimConfig& c, const Fields& f) {
+    switch (c.family) {
+    case SimFamily::Esp32S2:
+        c.block1_word3 = std::uint32_t((f.package % 100) << 21 | (f.package / 100) << 28 |
+                                       f.major << 18 | ((f.minor >> 3) & 1) << 20);
+        c.block1_word4 = std::uint32_t((f.minor & 7) << 4);
+        c.block1_word5 = 0;
+        break;
+    case SimFamily::Esp32C6:
+        c.block1_word3 = std::uint32_t(f.package << 24 | f.major << 22 | f.minor << 18);
+        c.block1_word4 = c.block1_word5 = 0;
+        break;
+    default:
+        c.block1_word3 = std::uint32_t(f.package << 21 | (f.minor & 7) << 18);
+        c.block1_word4 = 0;
+        c.block1_word5 = std::uint32_t(((f.minor >> 3) & 1) << 23 | f.major << 24);
+        break;
+    }
+}
+
+QString family_prefix(SimFamily family) {
+    switch (family) {
+    case SimFamily::Esp32S2:
+        return "ESP32-S2";
+    case SimFamily::Esp32S3:
+        return "ESP32-S3";
+    case SimFamily::Esp32C3:
+        return "ESP32-C3";
+    default:
+        return "ESP32-C6";
+    }
+}
+
+} // namespace
+
+QString chip_description(const SimConfig& config) {
+    if (config.family == SimFamily::Esp32) {
+        return esp32_description(config);
+    }
+    const Fields f = fields_of(config);
+    QString name = "unknown " + family_prefix(config.family);
+    for (const Part& p : PARTS) {
+        if (p.family == config.family && p.package == f.package) {
+            name = p.name;
+        }
+    }
+    return QString("%1 (revision v%2.%3)").arg(name).arg(f.major).arg(f.minor);
+}
+
+bool set_chip_description(SimConfig& config, const QString& description) {
+    QString name = description.trimmed();
+    Fields wanted;
+    const int paren = name.indexOf(" (revision v");
+    if (paren >= 0) {
+        const QStringList parts = name.mid(paren + 12).chopped(1).split('.');
+        bool ok_major = false;
+        bool ok_minor = false;
+        wanted.major = parts.value(0).toInt(&ok_major);
+        wanted.minor = parts.value(1).toInt(&ok_minor);
+        if (parts.size() != 2 || !ok_major || !ok_minor || !name.endsWith(')') ||
+            wanted.major < 0 || wanted.major > 3 || wanted.minor < 0 || wanted.minor > 15) {
+            return set_esp32_description(config, description);
+        }
+        name.truncate(paren);
+    }
+    for (const Part& p : PARTS) {
+        if (name == p.name) {
+            SimConfig c = config;
+            c.family = p.family;
+            wanted.package = p.package;
+            set_fields(c, wanted);
+            config = c;
+            return true;
+        }
+    }
+    SimConfig c = config;
+    c.family = SimFamily::Esp32;
+    if (!set_esp32_description(c, description)) {
+        return false;
+    }
+    config = c;
+    return true;
 }
 
 } // namespace orvanta::sim

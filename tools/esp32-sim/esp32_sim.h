@@ -32,6 +32,15 @@ struct SimFaults {
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
 };
 
+// The chip family the simulator plays: its registers, detection answers, eFuse layout, status
+// trailers and block limits.
+enum class SimFamily { Esp32, Esp32S2, Esp32S3, Esp32C3, Esp32C6 };
+
+// What the host's port leads to. A UART bridge stays when the chip resets; the chip's own USB
+// port (USB-Serial/JTAG, or the ROM's USB-OTG CDC on the S2 and S3) disappears on a reset and
+// comes back as a new device after `SimConfig::port_gap`.
+enum class SimLink { Bridge, UsbSerialJtag, UsbOtg };
+
 struct SimConfig {
     std::uint32_t flash_size = 4 * 1024 * 1024;
     QByteArray flash_content;          // copied to offset 0; the rest stays 0xFF
@@ -42,6 +51,17 @@ struct SimConfig {
     std::uint32_t efuse_word3 = 0x0000A200; // package/revision bits (ESP32-D0WD-V3, v3.0)
     std::uint32_t efuse_word5 = 0x00100000;
     std::uint32_t apb_ctl_date = 0x80000000;
+    SimFamily family = SimFamily::Esp32;
+    // The later families' eFuse BLOCK1 words 3, 4 and 5 (package and revision bits).
+    std::uint32_t block1_word3 = 0;
+    std::uint32_t block1_word4 = 0;
+    std::uint32_t block1_word5 = 0;
+    SimLink link = SimLink::Bridge;
+    std::chrono::milliseconds port_gap{300}; // a native port's absence after a reset
+    // Over USB-Serial/JTAG the RTC watchdog runs in the loader: after this many commands since
+    // the reset, with the watchdog still enabled or the super watchdog not fed, the chip resets
+    // (a stand-in for its timeout, so that no test depends on time).
+    std::optional<int> watchdog_after_commands;
     bool legacy_stub = false;                   // unknown opcodes answered FF 00 instead of C3 00
     bool line_rate = false;                     // each byte costs 10/baud seconds
     std::chrono::microseconds turnaround{1000}; // added before each reply when line_rate is on
@@ -55,11 +75,12 @@ struct SimConfig {
 };
 
 // The chip description a client derives from the eFuse words of `config`, for example
-// "ESP32-D0WD-V3 (revision v3.0)".
+// "ESP32-D0WD-V3 (revision v3.0)" or "ESP32-S3 (QFN56) (revision v0.2)".
 QString chip_description(const SimConfig& config);
-// Sets the package and revision bits of `config` so that chip_description() gives
-// `description` ("ESP32-PICO-D4 (revision v1.0)"; without the revision, v3.0 for -V3 names and
-// v1.0 otherwise). False, with `config` untouched, when no ESP32 can describe itself so.
+// Sets the family, package and revision bits of `config` so that chip_description() gives
+// `description` ("ESP32-PICO-D4 (revision v1.0)", "ESP32-C3 (QFN32) (revision v0.4)"; without
+// the revision, v3.0 for ESP32 -V3 names, v1.0 for other ESP32s and v0.0 for later families).
+// False, with `config` untouched, when no chip can describe itself so.
 bool set_chip_description(SimConfig& config, const QString& description);
 
 struct SimStats {
@@ -79,6 +100,12 @@ struct SimStats {
     bool host_connected = false;           // the host has the port open
     std::uint32_t host_baud = 0;           // the rate the host's side of the port is set to
     std::chrono::microseconds cpu_time{0}; // CPU time of the simulator's own thread
+    int port_drops = 0;                    // a native port went away on a reset
+    bool port_present = true;              // the port's device exists now
+    int watchdog_resets = 0;               // the RTC watchdog reset the chip in the loader
+    // Resets with RTC_CNTL_OPTION1's force-download bit still set: the chip came back into the
+    // loader instead of its firmware.
+    int forced_download_resets = 0;
 };
 
 class Esp32Simulator {

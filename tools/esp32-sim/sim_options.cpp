@@ -47,7 +47,16 @@ const Opt OPTIONS[] = {
     {"mac", "aa:bb:cc:dd:ee:ff", "Factory MAC address (24:0a:c4:12:34:56)."},
     {"jedec-id", "hex", "SPI flash RDID word (default: a Winbond id that fits the size)."},
     {"crystal", "MHz", "Crystal frequency (40)."},
-    {"chip", "text", "Chip description (\"ESP32-D0WD-V3 (revision v3.0)\")."},
+    {"chip", "text",
+     "Chip description, which picks the family too (\"ESP32-D0WD-V3 (revision v3.0)\", "
+     "\"ESP32-S3 (QFN56) (revision v0.2)\")."},
+    {"link", "kind",
+     "bridge (default), usb-serial-jtag or usb-otg: the chip's own USB port drops on a reset "
+     "and comes back (needs --symlink)."},
+    {"port-gap-ms", "ms", "How long a native port stays away after a reset (300)."},
+    {"watchdog-after", "n",
+     "Over usb-serial-jtag: the RTC watchdog resets a loader that has not quieted it after N "
+     "commands."},
     {"line-rate", nullptr, "Each byte costs 10/baud seconds, as on a UART."},
     {"turnaround-us", "us", "Reply turnaround with --line-rate (1000)."},
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
@@ -134,11 +143,29 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
         }
     }
     if (p.isSet("chip") && !set_chip_description(c, p.value("chip"))) {
-        bad("no ESP32 describes itself as \"" + p.value("chip") + "\"");
+        bad("no chip describes itself as \"" + p.value("chip") + "\"");
     }
     c.line_rate = p.isSet("line-rate");
     c.legacy_stub = p.isSet("legacy-stub");
     c.boot_banner = p.isSet("boot-banner");
+    if (p.isSet("link")) {
+        const QString link = p.value("link");
+        if (link == "bridge") {
+            c.link = SimLink::Bridge;
+        } else if (link == "usb-serial-jtag") {
+            c.link = SimLink::UsbSerialJtag;
+        } else if (link == "usb-otg") {
+            c.link = SimLink::UsbOtg;
+        } else {
+            bad("--link: \"" + link + "\" is not bridge, usb-serial-jtag or usb-otg");
+        }
+    }
+    if (p.isSet("port-gap-ms")) {
+        c.port_gap = std::chrono::milliseconds(parse_number("port-gap-ms", p.value("port-gap-ms")));
+    }
+    if (p.isSet("watchdog-after")) {
+        c.watchdog_after_commands = int(parse_number("watchdog-after", p.value("watchdog-after")));
+    }
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {
