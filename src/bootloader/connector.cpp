@@ -103,25 +103,26 @@ bool Connector::sync(int tries) {
 
 void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
-    const auto strategies = reset_strategies();
     qint64 received = 0;
     QByteArray seen;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
     // and a chip that printed its banner on open has said all it will say.
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        conn.discard_input();
+        QByteArray stray;
         // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
         // from here; the attempt goes on with whatever state it is in.
-        if (reset_into_download(conn.link(),
-                                strategies[std::size_t(attempt) % strategies.size()])) {
+        const auto outcome = reset_and_try(conn.link(), attempt, attempts, [&] {
+            const bool synced = sync(SYNC_TRIES);
+            stray = conn.take_stray();
+            received += conn.take_received_count();
+            seen.append(stray);
+            return synced;
+        });
+        if (outcome.reset) {
             device_.reset_into_download = true;
             device_.firmware_started = false;
         }
-        const bool synced = sync(SYNC_TRIES);
-        const QByteArray stray = conn.take_stray();
-        received += conn.take_received_count();
-        seen.append(stray);
-        if (synced) {
+        if (outcome.answered) {
             device_.boot_log = stray;
             return;
         }
@@ -227,8 +228,11 @@ void Connector::_identify() {
     } else if (chip.fixed_crystal_mhz > 0) {
         facts.crystal_mhz = chip.fixed_crystal_mhz;
     }
+    device_.reset_flash();
     facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
+    if (!facts.flash_size)
+        facts.flash_size = device_.read_sfdp_density();
     _set_flash_params();
 }
 

@@ -3,6 +3,7 @@
 // usual auto-reset circuit DTR drives the boot strap pin and RTS the EN pin (asserted = low).
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace orvanta {
@@ -29,6 +30,22 @@ struct ResetStrategy {
 
 // The order in which connection attempts cycle through the strategies on this platform.
 std::vector<ResetStrategy> reset_strategies();
+
+// The strategies attempt `attempt` (from 0) of `attempts` tries, so that every strategy gets its
+// turn within the attempts: one each, in turn, when there are attempts enough; otherwise the
+// later attempts take two or more, and the first ones the quickest alone.
+std::vector<ResetStrategy> strategies_for_attempt(int attempt, int attempts);
+
+struct AttemptOutcome {
+    bool answered = false; // the chip answered after one of the resets
+    bool reset = false;    // the port has modem lines and at least one reset went out
+};
+
+// One connection attempt: each of its strategies resets the chip into the loader and then
+// `answered` is asked whether it answers; it stops at the first that does. Without modem lines
+// nothing can be reset and `answered` is asked once.
+AttemptOutcome reset_and_try(ModemLines& lines, int attempt, int attempts,
+                             const std::function<bool()>& answered);
 
 // Resets the chip with the boot pin low so it starts the ROM loader. False when the port has
 // no modem lines; nothing was changed then.

@@ -121,6 +121,31 @@ private:
     std::vector<std::unique_ptr<BootloaderSession>> retired_;
 };
 
+// Replaces the session by the flasher stub's; false, with the session as it was, when the
+// client could not start the stub. Only the client's own failure means that: an error from
+// anywhere else (a progress callback, the system) goes on to the caller.
+bool start_stub(SessionHolder& session) {
+    std::unique_ptr<BootloaderSession> stub;
+    try {
+        stub = session->start_stub();
+    } catch (const BootloaderError& error) {
+        if (error.kind() == ErrorKind::Cancelled) {
+            throw;
+        }
+        return false;
+    }
+    if (!stub) {
+        return false;
+    }
+    session.replace(std::move(stub));
+    return true;
+}
+
+// Appended to a restore's failure once the erase has begun.
+const QString ERASED_DEVICE_NOTE =
+    QStringLiteral("\n\nThe device's flash was erased, so the device holds no working firmware "
+                   "now. Running the restore again repairs it.");
+
 } // namespace
 
 BackupManager::BackupManager(std::optional<QString> output_directory,
@@ -503,15 +528,10 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
             _check_same_device(*session.get(), port, mac);
         }
 
-        try {
-            report(0, fs, QStringLiteral("Uploading flash reader stub..."));
-            std::unique_ptr<BootloaderSession> stub = session->start_stub();
-            if (!stub) {
-                throw CoreError(QStringLiteral("The flasher stub did not start"));
-            }
-            session.replace(std::move(stub));
+        report(0, fs, QStringLiteral("Uploading flash reader stub..."));
+        if (start_stub(session)) {
             report(0, fs, QStringLiteral("Reading flash memory (fast mode)..."));
-        } catch (const std::exception&) {
+        } else {
             report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
 
@@ -596,6 +616,7 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
     };
     SessionHolder session;
     std::optional<QString> failure;
+    bool erase_begun = false;
     try {
         const QString backup_dir = QFileInfo(backup_path).path();
         const std::optional<QMap<QString, QString>> info = read_backup_info(backup_dir);
@@ -641,19 +662,16 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
                                chip_info.value(QStringLiteral("mac_address")).toString());
         }
 
-        try {
-            report(0, fs, QStringLiteral("Uploading flash writer stub..."));
-            std::unique_ptr<BootloaderSession> stub = session->start_stub();
-            if (!stub) {
-                throw CoreError(QStringLiteral("The flasher stub did not start"));
-            }
-            session.replace(std::move(stub));
+        report(0, fs, QStringLiteral("Uploading flash writer stub..."));
+        if (start_stub(session)) {
             report(0, fs, QStringLiteral("Erasing flash (fast mode)..."));
-        } catch (const std::exception&) {
+        } else {
             report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
 
         report(0, fs, QStringLiteral("Erasing flash..."));
+        // From here on a failure leaves the device without its firmware.
+        erase_begun = true;
         session->erase_all();
 
         report(0, fs, QStringLiteral("Writing firmware..."));
@@ -671,8 +689,14 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
         }
         session->end_write();
 
-        const QString flash_digest = QString::fromLatin1(
+        QString flash_digest = QString::fromLatin1(
             session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length)).toHex());
+        if (flash_digest != image_digest) {
+            // A digest damaged on the line differs once; a flash that differs, every time.
+            flash_digest = QString::fromLatin1(
+                session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length))
+                    .toHex());
+        }
         if (flash_digest != image_digest) {
             throw CoreError(QStringLiteral("The flash does not match the image after writing "
                                            "(flash MD5 %1, image MD5 %2). Run the restore again.")
@@ -693,6 +717,9 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
         failure = QStringLiteral("Restore failed: ") + error_text(error);
     } catch (...) {
         failure = QStringLiteral("Restore failed: Unknown error");
+    }
+    if (failure && erase_begun) {
+        *failure += ERASED_DEVICE_NOTE;
     }
     session.finish(false);
     if (failure) {

@@ -88,13 +88,20 @@ void TestCommands::packets_data() {
         << spi_flash_md5(0x1000, 0x1000, Loader::Rom)
         << QByteArray("00 13 1000 00000000 00100000 00100000 00000000 00000000") << 32 << true
         << qint64(3000);
-    QTest::newRow("erase_flash 4 MiB")
-        << erase_flash(4 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(50000);
+    QTest::newRow("erase_flash 4 MiB") << erase_flash(4 * MiB) << QByteArray("00 d0 0000 00000000")
+                                       << 0 << false << qint64(120000);
+    QTest::newRow("erase_flash 16 MiB")
+        << erase_flash(16 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(200000);
+    QTest::newRow("erase_flash 32 MiB")
+        << erase_flash(32 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(400000);
     QTest::newRow("erase_flash, size unknown")
         << erase_flash(std::nullopt) << QByteArray("00 d0 0000 00000000") << 0 << false
         << qint64(200000);
     QTest::newRow("erase_flash 1 MiB, floor")
-        << erase_flash(1 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(30000);
+        << erase_flash(1 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(120000);
     QTest::newRow("erase_flash_probe")
         << erase_flash_probe() << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(3000);
     QTest::newRow("flash_begin stub")
@@ -145,7 +152,8 @@ void TestCommands::scaled_timeouts_data() {
         << spi_flash_md5(0, 64 * MiB, Loader::Stub) << std::optional<std::uint32_t>(0)
         << qint64(MAX_COMMAND.count());
     QTest::newRow("erase_flash 64 MiB, ceiling")
-        << erase_flash(64 * MiB) << std::optional<std::uint32_t>() << qint64(ERASE_CHIP.count());
+        << erase_flash(64 * MiB) << std::optional<std::uint32_t>()
+        << qint64(ERASE_CHIP_MAX.count());
     QTest::newRow("flash_data names its offset")
         << flash_data(QByteArray(16, 'a'), 0, Loader::Rom, 0x20000)
         << std::optional<std::uint32_t>(0x20000) << qint64(DEFAULT.count());

@@ -129,7 +129,7 @@ private slots:
     void blank_blocks_after_erase_do_not_cross_the_line_data();
     void blank_blocks_after_erase_do_not_cross_the_line();
     void rom_writes();
-    void rom_refuses_whole_chip_erase();
+    void rom_erases_whole_chip();
     void write_sequence_is_checked();
     void requests_past_the_address_space_are_refused();
 
@@ -322,25 +322,20 @@ void TestSessionSim::rom_writes() {
     QVERIFY(s->flash() == expected);
 }
 
-void TestSessionSim::rom_refuses_whole_chip_erase() {
+// The ROM has no ERASE_FLASH, but erases the range FLASH_BEGIN names: the whole flash, here,
+// and a write after it lands on blank flash.
+void TestSessionSim::rom_erases_whole_chip() {
     const auto s = start_sim(seeded());
-    const QByteArray flash = s->flash();
     auto rom = open(*s);
-    const Failure refused = failure_of([&] { rom->erase_all(); });
-    const QString& e = refused.text;
-    QVERIFY2(e.contains("cannot erase") && e.contains("stub"), qPrintable(e));
-    QCOMPARE(refused.kind, ErrorKind::Unsupported);
-    QVERIFY(s->flash() == flash);
-    // The refusal leaves the session usable.
-    QCOMPARE(rom->read_region(0, 64), flash.left(64));
-    // On a silent line the ROM is not waited on as if it were erasing.
-    sim::SimFaults silent;
-    silent.silent_after = 0;
-    s->set_faults(silent);
-    const Failure silence = failure_of([&] { rom->erase_all(); });
-    const QString& quiet = silence.text;
-    QVERIFY2(quiet.contains("cannot erase") && quiet.contains("no answer"), qPrintable(quiet));
-    QCOMPARE(silence.kind, ErrorKind::Unsupported);
+    QVERIFY(!rom->capabilities().whole_chip_erase);
+    rom->erase_all();
+    QVERIFY(s->flash() == QByteArray(s->flash().size(), '\xFF'));
+    const QByteArray image = noise(2 * 4096 + 10, 4);
+    write_image(*rom, image, 0);
+    QByteArray expected(s->flash().size(), '\xFF');
+    expected.replace(0, image.size(), image);
+    QVERIFY(s->flash() == expected);
+    QCOMPARE(rom->flash_md5(0, std::uint32_t(image.size())), md5(image));
 }
 
 void TestSessionSim::write_sequence_is_checked() {

@@ -345,7 +345,6 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("a write fails") << "write";
         QTest::newRow("the erase fails") << "erase";
-        QTest::newRow("stub refused: the ROM has no whole-chip erase") << "stub";
     }
     void restore_device_faults() {
         QFETCH(QString, fault);
@@ -357,10 +356,8 @@ private slots:
         SimFaults faults;
         if (fault == "write") {
             faults.fail_write_sector = 0x8000;
-        } else if (fault == "erase") {
-            faults.fail_erase = true;
         } else {
-            faults.refuse_stub = true;
+            faults.fail_erase = true;
         }
         sim->set_faults(faults);
         Timeline timeline;
@@ -369,9 +366,29 @@ private slots:
         QVERIFY2(timeline.events.last().startsWith("0/0 Restore failed: "),
                  qPrintable(timeline.events.last()));
         QVERIFY(!timeline.events.join('\n').contains("Restore complete!"));
-        if (fault == "stub") {
-            QVERIFY(sim->flash() == read_all(backup.backup_path));
-        }
+    }
+
+    // Without the stub the restore goes through the ROM loader: its FLASH_BEGIN erases the
+    // whole flash, 1 KiB blocks write the image, and the flash equals the image.
+    void stub_refused_restores_through_the_rom() {
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const QByteArray image = pattern(64 * 1024 - 100, 8);
+        QDir().mkpath(dir.filePath("set"));
+        const QString path = dir.filePath("set/firmware_full.bin");
+        write_all(path, image);
+        backups._create_backup_info(dir.filePath("set/backup_info.txt"), facts(65536), path,
+                                    image.size(), md5_hex(image), sim->port_path());
+        SimFaults faults;
+        faults.refuse_stub = true;
+        sim->set_faults(faults);
+        Timeline timeline;
+        QVERIFY(backups.restore_flash(sim->port_path(), path, facts(65536), timeline.progress()));
+        QVERIFY(timeline.events.join('\n').contains("using direct mode"));
+        QByteArray expected(64 * 1024, char(0xFF));
+        expected.replace(0, image.size(), image);
+        QVERIFY(sim->flash() == expected);
     }
 };
 
