@@ -18,10 +18,28 @@ ErrorKind error_kind(const protocol::Status& status) {
     return ErrorKind::Refused;
 }
 
+void Device::return_to_connect_rate() noexcept {
+    // A board without reset wiring keeps the stub running after we leave; at the connect rate
+    // the next run finds it again, at a raised rate it would hear only noise.
+    try {
+        auto& link = conn.link();
+        if (!stub_running || !link.is_open() || link.baud() == policy.connect_baud)
+            return;
+        const auto status = run(commands::change_baudrate(policy.connect_baud, link.baud()));
+        if (!status.ok())
+            return;
+        link.set_baud(policy.connect_baud);
+        link.pause(commands::BAUD_SETTLE);
+        conn.discard_input();
+    } catch (...) {
+    }
+}
+
 void Device::close() noexcept {
     if (closed)
         return;
     closed = true;
+    return_to_connect_rate();
     try {
         // A board we put into download mode is reset again, so it runs its firmware.
         if (conn.link().is_open() && reset_into_download && !firmware_started)

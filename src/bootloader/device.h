@@ -38,7 +38,11 @@ struct Device {
         : conn(std::move(link)), policy(std::move(policy)) {}
     ~Device() { close(); }
 
-    // Resets a board we put into download mode back into its firmware, then closes; never throws.
+    // Brings a running stub and the port back to the connect rate (when they run faster);
+    // never throws, and leaves both as they were when the chip does not take the change.
+    void return_to_connect_rate() noexcept;
+    // Returns to the connect rate, resets a board we put into download mode back into its
+    // firmware, then closes; never throws.
     void close() noexcept;
     bool is_open() { return !closed && conn.link().is_open(); }
     QString port() const { return conn.port_name(); }

@@ -131,6 +131,8 @@ void SerialSession::hard_reset() {
     if (device_->closed || !device_->conn.link().is_open())
         return;
     reader_.invalidate();
+    // The reset may not reach the chip (no wiring on the board): leave it at the connect rate.
+    device_->return_to_connect_rate();
     if (reset_into_firmware(device_->conn.link())) {
         device_->firmware_started = true;
         device_->stub_running = false;

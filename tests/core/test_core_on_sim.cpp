@@ -117,6 +117,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
+    // A board without auto-reset wiring: the close cannot reset the chip, so it stays in the
+    // stub. The session brings it back to the connect rate first, so the next device read and
+    // backups find it again (in the stub) without a power cycle.
+    void board_without_reset_wiring_backs_up_again_and_again() {
+        SimConfig config;
+        config.flash_size = 64 * 1024;
+        config.seed = 12;
+        config.reset_wiring = false;
+        Esp32Simulator sim(config);
+        sim.start();
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        backups.set_pause_function([](std::chrono::milliseconds) {});
+        DeviceManager devices;
+        for (int run = 1; run <= 3; ++run) {
+            const BackupResult result = backups.backup_flash(sim.port_path(), facts(65536));
+            QVERIFY2(result.success, qPrintable(QStringLiteral("backup %1: %2")
+                                                    .arg(run)
+                                                    .arg(result.error_message.value_or(""))));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+            QVERIFY(sim.stats().stub_running);
+            QCOMPARE(sim.stats().baud, 115200u);
+            const auto info = devices.get_chip_info(sim.port_path());
+            QVERIFY2(info.has_value(), qPrintable(QStringLiteral("device read %1").arg(run)));
+            QCOMPARE(info->mac_address, SIM_MAC);
+        }
+        QCOMPARE(sim.stats().resets, 0);
+    }
+
     void ladder_reaches_the_device_at_later_rates() {
         auto sim = start_sim(64 * 1024);
         QTemporaryDir dir;

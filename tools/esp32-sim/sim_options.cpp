@@ -53,6 +53,7 @@ const Opt OPTIONS[] = {
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
+    {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
@@ -139,6 +140,7 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     c.line_rate = p.isSet("line-rate");
     c.legacy_stub = p.isSet("legacy-stub");
     c.boot_banner = p.isSet("boot-banner");
+    c.reset_wiring = !p.isSet("no-reset-wiring");
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {
