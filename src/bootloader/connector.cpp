@@ -20,6 +20,8 @@ constexpr int SYNC_REPLIES = 8;
 // Connection attempts after a failed rate change or stub start.
 constexpr int RECONNECT_ATTEMPTS = 3;
 constexpr int RECOVER_ATTEMPTS = 2;
+// Stub uploads before the ROM loader is used alone.
+constexpr int STUB_UPLOAD_ATTEMPTS = 2;
 
 // Printable excerpt of what the chip sent, for error texts.
 QString excerpt(const QByteArray& bytes) {
@@ -256,16 +258,7 @@ void Connector::start_stub() {
                               QStringLiteral("No flasher stub for %1 is built into this program; "
                                              "the ROM loader can still be used")
                                   .arg(QString::fromLatin1(chip.name)));
-    try {
-        _upload_stub();
-        _prepare_stub();
-    } catch (const BootloaderError& e) {
-        device_.stub_running = false;
-        _recover_rom();
-        throw BootloaderError(
-            e.kind(), QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
-            e.command(), e.offset());
-    }
+    _start_stub_with_retry();
 
     // The stub raises the line to the policy's first transfer rate it holds. A rate the line
     // does not carry is left by a reset and a new start at the connect rate.
@@ -289,6 +282,26 @@ void Connector::start_stub() {
                     .arg(rate)
                     .arg(e.text()),
                 e.command());
+        }
+    }
+}
+
+void Connector::_start_stub_with_retry() {
+    // An upload whose reply lost or changed a byte is made once more from the ROM before the
+    // session falls back to the ROM loader.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _upload_stub();
+            _prepare_stub();
+            return;
+        } catch (const BootloaderError& e) {
+            device_.stub_running = false;
+            _recover_rom();
+            if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.stub_running)
+                throw BootloaderError(
+                    e.kind(),
+                    QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
+                    e.command(), e.offset());
         }
     }
 }

@@ -37,6 +37,7 @@ private:
     void _reopen();
     void _identify();
     void _set_flash_params();
+    void _start_stub_with_retry();
     void _upload_stub();
     void _prepare_stub();
     bool _raise_baud(int baud);

@@ -189,7 +189,7 @@ private slots:
     void corrupted_reads_fail_the_backup_data() {
         QTest::addColumn<bool>("refuse_stub");
         QTest::newRow("stub path") << false;
-        QTest::newRow("direct path, where reads carry no digest") << true;
+        QTest::newRow("direct path, each region checked by the chip's digest") << true;
     }
     void corrupted_reads_fail_the_backup() {
         QFETCH(bool, refuse_stub);
@@ -206,10 +206,13 @@ private slots:
         QVERIFY(!result.success);
         QVERIFY(result.error_message->startsWith("Backup failed: "));
         if (refuse_stub) {
-            // The whole image was read; only the chip's digest shows it is not the flash.
+            // The region's digest shows it at once, on every read of it: the backup ends there
+            // instead of after reading the whole flash.
             QVERIFY2(result.error_message->startsWith(
-                         "Backup failed: The image does not match the flash"),
+                         "Backup failed: Reading flash at 0x00009000 failed 3 times: the data did "
+                         "not match the chip's MD5 digest"),
                      qPrintable(*result.error_message));
+            QVERIFY(!timeline.events.join('\n').contains("Calculating checksum..."));
         }
         QCOMPARE(timeline.events.last(), "0/0 " + *result.error_message);
         const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
