@@ -121,6 +121,11 @@ private:
     std::vector<std::unique_ptr<BootloaderSession>> retired_;
 };
 
+// Whether the device facts say that the flash size is the default, not the device's own.
+bool flash_size_assumed(const QVariantMap& chip_info) {
+    return chip_info.value(QStringLiteral("flash_size_assumed")).toBool();
+}
+
 // Replaces the session by the flasher stub's; false, with the session as it was, when the
 // client could not start the stub. Only the client's own failure means that: an error from
 // anywhere else (a progress callback, the system) goes on to the caller.
@@ -176,7 +181,12 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
         QStringLiteral("Device Port: %1").arg(port),
         QStringLiteral("Chip Type: %1").arg(chip_type),
         QStringLiteral("MAC Address: %1").arg(mac),
-        QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size),
+        flash_size_assumed(chip_info)
+            ? QStringLiteral("Flash Size: %1MB (%2 bytes, assumed: the device did not tell its "
+                             "flash size)")
+                  .arg(file_size / 1048576)
+                  .arg(file_size)
+            : QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size),
         QStringLiteral("Backup File: %1").arg(QFileInfo(firmware_path).fileName()),
         QStringLiteral("Backup Size: %1 bytes").arg(file_size),
         QStringLiteral("MD5 Checksum: %1").arg(md5_checksum),
@@ -472,6 +482,12 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
         }
 
         report(0, fs, QStringLiteral("Connecting to device..."));
+        if (flash_size_assumed(chip_info)) {
+            report(0, fs,
+                   QStringLiteral("Warning: the device did not tell its flash size; %1 is assumed, "
+                                  "and a larger flash is backed up only that far")
+                       .arg(format_size(fs)));
+        }
         const std::vector<int> rates = link_policy_.connection_ladder(baud);
         const int attempts = static_cast<int>(rates.size());
         std::optional<QString> last_error;

@@ -149,6 +149,31 @@ private slots:
         QVERIFY(!bench.device->calls().join(' ').contains("read_region"));
     }
 
+    // A size that is only the default is said to be assumed, in the reports and in the
+    // information file; a size the device told is not.
+    void assumed_flash_size_is_said_data() {
+        QTest::addColumn<bool>("assumed");
+        QTest::newRow("assumed") << true;
+        QTest::newRow("told by the device") << false;
+    }
+    void assumed_flash_size_is_said() {
+        QFETCH(bool, assumed);
+        Bench bench;
+        QVariantMap chip = CHIP;
+        if (assumed)
+            chip.insert("flash_size_assumed", true);
+        const BackupResult result = bench.run(chip);
+        QVERIFY(result.success);
+        const QString warning = "0/8193 Warning: the device did not tell its flash size; 8.0 KB "
+                                "is assumed, and a larger flash is backed up only that far";
+        QCOMPARE(bench.timeline.events.contains(warning), assumed);
+        const auto info = bench.manager->read_backup_info(bench.only_set());
+        QCOMPARE(info->value("Flash Size"),
+                 assumed ? "0MB (8193 bytes, assumed: the device did not tell its flash size)"
+                         : "0MB (8193 bytes)");
+        QCOMPARE(info->value("Backup Size"), "8193 bytes");
+    }
+
     // The ladder: rates, counters, the pause before attempts 2 to 4 only, the error texts.
     void ladder_data() {
         QTest::addColumn<int>("baud");
