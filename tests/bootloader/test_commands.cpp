@@ -113,6 +113,17 @@ void TestCommands::packets_data() {
         << flash_begin(4 * MiB, ROM_WRITE_BLOCK, 0, Loader::Rom)
         << QByteArray("00 02 1000 00000000 00004000 00100000 00040000 00000000") << 0 << false
         << qint64(167772);
+    // The ROM's whole-chip erase: FLASH_BEGIN over the flash, never waited less than a chip
+    // erase (1 MiB: 42 s by the per-MB rate, 120 s as a chip erase; 8 MiB: the rate's 335 s,
+    // held at MAX_COMMAND).
+    QTest::newRow("rom_erase_all 1 MiB")
+        << rom_erase_all(1 * MiB)
+        << QByteArray("00 02 1000 00000000 00001000 00040000 00040000 00000000") << 0 << false
+        << qint64(120000);
+    QTest::newRow("rom_erase_all 8 MiB")
+        << rom_erase_all(8 * MiB)
+        << QByteArray("00 02 1000 00000000 00008000 00200000 00040000 00000000") << 0 << false
+        << qint64(MAX_COMMAND.count());
     QTest::newRow("flash_begin rom with encryption word")
         << flash_begin(0x400, ROM_WRITE_BLOCK, 0x8000, Loader::Rom, true)
         << QByteArray("00 02 1400 00000000 00040000 01000000 00040000 00800000 00000000") << 0
