@@ -132,6 +132,7 @@ private slots:
     void rom_writes();
     void rom_erases_whole_chip();
     void rom_read_damaged_on_the_line_is_read_again();
+    void rom_write_reply_lost_resumes_at_the_block();
     void stub_upload_that_loses_a_byte_is_made_again();
     void unknown_capacity_code_takes_the_sfdp_density();
     void flash_reset_comes_before_the_identification();
@@ -380,6 +381,23 @@ void TestSessionSim::rom_read_damaged_on_the_line_is_read_again() {
     s->set_faults(flip);
     QCOMPARE(rom->read_region(0, 4096), s->flash().left(4096));
     QVERIFY(s->stats().bytes_to_host > *flip.flip_byte_at);
+}
+
+// The ROM writes a block before it answers and at its own write pointer: when the reply of
+// the second 1 KiB block loses a byte, the write begins again at the start of that 4 KiB block
+// (a new FLASH_BEGIN), so nothing lands twice or shifted.
+void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() {
+    const auto s = start_sim(seeded(1 * MiB));
+    auto rom = open(*s);
+    const QByteArray image = noise(3 * 4096, 6);
+    // FLASH_BEGIN's reply and the first FLASH_DATA reply (1 + 8 + 4 + 1 bytes each), then the
+    // status of the second.
+    sim::SimFaults drop;
+    drop.drop_byte_at = 14 + 14 + 9;
+    s->set_faults(drop);
+    write_image(*rom, image, 0x10000);
+    QVERIFY(s->flash().mid(0x10000, image.size()) == image);
+    QCOMPARE(rom->flash_md5(0x10000, std::uint32_t(image.size())), md5(image));
 }
 
 // A byte lost in the upload's replies costs one more upload, not the stub.
