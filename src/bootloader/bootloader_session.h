@@ -20,7 +20,7 @@ namespace orvanta {
 // What the loader that answers a session can do.
 struct Capabilities {
     bool stub = false;             // the flasher stub runs (else the ROM loader alone)
-    bool whole_chip_erase = false; // ERASE_FLASH
+    bool whole_chip_erase = false; // ERASE_FLASH (erase_all works without it, through the ROM)
     bool streaming_reads = false;  // READ_FLASH with its digest (else 64-byte READ_FLASH_SLOW)
     bool compressed_writes = true; // FLASH_DEFL_*
     bool on_chip_digest = true;    // SPI_FLASH_MD5
@@ -61,7 +61,8 @@ public:
     virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
     // Exactly `length` verified bytes from `offset`, or throws.
     virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;
-    // Stub only: the ROM loader has no whole-chip erase and throws Unsupported.
+    // The whole flash: ERASE_FLASH through the stub; through the ROM loader, which has no
+    // whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the chip's erase).
     virtual void erase_all() = 0;
     virtual void begin_write(std::uint32_t total_size, std::uint32_t offset) = 0;
     // `seq` counts 4096-byte blocks from 0 since begin_write.

@@ -109,7 +109,7 @@ milliseconds erase_chip_timeout(std::optional<std::uint32_t> flash_size) {
     // The 16 MB figure scaled to the chip, with a floor for small parts' fixed overhead.
     const auto t =
         milliseconds(ERASE_CHIP.count() * std::int64_t(*flash_size) / (16 * 1024 * 1024));
-    return std::clamp(t, ERASE_CHIP_MIN, ERASE_CHIP);
+    return std::clamp(t, ERASE_CHIP_MIN, ERASE_CHIP_MAX);
 }
 
 Command erase_flash(std::optional<std::uint32_t> flash_size) {
@@ -130,6 +130,13 @@ Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t
         make(Op::FLASH_BEGIN, body,
              loader == Loader::Rom ? scaled(ROM_ERASE_PER_MB, total) : Timeout::of(DEFAULT));
     c.offset = offset;
+    return c;
+}
+
+Command rom_erase_all(std::uint32_t flash_size, bool encrypt_word) {
+    Command c = flash_begin(flash_size, ROM_WRITE_BLOCK, 0, Loader::Rom, encrypt_word);
+    const milliseconds per_mb = c.timeout_value();
+    c.timeout = Timeout::of(std::max(per_mb, erase_chip_timeout(flash_size)));
     return c;
 }
 

@@ -76,6 +76,10 @@ Command read_reg_probe(std::uint32_t address);
 // Only the bits set in `mask` change.
 Command write_reg(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF);
 
+// After the flash's software reset (0x66, 0x99) it needs tRST (tens of microseconds on common
+// parts) before the next command.
+constexpr milliseconds FLASH_RESET_RECOVERY = 1ms;
+
 // The ROM attaches with (config, 0); the stub takes the config word alone.
 Command spi_attach(std::uint32_t config, Loader loader);
 // Flash geometry: id 0, total size, 64 KiB block, 4 KiB sector, 256-byte page, status mask.
@@ -120,14 +124,24 @@ constexpr milliseconds MD5_PER_MB = 8s;
 Command spi_flash_md5(std::uint32_t offset, std::uint32_t length, Loader loader);
 
 // --- Erasing and writing
-// ERASE_FLASH (stub only): a 16 MB NOR chip erase takes up to about 200 s by the parts' data
-// sheets; smaller chips in proportion, never less than ERASE_CHIP_MIN. Unknown size: 16 MB.
+// A whole-chip erase (ERASE_FLASH, or the ROM's FLASH_BEGIN over the whole flash): a 16 MB NOR
+// chip takes up to about 200 s by the parts' data sheets, larger chips in proportion up to
+// ERASE_CHIP_MAX (32 MB; the one wait longer than MAX_COMMAND). Never less than ERASE_CHIP_MIN:
+// common 4 MB parts take about 50 s at their data sheets' maximum and slower clone parts more.
+// Unknown size: 16 MB.
 constexpr milliseconds ERASE_CHIP = 200s;
-constexpr milliseconds ERASE_CHIP_MIN = 30s;
+constexpr milliseconds ERASE_CHIP_MIN = 120s;
+constexpr milliseconds ERASE_CHIP_MAX = 400s;
 milliseconds erase_chip_timeout(std::optional<std::uint32_t> flash_size);
 Command erase_flash(std::optional<std::uint32_t> flash_size);
 // The ROM refuses ERASE_FLASH at once; asking it needs no erase-long wait.
 Command erase_flash_probe();
+// The ROM's whole-chip erase: FLASH_BEGIN over [0, flash_size), waited for as long as a chip
+// erase or the ROM's per-MB erase time, whichever is longer.
+Command rom_erase_all(std::uint32_t flash_size, bool encrypt_word = false);
+// The flash size assumed (and told to the chip) when neither the flash's id nor its SFDP table
+// gives one.
+constexpr std::uint32_t ASSUMED_FLASH_SIZE = 4 * 1024 * 1024;
 
 constexpr std::uint32_t STUB_WRITE_BLOCK = 0x4000;
 constexpr std::uint32_t ROM_WRITE_BLOCK = 0x400;

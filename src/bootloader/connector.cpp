@@ -21,6 +21,8 @@ constexpr int SYNC_REPLIES = 8;
 // Connection attempts after a failed rate change or stub start.
 constexpr int RECONNECT_ATTEMPTS = 3;
 constexpr int RECOVER_ATTEMPTS = 2;
+// Stub uploads before the ROM loader is used alone.
+constexpr int STUB_UPLOAD_ATTEMPTS = 2;
 
 // Printable excerpt of what the chip sent, for error texts.
 QString excerpt(const QByteArray& bytes) {
@@ -161,25 +163,26 @@ bool Connector::sync(int tries) {
 
 void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
-    const auto strategies = reset_strategies(device_.port_kind);
     qint64 received = 0;
     QByteArray seen;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
     // and a chip that printed its banner on open has said all it will say.
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        conn.discard_input();
+        QByteArray stray;
         // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
         // from here; the attempt goes on with whatever state it is in.
-        if (reset_into_download(conn.link(),
-                                strategies[std::size_t(attempt) % strategies.size()])) {
+        const auto outcome = reset_and_try(conn.link(), attempt, attempts, device_.port_kind, [&] {
+            const bool synced = sync(SYNC_TRIES);
+            stray = conn.take_stray();
+            received += conn.take_received_count();
+            seen.append(stray);
+            return synced;
+        });
+        if (outcome.reset) {
             device_.reset_into_download = true;
             device_.firmware_started = false;
         }
-        const bool synced = sync(SYNC_TRIES);
-        const QByteArray stray = conn.take_stray();
-        received += conn.take_received_count();
-        seen.append(stray);
-        if (synced) {
+        if (outcome.answered) {
             device_.boot_log = stray;
             return;
         }
@@ -287,8 +290,11 @@ void Connector::_identify() {
     }
     _port_kind_from_rom();
     _prepare_port();
+    device_.reset_flash();
     facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
+    if (!facts.flash_size)
+        facts.flash_size = device_.read_sfdp_density();
     _set_flash_params();
 }
 
@@ -312,16 +318,7 @@ void Connector::start_stub() {
                               QStringLiteral("No flasher stub for %1 is built into this program; "
                                              "the ROM loader can still be used")
                                   .arg(QString::fromLatin1(chip.name)));
-    try {
-        _upload_stub();
-        _prepare_stub();
-    } catch (const BootloaderError& e) {
-        device_.stub_running = false;
-        _recover_rom();
-        throw BootloaderError(
-            e.kind(), QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
-            e.command(), e.offset());
-    }
+    _start_stub_with_retry();
 
     // The stub raises the line to the policy's first transfer rate it holds. A rate the line
     // does not carry is left by a reset and a new start at the connect rate.
@@ -345,6 +342,26 @@ void Connector::start_stub() {
                     .arg(rate)
                     .arg(e.text()),
                 e.command());
+        }
+    }
+}
+
+void Connector::_start_stub_with_retry() {
+    // An upload whose reply lost or changed a byte is made once more from the ROM before the
+    // session falls back to the ROM loader.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _upload_stub();
+            _prepare_stub();
+            return;
+        } catch (const BootloaderError& e) {
+            device_.stub_running = false;
+            _recover_rom();
+            if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.stub_running)
+                throw BootloaderError(
+                    e.kind(),
+                    QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
+                    e.command(), e.offset());
         }
     }
 }

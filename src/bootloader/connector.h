@@ -44,6 +44,7 @@ private:
     // console. Throws PortUnavailable when it does not come back.
     void _await_port();
     void _set_flash_params();
+    void _start_stub_with_retry();
     void _upload_stub();
     void _prepare_stub();
     bool _raise_baud(int baud);

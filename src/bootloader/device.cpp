@@ -29,9 +29,27 @@ void Device::release_forced_download() noexcept {
     }
 }
 
+void Device::return_to_connect_rate() noexcept {
+    // A board without reset wiring keeps the stub running after we leave; at the connect rate
+    // the next run finds it again, at a raised rate it would hear only noise.
+    try {
+        auto& link = conn.link();
+        if (!stub_running || !link.is_open() || link.baud() == policy.connect_baud)
+            return;
+        const auto status = run(commands::change_baudrate(policy.connect_baud, link.baud()));
+        if (!status.ok())
+            return;
+        link.set_baud(policy.connect_baud);
+        link.pause(commands::BAUD_SETTLE);
+        conn.discard_input();
+    } catch (...) {
+    }
+}
+
 void Device::close() noexcept {
     if (closed)
         return;
+    return_to_connect_rate();
     try {
         // A board we put into download mode is reset again, so it runs its firmware.
         if (conn.link().is_open() && reset_into_download && !firmware_started) {
@@ -163,32 +181,96 @@ QByteArray Device::flash_md5(std::uint32_t offset, std::uint32_t length) {
     return *md5;
 }
 
-// The RDID command (0x9F) driven through the SPI1 user-command registers; works the same
-// through the ROM and the stub.
-std::uint32_t Device::_read_flash_id() {
+// One command of the flash chip driven through the SPI1 user-command registers (works the same
+// through the ROM and the stub): an 8-bit opcode, an optional 24-bit address with its dummy
+// cycles, and up to 32 bits clocked in, returned with the first bit in bit 0.
+std::uint32_t Device::_spi_user_command(const SpiUserCommand& command) {
     const auto& spi = chips::facts(facts.family).spi;
     const auto reg = [&](std::uint32_t offset) {
         return spi.base + offset;
     };
     const std::uint32_t old_usr = read_reg(reg(spi.usr));
+    const std::uint32_t old_usr1 = read_reg(reg(spi.usr1));
     const std::uint32_t old_usr2 = read_reg(reg(spi.usr2));
-    write_reg(reg(spi.miso_dlen), 23);    // 24 bits in
-    write_reg(reg(spi.usr), 0x90000000);  // COMMAND | MISO phases
-    write_reg(reg(spi.usr2), 0x7000009F); // 8-bit opcode 0x9F
+    std::uint32_t usr = 1u << 31; // COMMAND
+    if (command.address) {
+        usr |= 1u << 30; // ADDR
+        std::uint32_t usr1 = 23u << 26;
+        if (command.dummy_cycles > 0) {
+            usr |= 1u << 29; // DUMMY
+            usr1 |= std::uint32_t(command.dummy_cycles - 1) & 0xFF;
+        }
+        write_reg(reg(spi.usr1), usr1);
+        // The classic ESP32 takes the address left-aligned, later chips as it is.
+        write_reg(reg(4),
+                  facts.family == chips::Family::Esp32 ? *command.address << 8 : *command.address);
+    }
+    if (command.miso_bits > 0) {
+        usr |= 1u << 28; // MISO
+        write_reg(reg(spi.miso_dlen), std::uint32_t(command.miso_bits - 1));
+    }
+    write_reg(reg(spi.usr), usr);
+    write_reg(reg(spi.usr2), 0x70000000u | command.opcode); // 8-bit opcode
     write_reg(reg(spi.w0), 0);
     write_reg(reg(0), 1u << 18); // start the user command
     bool done = false;
     for (int i = 0; i < 10 && !done; ++i)
         done = (read_reg(reg(0)) & (1u << 18)) == 0;
-    const std::uint32_t id = read_reg(reg(spi.w0));
+    const std::uint32_t value = command.miso_bits > 0 ? read_reg(reg(spi.w0)) : 0;
     write_reg(reg(spi.usr), old_usr);
+    if (command.address)
+        write_reg(reg(spi.usr1), old_usr1);
     write_reg(reg(spi.usr2), old_usr2);
     if (!done)
         throw BootloaderError(ErrorKind::NoReply,
                               QStringLiteral("The SPI flash of the chip on %1 did not finish the "
-                                             "identification command")
-                                  .arg(port()));
-    return id & 0xFFFFFF;
+                                             "command 0x%2")
+                                  .arg(port())
+                                  .arg(command.opcode, 2, 16, QLatin1Char('0')));
+    return value;
+}
+
+std::uint32_t Device::_read_flash_id() {
+    return _spi_user_command({0x9F, std::nullopt, 0, 24}) & 0xFFFFFF;
+}
+
+void Device::reset_flash() {
+    // Reset-enable, then reset: a flash an application left in a continuous-read, QPI or
+    // power-down state answers its identification again.
+    _spi_user_command({0x66, std::nullopt, 0, 0});
+    _spi_user_command({0x99, std::nullopt, 0, 0});
+    conn.link().pause(commands::FLASH_RESET_RECOVERY);
+}
+
+std::optional<std::uint32_t> Device::read_sfdp_density() {
+    // JESD216: the "SFDP" signature, the first parameter header (the JEDEC basic table for a
+    // header ID of 0x00 / 0xFF), and the table's second word: the density in bits.
+    const auto sfdp = [&](std::uint32_t address) {
+        return _spi_user_command({0x5A, address, 8, 32});
+    };
+    if (sfdp(0) != 0x50444653)
+        return std::nullopt;
+    const std::uint32_t header0 = sfdp(8);
+    const std::uint32_t header1 = sfdp(12);
+    if ((header0 & 0xFF) != 0x00 || (header1 >> 24) != 0xFF || ((header0 >> 24) & 0xFF) < 2)
+        return std::nullopt;
+    const std::uint32_t table = header1 & 0xFFFFFF;
+    const std::uint32_t density = sfdp(table + 4);
+    std::uint64_t bits = 0;
+    if (density & 0x80000000u) {
+        const std::uint32_t exponent = density & 0x7FFFFFFF;
+        if (exponent < 3 || exponent > 35)
+            return std::nullopt;
+        bits = std::uint64_t(1) << exponent;
+    } else {
+        bits = std::uint64_t(density) + 1;
+    }
+    const std::uint64_t bytes = bits / 8;
+    // A real part holds a power of two between 64 KiB and 256 MiB; anything else is a table
+    // read wrong, not a flash size.
+    if (bytes < 64 * 1024 || bytes > 256ull * 1024 * 1024 || (bytes & (bytes - 1)) != 0)
+        return std::nullopt;
+    return std::uint32_t(bytes);
 }
 
 } // namespace orvanta

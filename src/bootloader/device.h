@@ -25,8 +25,8 @@ struct DeviceFacts {
     chips::Family family = chips::Family::Esp32;
     std::uint32_t spi_attach_config = 0;
     std::optional<std::uint32_t> flash_id; // the RDID word, as two reads in a row agreed
-    std::optional<std::uint32_t>
-        flash_size; // decoded from flash_id; nothing when no table knows it
+    // Decoded from flash_id, else from the flash's SFDP table; nothing when neither tells.
+    std::optional<std::uint32_t> flash_size;
     std::optional<int> crystal_mhz;
     std::optional<std::uint32_t> security_flags; // GET_SECURITY_INFO, where the ROM has it
     std::optional<QString> description;
@@ -38,7 +38,11 @@ struct Device {
         : conn(std::move(link)), policy(std::move(policy)) {}
     ~Device() { close(); }
 
-    // Resets a board we put into download mode back into its firmware, then closes; never throws.
+    // Brings a running stub and the port back to the connect rate (when they run faster);
+    // never throws, and leaves both as they were when the chip does not take the change.
+    void return_to_connect_rate() noexcept;
+    // Returns to the connect rate, resets a board we put into download mode back into its
+    // firmware, then closes; never throws.
     void close() noexcept;
     bool is_open() { return !closed && conn.link().is_open(); }
     QString port() const { return conn.port_name(); }
@@ -72,6 +76,10 @@ struct Device {
     std::uint32_t read_flash_id_stable();
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length);
+    // The flash's software reset (0x66, 0x99), then its recovery time.
+    void reset_flash();
+    // The flash size its SFDP basic parameter table gives; nothing without a readable table.
+    std::optional<std::uint32_t> read_sfdp_density();
 
     LoaderConnection conn;
     LinkPolicy policy;
@@ -84,6 +92,13 @@ struct Device {
     QByteArray boot_log;
 
 private:
+    struct SpiUserCommand {
+        std::uint8_t opcode = 0;
+        std::optional<std::uint32_t> address; // 24 bits
+        int dummy_cycles = 0;
+        int miso_bits = 0; // 0 to 32
+    };
+    std::uint32_t _spi_user_command(const SpiUserCommand& command);
     std::uint32_t _read_flash_id();
 };
 

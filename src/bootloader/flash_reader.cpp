@@ -30,7 +30,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
     if (length == 0)
         return {};
     if (!device_.capabilities().streaming_reads)
-        return _rom_read(offset, length);
+        return _rom_read_checked(offset, length);
 
     QByteArray out;
     out.reserve(qsizetype(length));
@@ -160,6 +160,35 @@ void FlashReader::_abort_stream(std::uint32_t offset) {
                                              "power, then start again")
                                   .arg(device_.port(), hex32(offset)),
                               Op::READ_FLASH, offset);
+}
+
+// ROM reads carry no digest of their own: each region of ROM_CHECK_REGION bytes is compared
+// with the chip's MD5 of it as it arrives, and read again when they differ, so one damaged
+// byte costs one region instead of failing the whole read at its end.
+QByteArray FlashReader::_rom_read_checked(std::uint32_t offset, std::uint32_t length) {
+    QByteArray out;
+    out.reserve(qsizetype(length));
+    for (std::uint32_t pos = offset; pos < offset + length;) {
+        const std::uint32_t n = std::min(ROM_CHECK_REGION, offset + length - pos);
+        const QByteArray expected = device_.flash_md5(pos, n);
+        QByteArray region;
+        bool done = false;
+        for (int attempt = 0; attempt < READ_ATTEMPTS && !done; ++attempt) {
+            region = _rom_read(pos, n);
+            done = QCryptographicHash::hash(region, QCryptographicHash::Md5) == expected;
+        }
+        if (!done)
+            throw BootloaderError(ErrorKind::DamagedReply,
+                                  QStringLiteral("Reading flash at %1 failed %2 times: the data "
+                                                 "did not match the chip's MD5 digest (corrupted "
+                                                 "on the line)")
+                                      .arg(hex32(pos))
+                                      .arg(READ_ATTEMPTS),
+                                  Op::READ_FLASH_SLOW, pos);
+        out.append(region);
+        pos += n;
+    }
+    return out;
 }
 
 QByteArray FlashReader::_rom_read(std::uint32_t offset, std::uint32_t length) {

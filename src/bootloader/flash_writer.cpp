@@ -1,5 +1,7 @@
 #include "bootloader/flash_writer.h"
 
+#include "bootloader/connector.h"
+
 #include <algorithm>
 
 namespace orvanta {
@@ -8,44 +10,101 @@ using protocol::Op;
 using protocol::words;
 
 namespace {
+constexpr std::uint32_t SECTOR = 4096;
+constexpr int RESYNC_TRIES = 5;
+
 bool all_blank(const QByteArray& data) {
     return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
 }
 
-QString rom_cannot_erase(const QString& port, const QString& why) {
-    return QStringLiteral("The ROM loader of the chip on %1 cannot erase the whole flash (%2); "
-                          "erasing needs the flasher stub")
-        .arg(port, why);
+// Whether a failed FLASH_DATA status says that the block was damaged on its way to the chip (a
+// bad checksum or a wrong length: the host sends neither), so the chip did not write it.
+bool damaged_on_the_way(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01)
+        return status.second == 0x07; // ROM: checksum error
+    return status.second == 0 && (status.first == 0xC0 || status.first == 0xC1 ||
+                                  status.first == 0xC8 || status.first == 0xC9);
+}
+
+// Whether a failed step may be taken again once the line is in step: the request or its reply
+// was lost or damaged, or the chip stopped answering for a moment.
+bool may_send_again(const BootloaderError& e) {
+    return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
 }
 } // namespace
 
 void FlashWriter::erase_all() {
-    if (!device_.capabilities().whole_chip_erase) {
-        // The ROM has no whole-chip erase and says so at once; a silent line is no reason to
-        // wait for an erase that cannot be running.
-        QString why;
-        try {
-            why = protocol::status_text(device_.run(commands::erase_flash_probe()));
-        } catch (const BootloaderError& e) {
-            if (e.kind() != ErrorKind::NoReply)
-                throw;
-            why = QStringLiteral("no answer");
-        }
-        throw BootloaderError(ErrorKind::Unsupported, rom_cannot_erase(device_.port(), why),
-                              Op::ERASE_FLASH);
-    }
-    const auto status = device_.run(commands::erase_flash(device_.facts.flash_size));
-    if (status.rom_unsupported())
-        throw BootloaderError(ErrorKind::Unsupported,
-                              rom_cannot_erase(device_.port(), protocol::status_text(status)),
-                              Op::ERASE_FLASH);
-    if (!status.ok())
-        throw BootloaderError(error_kind(status),
-                              QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
-                                  .arg(device_.port(), protocol::status_text(status)),
-                              Op::ERASE_FLASH);
+    if (device_.capabilities().whole_chip_erase)
+        _erase_chip();
+    else
+        _rom_erase_chip();
     erased_ = true;
     written_.clear();
+}
+
+void FlashWriter::_erase_chip() {
+    // Erasing again is harmless: a reply lost or damaged on the line costs one more erase.
+    QString last;
+    for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
+        try {
+            const auto status = device_.run(commands::erase_flash(device_.facts.flash_size));
+            if (status.ok())
+                return;
+            if (status.kind == protocol::Status::Kind::Failed)
+                throw BootloaderError(
+                    error_kind(status),
+                    QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
+                        .arg(device_.port(), protocol::status_text(status)),
+                    Op::ERASE_FLASH);
+            last = protocol::status_text(status);
+        } catch (const BootloaderError& e) {
+            if (!may_send_again(e))
+                throw;
+            last = e.text();
+        }
+        _resync(0, QStringLiteral("erasing the flash"));
+    }
+    throw BootloaderError(ErrorKind::DamagedReply,
+                          QStringLiteral("Erasing the flash of the chip on %1 failed %2 times: %3")
+                              .arg(device_.port())
+                              .arg(WRITE_ATTEMPTS)
+                              .arg(last),
+                          Op::ERASE_FLASH);
+}
+
+void FlashWriter::_rom_erase_chip() {
+    // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it answers.
+    const std::uint32_t size = device_.facts.flash_size.value_or(commands::ASSUMED_FLASH_SIZE);
+    const auto command = commands::rom_erase_all(
+        size, chips::facts(device_.facts.family).rom_flash_begin_encrypt_word);
+    QString last;
+    for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
+        try {
+            const auto status = device_.run(command);
+            if (status.ok())
+                return;
+            if (status.kind == protocol::Status::Kind::Failed)
+                throw BootloaderError(
+                    error_kind(status),
+                    QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
+                        .arg(device_.port(), protocol::status_text(status)),
+                    Op::FLASH_BEGIN, 0);
+            last = protocol::status_text(status);
+        } catch (const BootloaderError& e) {
+            if (!may_send_again(e))
+                throw;
+            last = e.text();
+        }
+        _resync(0, QStringLiteral("erasing the flash"));
+    }
+    throw BootloaderError(ErrorKind::DamagedReply,
+                          QStringLiteral("Erasing the flash of the chip on %1 failed %2 times: %3")
+                              .arg(device_.port())
+                              .arg(WRITE_ATTEMPTS)
+                              .arg(last),
+                          Op::FLASH_BEGIN, 0);
 }
 
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
@@ -55,10 +114,10 @@ void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
     if (total_size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
-        // The ROM erases the whole range now, before it answers.
-        device_.check(commands::flash_begin(
-            total_size, commands::ROM_WRITE_BLOCK, offset, commands::Loader::Rom,
-            chips::facts(device_.facts.family).rom_flash_begin_encrypt_word));
+        // The ROM erases the whole range with the FLASH_BEGIN in front of the first block.
+        state_.run.active = true;
+        state_.run.offset = offset;
+        state_.run.total = total_size;
     }
 }
 
@@ -87,7 +146,7 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
     md5_.addData(data);
 
     if (device_.loader() == commands::Loader::Rom) {
-        _rom_write(data);
+        _rom_write(data, pos);
         return;
     }
     // After a whole-chip erase a blank block is already what the flash holds: end the current
@@ -106,18 +165,30 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
 }
 
 void FlashWriter::_stub_begin_run(std::uint32_t offset, std::uint32_t total) {
-    // A deferred error from the previous run's last block comes back here.
-    const auto status = device_.run(
-        commands::flash_begin(total, device_.stub_write_block(), offset, commands::Loader::Stub));
-    if (!status.ok())
-        throw BootloaderError(error_kind(status),
-                              QStringLiteral("Writing flash at %1 failed: %2")
-                                  .arg(hex32(offset), protocol::status_text(status)),
-                              Op::FLASH_BEGIN, offset);
+    // Its FLASH_BEGIN goes out with the run's first block.
     state_.run = Run{};
     state_.run.active = true;
     state_.run.offset = offset;
     state_.run.total = total;
+}
+
+void FlashWriter::_open_run() {
+    auto& run = state_.run;
+    const bool rom = device_.loader() == commands::Loader::Rom;
+    // A deferred error from the previous run's last block comes back here.
+    const auto command =
+        rom ? commands::flash_begin(run.total, commands::ROM_WRITE_BLOCK, run.offset,
+                                    commands::Loader::Rom,
+                                    chips::facts(device_.facts.family).rom_flash_begin_encrypt_word)
+            : commands::flash_begin(run.total, device_.stub_write_block(), run.offset,
+                                    commands::Loader::Stub);
+    const auto status = device_.run(command);
+    if (!status.ok())
+        throw BootloaderError(error_kind(status),
+                              QStringLiteral("Writing flash at %1 failed: %2")
+                                  .arg(hex32(run.offset), protocol::status_text(status)),
+                              Op::FLASH_BEGIN, run.offset);
+    run.opened = true;
 }
 
 void FlashWriter::_stub_send_pending() {
@@ -131,18 +202,59 @@ void FlashWriter::_stub_send_pending() {
     if (block.size() < block_size)
         block.append(QByteArray(block_size - block.size(), '\xFF'));
     const std::uint32_t at = run.offset + run.sent;
-    const auto status =
-        device_.run(commands::flash_data(block, run.seq, commands::Loader::Stub, at));
-    if (!status.ok())
-        throw BootloaderError(
-            error_kind(status),
-            QStringLiteral("Writing flash at %1 failed: %2 (the stub reports a failed write with "
-                           "the next block, so the fault may lie in the block before)")
-                .arg(hex32(at), protocol::status_text(status)),
-            Op::FLASH_DATA, at);
+    _send_block(block, at);
     run.sent = std::min(run.total, run.sent + std::uint32_t(block_size));
     ++run.seq;
     run.pending.remove(0, block_size);
+}
+
+// One stub block (opening its run first where needed), sent WRITE_ATTEMPTS times in all when
+// the line loses or damages it.
+void FlashWriter::_send_block(const QByteArray& block, std::uint32_t at) {
+    QString last;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!state_.run.opened)
+                _open_run();
+            _send_data(block, at);
+            return;
+        } catch (const BootloaderError& e) {
+            if (!may_send_again(e))
+                throw;
+            last = e.text();
+        }
+        if (attempt >= WRITE_ATTEMPTS)
+            break;
+        _resume_at(at, QStringLiteral("writing flash"));
+    }
+    throw BootloaderError(ErrorKind::DamagedReply,
+                          QStringLiteral("Writing flash at %1 failed %2 times: %3")
+                              .arg(hex32(at))
+                              .arg(WRITE_ATTEMPTS)
+                              .arg(last),
+                          Op::FLASH_DATA, at);
+}
+
+// One FLASH_DATA block of the open run.
+void FlashWriter::_send_data(const QByteArray& block, std::uint32_t at) {
+    const auto loader = device_.loader();
+    const auto status = device_.run(commands::flash_data(block, state_.run.seq, loader, at));
+    if (status.ok())
+        return;
+    if (status.kind != protocol::Status::Kind::Failed || damaged_on_the_way(status))
+        throw BootloaderError(ErrorKind::DamagedReply,
+                              QStringLiteral("Writing flash at %1 failed: %2")
+                                  .arg(hex32(at), protocol::status_text(status)),
+                              Op::FLASH_DATA, at);
+    throw BootloaderError(
+        error_kind(status),
+        loader == commands::Loader::Stub
+            ? QStringLiteral("Writing flash at %1 failed: %2 (the stub reports a failed write "
+                             "with the next block, so the fault may lie in the block before)")
+                  .arg(hex32(at), protocol::status_text(status))
+            : QStringLiteral("Writing flash at %1 failed: %2")
+                  .arg(hex32(at), protocol::status_text(status)),
+        Op::FLASH_DATA, at);
 }
 
 void FlashWriter::_stub_end_run() {
@@ -152,47 +264,74 @@ void FlashWriter::_stub_end_run() {
     state_.run.active = false;
 }
 
-void FlashWriter::_rom_write(const QByteArray& data) {
+// The ROM's 1 KiB blocks of one 4096-byte block at `pos`; a failed one is taken again from the
+// start of `pos`, so that the new run's erase never reaches data of this write before it.
+void FlashWriter::_rom_write(const QByteArray& data, std::uint32_t pos) {
+    QString last;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!state_.run.opened)
+                _open_run();
+            _rom_send(data, pos);
+            return;
+        } catch (const BootloaderError& e) {
+            if (!may_send_again(e))
+                throw;
+            last = e.text();
+        }
+        if (attempt >= WRITE_ATTEMPTS)
+            break;
+        _resume_at(pos, QStringLiteral("writing flash"));
+    }
+    throw BootloaderError(ErrorKind::DamagedReply,
+                          QStringLiteral("Writing flash at %1 failed %2 times: %3")
+                              .arg(hex32(pos))
+                              .arg(WRITE_ATTEMPTS)
+                              .arg(last),
+                          Op::FLASH_DATA, pos);
+}
+
+void FlashWriter::_rom_send(const QByteArray& data, std::uint32_t pos) {
+    auto& run = state_.run;
     const auto block_size = qsizetype(commands::ROM_WRITE_BLOCK);
-    for (qsizetype at = 0; at < data.size(); at += block_size) {
+    for (qsizetype at = qsizetype(run.offset + run.sent) - pos; at < data.size();
+         at += block_size) {
         QByteArray block = data.mid(at, block_size);
         // The ROM takes only whole blocks; the padding is written as erased flash.
         if (block.size() < block_size)
             block.append(QByteArray(block_size - block.size(), '\xFF'));
-        const std::uint32_t seq = state_.rom_seq++;
-        const std::uint32_t flash_at = sequence_.offset() + seq * commands::ROM_WRITE_BLOCK;
-        QString last;
-        bool done = false;
-        for (int attempt = 0; attempt < WRITE_ATTEMPTS && !done; ++attempt) {
-            try {
-                const auto status =
-                    device_.run(commands::flash_data(block, seq, commands::Loader::Rom, flash_at));
-                if (status.ok()) {
-                    done = true;
-                } else if (status.kind == protocol::Status::Kind::Failed &&
-                           !(status.first == 0x01 && status.second == 0x07)) {
-                    throw BootloaderError(error_kind(status),
-                                          QStringLiteral("Writing flash at %1 failed: %2")
-                                              .arg(hex32(flash_at), protocol::status_text(status)),
-                                          Op::FLASH_DATA, flash_at);
-                } else {
-                    // A checksum error means the block was damaged on the way: send it again.
-                    last = protocol::status_text(status);
-                }
-            } catch (const BootloaderError& e) {
-                if (e.kind() != ErrorKind::NoReply)
-                    throw;
-                last = e.text();
-            }
-        }
-        if (!done)
-            throw BootloaderError(ErrorKind::DamagedReply,
-                                  QStringLiteral("Writing flash at %1 failed %2 times: %3")
-                                      .arg(hex32(flash_at))
-                                      .arg(WRITE_ATTEMPTS)
-                                      .arg(last),
-                                  Op::FLASH_DATA, flash_at);
+        _send_data(block, pos + std::uint32_t(at));
+        ++run.seq;
+        run.sent = std::min(run.total, run.sent + commands::ROM_WRITE_BLOCK);
     }
+}
+
+// After a lost or damaged block: the line is brought back in step and a new run begins at
+// `at`, the start of the failed block, with the rest of the write.
+void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
+    auto& run = state_.run;
+    if (at % SECTOR != 0 || at < run.offset)
+        throw BootloaderError(ErrorKind::DamagedReply,
+                              QStringLiteral("Writing flash at %1 failed and cannot be resumed "
+                                             "there: it does not start a flash sector")
+                                  .arg(hex32(at)),
+                              Op::FLASH_DATA, at);
+    _resync(at, why);
+    run.total -= at - run.offset;
+    run.offset = at;
+    run.sent = 0;
+    run.seq = 0;
+    run.opened = false;
+}
+
+void FlashWriter::_resync(std::uint32_t at, const QString& why) {
+    device_.conn.discard_input();
+    if (!Connector(device_).sync(RESYNC_TRIES))
+        throw BootloaderError(ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
+                                             "check the cable and the board's power")
+                                  .arg(device_.port(), why, hex32(at)),
+                              Op::SYNC, at);
 }
 
 void FlashWriter::end() {
@@ -200,20 +339,33 @@ void FlashWriter::end() {
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
         state_.run.active = false;
-        if (state_.run.sent >= state_.run.total) {
-            // Its reply comes after the last block is really written, with the final status.
-            const auto status = device_.run(commands::flash_end_stay());
-            if (!status.ok())
-                throw BootloaderError(error_kind(status),
-                                      QStringLiteral("Finishing the flash write failed: %1")
-                                          .arg(protocol::status_text(status)),
-                                      Op::FLASH_END);
-        }
+        if (state_.run.sent >= state_.run.total)
+            _finish_run();
     }
     // The ROM gets no FLASH_END: it would leave the loader and start the firmware.
     sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
+}
+
+void FlashWriter::_finish_run() {
+    // Its reply comes after the last block is really written, with the final status. When the
+    // line loses or damages that reply, the chip's digest of what was written tells instead.
+    try {
+        const auto status = device_.run(commands::flash_end_stay());
+        if (status.ok())
+            return;
+        if (status.kind == protocol::Status::Kind::Failed)
+            throw BootloaderError(error_kind(status),
+                                  QStringLiteral("Finishing the flash write failed: %1")
+                                      .arg(protocol::status_text(status)),
+                                  Op::FLASH_END);
+    } catch (const BootloaderError& e) {
+        if (!may_send_again(e))
+            throw;
+    }
+    _resync(sequence_.offset() + sequence_.total(), QStringLiteral("finishing the flash write"));
+    state_.skipped_blank = true; // the digest check below decides
 }
 
 void FlashWriter::_verify_written() {

@@ -3,8 +3,10 @@
 // stub: blocks are gathered into 16 KiB FLASH_DATA blocks of FLASH_BEGIN runs; after a whole-chip
 // erase a blank block ends the run instead of crossing the line, and the chip's digest of the
 // written range then proves the result. With the ROM: FLASH_BEGIN erases the range, 1 KiB blocks
-// follow, each sent again (WRITE_ATTEMPTS in all) when the line damaged it. Used from the
-// connection's thread; each step is bounded by its command's timeout.
+// follow. A block whose reply is lost or damaged, or that the chip says was damaged on the way,
+// is sent again (WRITE_ATTEMPTS in all): the chips write each block at their own write pointer,
+// whatever its sequence number says, so the line is re-synced and a new run begins at the
+// failed block. Used from the connection's thread; each step is bounded by its command's timeout.
 
 #include "bootloader/device.h"
 #include "bootloader/write_sequence.h"
@@ -24,7 +26,7 @@ public:
 
     explicit FlashWriter(Device& device) : device_(device) {}
 
-    // The whole chip (stub only: the ROM refuses, and that is reported as Unsupported).
+    // The whole chip: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
     void erase_all();
     void begin(std::uint32_t total_size, std::uint32_t offset);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
@@ -32,8 +34,11 @@ public:
     void end();
 
 private:
+    // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
+    // its FLASH_BEGIN.
     struct Run {
         bool active = false;
+        bool opened = false;
         std::uint32_t offset = 0;
         std::uint32_t total = 0;
         std::uint32_t sent = 0;
@@ -42,14 +47,22 @@ private:
     };
     struct State {
         bool skipped_blank = false;
-        Run run;                   // stub
-        std::uint32_t rom_seq = 0; // ROM: FLASH_DATA sequence number since FLASH_BEGIN
+        Run run;
     };
 
+    void _erase_chip();
+    void _rom_erase_chip();
     void _stub_begin_run(std::uint32_t offset, std::uint32_t total);
     void _stub_send_pending();
     void _stub_end_run();
-    void _rom_write(const QByteArray& data);
+    void _send_block(const QByteArray& block, std::uint32_t at);
+    void _open_run();
+    void _send_data(const QByteArray& block, std::uint32_t at);
+    void _rom_write(const QByteArray& data, std::uint32_t pos);
+    void _rom_send(const QByteArray& data, std::uint32_t pos);
+    void _resume_at(std::uint32_t at, const QString& why);
+    void _resync(std::uint32_t at, const QString& why);
+    void _finish_run();
     void _verify_written();
     bool _may_skip(std::uint32_t offset, const QByteArray& data) const;
     void _note_written(std::uint32_t offset, std::uint32_t length);

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace orvanta {
 
 using namespace std::chrono_literals;
@@ -44,6 +46,34 @@ std::vector<ResetStrategy> reset_strategies(PortKind kind) {
     if (kind == PortKind::UsbSerialJtag)
         return {{ResetKind::UsbSerialJtag, 100ms}};
     return reset_strategies();
+}
+
+std::vector<ResetStrategy> strategies_for_attempt(int attempt, int attempts, PortKind kind) {
+    const auto all = reset_strategies(kind);
+    const int n = int(all.size());
+    attempts = std::max(1, attempts);
+    if (attempts >= n)
+        return {all[std::size_t(attempt % n)]};
+    // attempt i takes [i*n/attempts, (i+1)*n/attempts): every strategy once over the attempts.
+    const int i = attempt % attempts;
+    return {all.begin() + i * n / attempts, all.begin() + (i + 1) * n / attempts};
+}
+
+AttemptOutcome reset_and_try(ModemLines& lines, int attempt, int attempts, PortKind kind,
+                             const std::function<bool()>& answered) {
+    AttemptOutcome outcome;
+    for (const auto& strategy : strategies_for_attempt(attempt, attempts, kind)) {
+        if (!reset_into_download(lines, strategy))
+            break; // no modem lines: nothing more to try in this attempt
+        outcome.reset = true;
+        if (answered()) {
+            outcome.answered = true;
+            return outcome;
+        }
+    }
+    if (!outcome.reset)
+        outcome.answered = answered();
+    return outcome;
 }
 
 namespace {

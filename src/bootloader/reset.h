@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,23 @@ std::vector<ResetStrategy> reset_strategies();
 // The strategies for a port of `kind`: USB-Serial/JTAG reads DTR and RTS as requests and has
 // a sequence of its own; the other kinds use the platform's order.
 std::vector<ResetStrategy> reset_strategies(PortKind kind);
+
+// The strategies attempt `attempt` (from 0) of `attempts` tries, so that every strategy gets its
+// turn within the attempts: one each, in turn, when there are attempts enough; otherwise the
+// later attempts take two or more, and the first ones the quickest alone.
+std::vector<ResetStrategy> strategies_for_attempt(int attempt, int attempts,
+                                                  PortKind kind = PortKind::Bridge);
+
+struct AttemptOutcome {
+    bool answered = false; // the chip answered after one of the resets
+    bool reset = false;    // the port has modem lines and at least one reset went out
+};
+
+// One connection attempt: each of its strategies resets the chip into the loader and then
+// `answered` is asked whether it answers; it stops at the first that does. Without modem lines
+// nothing can be reset and `answered` is asked once.
+AttemptOutcome reset_and_try(ModemLines& lines, int attempt, int attempts, PortKind kind,
+                             const std::function<bool()>& answered);
 
 // Resets the chip with the boot pin low so it starts the ROM loader. False when the port has
 // no modem lines; nothing was changed then.

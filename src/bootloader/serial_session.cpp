@@ -132,6 +132,8 @@ void SerialSession::hard_reset() {
     reader_.invalidate();
     // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
     device_->release_forced_download();
+    // The reset may not reach the chip (no wiring on the board): leave it at the connect rate.
+    device_->return_to_connect_rate();
     if (reset_into_firmware(device_->conn.link(), device_->port_kind)) {
         device_->firmware_started = true;
         device_->stub_running = false;

@@ -121,6 +121,37 @@ private:
     std::vector<std::unique_ptr<BootloaderSession>> retired_;
 };
 
+// Whether the device facts say that the flash size is the default, not the device's own.
+bool flash_size_assumed(const QVariantMap& chip_info) {
+    return chip_info.value(QStringLiteral("flash_size_assumed")).toBool();
+}
+
+// Replaces the session by the flasher stub's; false, with the session as it was, when the
+// client could not start the stub. Only the client's own failure means that: an error from
+// anywhere else (a progress callback, the system) goes on to the caller.
+bool start_stub(SessionHolder& session) {
+    std::unique_ptr<BootloaderSession> stub;
+    try {
+        stub = session->start_stub();
+    } catch (const BootloaderError& error) {
+        if (error.kind() == ErrorKind::Cancelled) {
+            throw;
+        }
+        return false;
+    }
+    if (!stub) {
+        return false;
+    }
+    session.replace(std::move(stub));
+    return true;
+}
+
+// Appended to a restore's failure once the erase has begun; the failure stays one line, for the
+// progress line and the console.
+const QString ERASED_DEVICE_NOTE =
+    QStringLiteral("The device's flash was erased, so the device holds no working firmware now. "
+                   "Running the restore again repairs it.");
+
 } // namespace
 
 BackupManager::BackupManager(std::optional<QString> output_directory,
@@ -151,7 +182,12 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
         QStringLiteral("Device Port: %1").arg(port),
         QStringLiteral("Chip Type: %1").arg(chip_type),
         QStringLiteral("MAC Address: %1").arg(mac),
-        QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size),
+        flash_size_assumed(chip_info)
+            ? QStringLiteral("Flash Size: %1MB (%2 bytes, assumed: the device did not tell its "
+                             "flash size)")
+                  .arg(file_size / 1048576)
+                  .arg(file_size)
+            : QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size),
         QStringLiteral("Backup File: %1").arg(QFileInfo(firmware_path).fileName()),
         QStringLiteral("Backup Size: %1 bytes").arg(file_size),
         QStringLiteral("MD5 Checksum: %1").arg(md5_checksum),
@@ -447,6 +483,12 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
         }
 
         report(0, fs, QStringLiteral("Connecting to device..."));
+        if (flash_size_assumed(chip_info)) {
+            report(0, fs,
+                   QStringLiteral("Warning: the device did not tell its flash size; %1 is assumed, "
+                                  "and a larger flash is backed up only that far")
+                       .arg(format_size(fs)));
+        }
         const std::vector<int> rates = link_policy_.connection_ladder(baud);
         const int attempts = static_cast<int>(rates.size());
         std::optional<QString> last_error;
@@ -503,15 +545,10 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
             _check_same_device(*session.get(), port, mac);
         }
 
-        try {
-            report(0, fs, QStringLiteral("Uploading flash reader stub..."));
-            std::unique_ptr<BootloaderSession> stub = session->start_stub();
-            if (!stub) {
-                throw CoreError(QStringLiteral("The flasher stub did not start"));
-            }
-            session.replace(std::move(stub));
+        report(0, fs, QStringLiteral("Uploading flash reader stub..."));
+        if (start_stub(session)) {
             report(0, fs, QStringLiteral("Reading flash memory (fast mode)..."));
-        } catch (const std::exception&) {
+        } else {
             report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
 
@@ -596,6 +633,7 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
     };
     SessionHolder session;
     std::optional<QString> failure;
+    bool erase_begun = false;
     try {
         const QString backup_dir = QFileInfo(backup_path).path();
         const std::optional<QMap<QString, QString>> info = read_backup_info(backup_dir);
@@ -641,19 +679,16 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
                                chip_info.value(QStringLiteral("mac_address")).toString());
         }
 
-        try {
-            report(0, fs, QStringLiteral("Uploading flash writer stub..."));
-            std::unique_ptr<BootloaderSession> stub = session->start_stub();
-            if (!stub) {
-                throw CoreError(QStringLiteral("The flasher stub did not start"));
-            }
-            session.replace(std::move(stub));
+        report(0, fs, QStringLiteral("Uploading flash writer stub..."));
+        if (start_stub(session)) {
             report(0, fs, QStringLiteral("Erasing flash (fast mode)..."));
-        } catch (const std::exception&) {
+        } else {
             report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
 
         report(0, fs, QStringLiteral("Erasing flash..."));
+        // From here on a failure leaves the device without its firmware.
+        erase_begun = true;
         session->erase_all();
 
         report(0, fs, QStringLiteral("Writing firmware..."));
@@ -671,8 +706,14 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
         }
         session->end_write();
 
-        const QString flash_digest = QString::fromLatin1(
+        QString flash_digest = QString::fromLatin1(
             session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length)).toHex());
+        if (flash_digest != image_digest) {
+            // A digest damaged on the line differs once; a flash that differs, every time.
+            flash_digest = QString::fromLatin1(
+                session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length))
+                    .toHex());
+        }
         if (flash_digest != image_digest) {
             throw CoreError(QStringLiteral("The flash does not match the image after writing "
                                            "(flash MD5 %1, image MD5 %2). Run the restore again.")
@@ -693,6 +734,12 @@ bool BackupManager::restore_flash(const QString& port, const QString& backup_pat
         failure = QStringLiteral("Restore failed: ") + error_text(error);
     } catch (...) {
         failure = QStringLiteral("Restore failed: Unknown error");
+    }
+    if (failure && erase_begun) {
+        if (!failure->endsWith(QLatin1Char('.'))) {
+            *failure += QLatin1Char('.');
+        }
+        *failure += QLatin1Char(' ') + ERASED_DEVICE_NOTE;
     }
     session.finish(false);
     if (failure) {

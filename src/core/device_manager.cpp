@@ -12,7 +12,7 @@ namespace {
 
 ChipInfo unshared(const ChipInfo& info) {
     return ChipInfo{orvanta::unshared(info.chip_type), orvanta::unshared(info.mac_address),
-                    info.flash_size, info.crystal_freq};
+                    info.flash_size, info.crystal_freq, info.flash_size_assumed};
 }
 
 } // namespace
@@ -126,12 +126,14 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
                     QStringLiteral("Warning: Invalid flash size_id: 0x%1, using default 4MB")
                         .arg(code, 2, 16, QLatin1Char('0')));
                 info.flash_size = 4194304;
+                info.flash_size_assumed = true;
             }
         } catch (const std::exception& error) {
             console_line(
                 QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")
                     .arg(error_text(error)));
             info.flash_size = 4194304;
+            info.flash_size_assumed = true;
         }
 
         info.crystal_freq = session->has_crystal_mhz() ? session->crystal_mhz() : 40;
@@ -173,10 +175,14 @@ int DeviceManager::get_optimal_baud_rate(const QString& port) {
 }
 
 QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
-    return QVariantMap{{QStringLiteral("chip_type"), info.chip_type},
-                       {QStringLiteral("mac_address"), info.mac_address},
-                       {QStringLiteral("flash_size"), info.flash_size},
-                       {QStringLiteral("crystal_freq"), info.crystal_freq}};
+    QVariantMap map{{QStringLiteral("chip_type"), info.chip_type},
+                    {QStringLiteral("mac_address"), info.mac_address},
+                    {QStringLiteral("flash_size"), info.flash_size},
+                    {QStringLiteral("crystal_freq"), info.crystal_freq}};
+    if (info.flash_size_assumed) {
+        map.insert(QStringLiteral("flash_size_assumed"), true);
+    }
+    return map;
 }
 
 std::optional<QString> DeviceManager::current_port() const {

@@ -28,6 +28,8 @@ struct ChipInfo {
     QString mac_address;   // "aa:bb:cc:01:02:03"
     qint64 flash_size = 0; // bytes
     int crystal_freq = 0;  // MHz
+    // Neither the flash's id nor its SFDP table told the size: flash_size is the 4 MB default.
+    bool flash_size_assumed = false;
 };
 
 // Lists every serial port of the system (device, description, hardware text). May throw.

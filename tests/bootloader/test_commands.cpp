@@ -92,13 +92,20 @@ void TestCommands::packets_data() {
         << spi_flash_md5(0x1000, 0x1000, Loader::Rom)
         << QByteArray("00 13 1000 00000000 00100000 00100000 00000000 00000000") << 32 << true
         << qint64(3000);
-    QTest::newRow("erase_flash 4 MiB")
-        << erase_flash(4 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(50000);
+    QTest::newRow("erase_flash 4 MiB") << erase_flash(4 * MiB) << QByteArray("00 d0 0000 00000000")
+                                       << 0 << false << qint64(120000);
+    QTest::newRow("erase_flash 16 MiB")
+        << erase_flash(16 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(200000);
+    QTest::newRow("erase_flash 32 MiB")
+        << erase_flash(32 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(400000);
     QTest::newRow("erase_flash, size unknown")
         << erase_flash(std::nullopt) << QByteArray("00 d0 0000 00000000") << 0 << false
         << qint64(200000);
     QTest::newRow("erase_flash 1 MiB, floor")
-        << erase_flash(1 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(30000);
+        << erase_flash(1 * MiB) << QByteArray("00 d0 0000 00000000") << 0 << false
+        << qint64(120000);
     QTest::newRow("erase_flash_probe")
         << erase_flash_probe() << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(3000);
     QTest::newRow("flash_begin stub")
@@ -110,6 +117,17 @@ void TestCommands::packets_data() {
         << flash_begin(4 * MiB, ROM_WRITE_BLOCK, 0, Loader::Rom)
         << QByteArray("00 02 1000 00000000 00004000 00100000 00040000 00000000") << 0 << false
         << qint64(167772);
+    // The ROM's whole-chip erase: FLASH_BEGIN over the flash, never waited less than a chip
+    // erase (1 MiB: 42 s by the per-MB rate, 120 s as a chip erase; 8 MiB: the rate's 335 s,
+    // held at MAX_COMMAND).
+    QTest::newRow("rom_erase_all 1 MiB")
+        << rom_erase_all(1 * MiB)
+        << QByteArray("00 02 1000 00000000 00001000 00040000 00040000 00000000") << 0 << false
+        << qint64(120000);
+    QTest::newRow("rom_erase_all 8 MiB")
+        << rom_erase_all(8 * MiB)
+        << QByteArray("00 02 1000 00000000 00008000 00200000 00040000 00000000") << 0 << false
+        << qint64(MAX_COMMAND.count());
     QTest::newRow("flash_begin rom with encryption word")
         << flash_begin(0x400, ROM_WRITE_BLOCK, 0x8000, Loader::Rom, true)
         << QByteArray("00 02 1400 00000000 00040000 01000000 00040000 00800000 00000000") << 0
@@ -149,7 +167,8 @@ void TestCommands::scaled_timeouts_data() {
         << spi_flash_md5(0, 64 * MiB, Loader::Stub) << std::optional<std::uint32_t>(0)
         << qint64(MAX_COMMAND.count());
     QTest::newRow("erase_flash 64 MiB, ceiling")
-        << erase_flash(64 * MiB) << std::optional<std::uint32_t>() << qint64(ERASE_CHIP.count());
+        << erase_flash(64 * MiB) << std::optional<std::uint32_t>()
+        << qint64(ERASE_CHIP_MAX.count());
     QTest::newRow("flash_data names its offset")
         << flash_data(QByteArray(16, 'a'), 0, Loader::Rom, 0x20000)
         << std::optional<std::uint32_t>(0x20000) << qint64(DEFAULT.count());

@@ -94,6 +94,10 @@ private slots:
     void on_the_peripheral_data();
     void on_the_peripheral();
     void port_kinds();
+    void every_strategy_within_the_attempts_data();
+    void every_strategy_within_the_attempts();
+    void an_answer_ends_the_attempt();
+    void no_modem_lines_asks_once();
 };
 
 void TestReset::download_sequences_data() {
@@ -218,6 +222,69 @@ void TestReset::port_kinds() {
     QCOMPARE(jtag.size(), std::size_t(1));
     QCOMPARE(jtag.front().kind, ResetKind::UsbSerialJtag);
     QCOMPARE(reset_strategies(PortKind::UsbOtg).size(), reset_strategies().size());
+}
+
+void TestReset::every_strategy_within_the_attempts_data() {
+    QTest::addColumn<int>("attempts");
+    for (const int n : {1, 2, 3, 5, 7})
+        QTest::addRow("%d attempts", n) << n;
+}
+
+// A chip that never answers: over the attempts the recording lines see every strategy's
+// sequence, and the first attempt begins with the first strategy.
+void TestReset::every_strategy_within_the_attempts() {
+    QFETCH(int, attempts);
+    QStringList seen;
+    int asked = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        RecordingLines lines;
+        const auto outcome = reset_and_try(lines, attempt, attempts, PortKind::Bridge, [&] {
+            ++asked;
+            return false;
+        });
+        QVERIFY(outcome.reset);
+        QVERIFY(!outcome.answered);
+        seen << lines.log.join(' ');
+    }
+    const QString all = seen.join(" | ");
+    for (const auto& strategy : reset_strategies()) {
+        RecordingLines one;
+        QVERIFY(reset_into_download(one, strategy));
+        QVERIFY2(all.contains(one.log.join(' ')), qPrintable(all));
+    }
+    QVERIFY(asked >= int(reset_strategies().size()));
+    {
+        RecordingLines first;
+        reset_into_download(first, reset_strategies().front());
+        QVERIFY(seen.front().startsWith(first.log.join(' ')));
+    }
+}
+
+void TestReset::an_answer_ends_the_attempt() {
+    // The attempt that tries several strategies stops at the first one the chip answers.
+    const int attempts = 1;
+    RecordingLines lines;
+    int asked = 0;
+    const auto outcome =
+        reset_and_try(lines, 0, attempts, PortKind::Bridge, [&] { return ++asked == 2; });
+    QVERIFY(outcome.answered && outcome.reset);
+    QCOMPARE(asked, 2);
+    RecordingLines two;
+    reset_into_download(two, reset_strategies()[0]);
+    reset_into_download(two, reset_strategies()[1]);
+    QCOMPARE(lines.log, two.log);
+}
+
+void TestReset::no_modem_lines_asks_once() {
+    RecordingLines lines(false);
+    int asked = 0;
+    const auto outcome = reset_and_try(lines, 0, 1, PortKind::Bridge, [&] {
+        ++asked;
+        return true;
+    });
+    QVERIFY(outcome.answered);
+    QVERIFY(!outcome.reset);
+    QCOMPARE(asked, 1);
 }
 
 QTEST_GUILESS_MAIN(TestReset)

@@ -159,7 +159,7 @@ const std::vector<Clause>& clauses() {
              return d.flash() == QByteArray(FLASH, char(0xFF)) ? QStringLiteral("ok")
                                                                : QStringLiteral("not erased");
          },
-         "Unsupported", "ok"},
+         "ok", "ok"},
         {"block without begin",
          [](auto& s, const Subject&) {
              s->write_block(DATA.left(4096), 0);

@@ -6,6 +6,7 @@
 #include "esp32_sim.h"
 
 #include <QCryptographicHash>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -133,7 +134,12 @@ private slots:
     void blank_blocks_after_erase_do_not_cross_the_line_data();
     void blank_blocks_after_erase_do_not_cross_the_line();
     void rom_writes();
-    void rom_refuses_whole_chip_erase();
+    void rom_erases_whole_chip();
+    void rom_read_damaged_on_the_line_is_read_again();
+    void rom_write_reply_lost_resumes_at_the_block();
+    void stub_upload_that_loses_a_byte_is_made_again();
+    void unknown_capacity_code_takes_the_sfdp_density();
+    void flash_reset_comes_before_the_identification();
     void write_sequence_is_checked();
     void requests_past_the_address_space_are_refused();
 
@@ -436,25 +442,116 @@ void TestSessionSim::rom_writes() {
     QVERIFY(s->flash() == expected);
 }
 
-void TestSessionSim::rom_refuses_whole_chip_erase() {
+// The ROM has no ERASE_FLASH, but erases the range FLASH_BEGIN names: the whole flash, here,
+// and a write after it lands on blank flash.
+void TestSessionSim::rom_erases_whole_chip() {
     const auto s = start_sim(seeded());
-    const QByteArray flash = s->flash();
     auto rom = open(*s);
-    const Failure refused = failure_of([&] { rom->erase_all(); });
-    const QString& e = refused.text;
-    QVERIFY2(e.contains("cannot erase") && e.contains("stub"), qPrintable(e));
-    QCOMPARE(refused.kind, ErrorKind::Unsupported);
-    QVERIFY(s->flash() == flash);
-    // The refusal leaves the session usable.
-    QCOMPARE(rom->read_region(0, 64), flash.left(64));
-    // On a silent line the ROM is not waited on as if it were erasing.
-    sim::SimFaults silent;
-    silent.silent_after = 0;
-    s->set_faults(silent);
-    const Failure silence = failure_of([&] { rom->erase_all(); });
-    const QString& quiet = silence.text;
-    QVERIFY2(quiet.contains("cannot erase") && quiet.contains("no answer"), qPrintable(quiet));
-    QCOMPARE(silence.kind, ErrorKind::Unsupported);
+    QVERIFY(!rom->capabilities().whole_chip_erase);
+    rom->erase_all();
+    QVERIFY(s->flash() == QByteArray(s->flash().size(), '\xFF'));
+    const QByteArray image = noise(2 * 4096 + 10, 4);
+    write_image(*rom, image, 0);
+    QByteArray expected(s->flash().size(), '\xFF');
+    expected.replace(0, image.size(), image);
+    QVERIFY(s->flash() == expected);
+    QCOMPARE(rom->flash_md5(0, std::uint32_t(image.size())), md5(image));
+}
+
+// Collects the wire trace's lines while it lives.
+class TraceCapture {
+public:
+    explicit TraceCapture(QStringList& lines) {
+        target_ = &lines;
+        QLoggingCategory::setFilterRules(QStringLiteral("orvanta.wire.debug=true"));
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (context.category && QByteArray(context.category) == "orvanta.wire")
+                    target_->append(message);
+            });
+    }
+    ~TraceCapture() {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QStringLiteral("orvanta.wire.debug=false"));
+    }
+
+private:
+    static inline QStringList* target_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+// ROM reads carry no digest: a byte flipped on the line inside one READ_FLASH_SLOW reply is
+// caught by the chip's MD5 of its region, which is read again.
+void TestSessionSim::rom_read_damaged_on_the_line_is_read_again() {
+    sim::SimConfig config = seeded(1 * MiB);
+    config.seed.reset();
+    config.flash_content = QByteArray(8192, 'A'); // nothing to escape: byte positions are plain
+    const auto s = start_sim(config);
+    auto rom = open(*s);
+    // The region's digest (1 + 8 + 32 + 4 + 1 bytes), one 64-byte read (1 + 8 + 64 + 4 + 1),
+    // then a data byte of the second read.
+    sim::SimFaults flip;
+    flip.flip_byte_at = 46 + 78 + 9 + 10;
+    s->set_faults(flip);
+    QCOMPARE(rom->read_region(0, 4096), s->flash().left(4096));
+    QVERIFY(s->stats().bytes_to_host > *flip.flip_byte_at);
+}
+
+// The ROM writes a block before it answers and at its own write pointer: when the reply of
+// the second 1 KiB block loses a byte, the write begins again at the start of that 4 KiB block
+// (a new FLASH_BEGIN), so nothing lands twice or shifted.
+void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() {
+    const auto s = start_sim(seeded(1 * MiB));
+    auto rom = open(*s);
+    const QByteArray image = noise(3 * 4096, 6);
+    // FLASH_BEGIN's reply and the first FLASH_DATA reply (1 + 8 + 4 + 1 bytes each), then the
+    // status of the second.
+    sim::SimFaults drop;
+    drop.drop_byte_at = 14 + 14 + 9;
+    s->set_faults(drop);
+    write_image(*rom, image, 0x10000);
+    QVERIFY(s->flash().mid(0x10000, image.size()) == image);
+    QCOMPARE(rom->flash_md5(0x10000, std::uint32_t(image.size())), md5(image));
+}
+
+// A byte lost in the upload's replies costs one more upload, not the stub.
+void TestSessionSim::stub_upload_that_loses_a_byte_is_made_again() {
+    const auto s = start_sim(seeded(1 * MiB));
+    auto rom = open(*s);
+    sim::SimFaults drop;
+    drop.drop_byte_at = 9; // the status of MEM_BEGIN's reply
+    s->set_faults(drop);
+    auto stub = rom->start_stub();
+    QVERIFY(stub->capabilities().stub);
+    QVERIFY(s->stats().stub_running);
+    QCOMPARE(stub->read_region(0, 4096), s->flash().left(4096));
+}
+
+// A capacity code no table knows: the flash's SFDP table gives the size.
+void TestSessionSim::unknown_capacity_code_takes_the_sfdp_density() {
+    sim::SimConfig config = seeded(2 * MiB);
+    config.jedec_id = 0x0140EF; // capacity code 0x01
+    const auto s = start_sim(config);
+    auto rom = open(*s);
+    QCOMPARE(rom->read_jedec_id(), 0x0140EFu);
+    QCOMPARE(rom->flash_size(), std::optional<std::uint32_t>(2 * MiB));
+}
+
+// The wire trace shows the flash's reset-enable and reset written to USER2 in front of the
+// identification (0x9F).
+void TestSessionSim::flash_reset_comes_before_the_identification() {
+    const auto s = start_sim(seeded(1 * MiB));
+    QStringList lines;
+    {
+        TraceCapture trace(lines);
+        auto rom = open(*s);
+    }
+    const QString all = lines.join('\n');
+    // WRITE_REG bodies: address, then the value in little-endian order, then the mask.
+    const qsizetype enable = all.indexOf("66 00 00 70 ff ff ff ff");
+    const qsizetype reset = all.indexOf("99 00 00 70 ff ff ff ff");
+    const qsizetype rdid = all.indexOf("9f 00 00 70 ff ff ff ff");
+    QVERIFY2(enable >= 0 && reset > enable && rdid > reset, qPrintable(all.left(2000)));
 }
 
 void TestSessionSim::write_sequence_is_checked() {

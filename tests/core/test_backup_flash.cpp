@@ -119,6 +119,61 @@ private slots:
                               "flash_md5 0 8193", "hard_reset", "close"}));
     }
 
+    // Only the client's own failure to start the stub means "direct mode": an error from the
+    // caller's progress callback, or one that is not the client's, ends the backup.
+    void only_a_client_error_falls_back_to_direct_mode_data() {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("progress callback") << "callback";
+        QTest::newRow("not the client's") << "system";
+    }
+    void only_a_client_error_falls_back_to_direct_mode() {
+        QFETCH(QString, source);
+        Bench bench;
+        if (source == "system") {
+            bench.device->on_call = [](const QString& name) {
+                if (name == "start_stub")
+                    throw std::runtime_error("out of memory");
+            };
+        }
+        const ProgressCallback record = bench.timeline.progress();
+        const BackupResult result = bench.manager->backup_flash(
+            PORT, CHIP, [&](qint64 done, qint64 total, const QString& message) {
+                record(done, total, message);
+                if (source == "callback" && message == "Reading flash memory (fast mode)...")
+                    throw std::runtime_error("callback failed");
+            });
+        QVERIFY(!result.success);
+        QCOMPARE(*result.error_message, source == "callback" ? "Backup failed: callback failed"
+                                                             : "Backup failed: out of memory");
+        QVERIFY(!bench.timeline.events.join('\n').contains("direct mode"));
+        QVERIFY(!bench.device->calls().join(' ').contains("read_region"));
+    }
+
+    // A size that is only the default is said to be assumed, in the reports and in the
+    // information file; a size the device told is not.
+    void assumed_flash_size_is_said_data() {
+        QTest::addColumn<bool>("assumed");
+        QTest::newRow("assumed") << true;
+        QTest::newRow("told by the device") << false;
+    }
+    void assumed_flash_size_is_said() {
+        QFETCH(bool, assumed);
+        Bench bench;
+        QVariantMap chip = CHIP;
+        if (assumed)
+            chip.insert("flash_size_assumed", true);
+        const BackupResult result = bench.run(chip);
+        QVERIFY(result.success);
+        const QString warning = "0/8193 Warning: the device did not tell its flash size; 8.0 KB "
+                                "is assumed, and a larger flash is backed up only that far";
+        QCOMPARE(bench.timeline.events.contains(warning), assumed);
+        const auto info = bench.manager->read_backup_info(bench.only_set());
+        QCOMPARE(info->value("Flash Size"),
+                 assumed ? "0MB (8193 bytes, assumed: the device did not tell its flash size)"
+                         : "0MB (8193 bytes)");
+        QCOMPARE(info->value("Backup Size"), "8193 bytes");
+    }
+
     // The ladder: rates, counters, the pause before attempts 2 to 4 only, the error texts.
     void ladder_data() {
         QTest::addColumn<int>("baud");

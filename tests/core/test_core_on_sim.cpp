@@ -117,6 +117,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
+    // A board without auto-reset wiring: the close cannot reset the chip, so it stays in the
+    // stub. The session brings it back to the connect rate first, so the next device read and
+    // backups find it again (in the stub) without a power cycle.
+    void board_without_reset_wiring_backs_up_again_and_again() {
+        SimConfig config;
+        config.flash_size = 64 * 1024;
+        config.seed = 12;
+        config.reset_wiring = false;
+        Esp32Simulator sim(config);
+        sim.start();
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        backups.set_pause_function([](std::chrono::milliseconds) {});
+        DeviceManager devices;
+        for (int run = 1; run <= 3; ++run) {
+            const BackupResult result = backups.backup_flash(sim.port_path(), facts(65536));
+            QVERIFY2(result.success, qPrintable(QStringLiteral("backup %1: %2")
+                                                    .arg(run)
+                                                    .arg(result.error_message.value_or(""))));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+            QVERIFY(sim.stats().stub_running);
+            QCOMPARE(sim.stats().baud, 115200u);
+            const auto info = devices.get_chip_info(sim.port_path());
+            QVERIFY2(info.has_value(), qPrintable(QStringLiteral("device read %1").arg(run)));
+            QCOMPARE(info->mac_address, SIM_MAC);
+        }
+        QCOMPARE(sim.stats().resets, 0);
+    }
+
     void ladder_reaches_the_device_at_later_rates() {
         auto sim = start_sim(64 * 1024);
         QTemporaryDir dir;
@@ -159,7 +189,7 @@ private slots:
     void corrupted_reads_fail_the_backup_data() {
         QTest::addColumn<bool>("refuse_stub");
         QTest::newRow("stub path") << false;
-        QTest::newRow("direct path, where reads carry no digest") << true;
+        QTest::newRow("direct path, each region checked by the chip's digest") << true;
     }
     void corrupted_reads_fail_the_backup() {
         QFETCH(bool, refuse_stub);
@@ -176,10 +206,13 @@ private slots:
         QVERIFY(!result.success);
         QVERIFY(result.error_message->startsWith("Backup failed: "));
         if (refuse_stub) {
-            // The whole image was read; only the chip's digest shows it is not the flash.
+            // The region's digest shows it at once, on every read of it: the backup ends there
+            // instead of after reading the whole flash.
             QVERIFY2(result.error_message->startsWith(
-                         "Backup failed: The image does not match the flash"),
+                         "Backup failed: Reading flash at 0x00009000 failed 3 times: the data did "
+                         "not match the chip's MD5 digest"),
                      qPrintable(*result.error_message));
+            QVERIFY(!timeline.events.join('\n').contains("Calculating checksum..."));
         }
         QCOMPARE(timeline.events.last(), "0/0 " + *result.error_message);
         const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
@@ -345,7 +378,6 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::newRow("a write fails") << "write";
         QTest::newRow("the erase fails") << "erase";
-        QTest::newRow("stub refused: the ROM has no whole-chip erase") << "stub";
     }
     void restore_device_faults() {
         QFETCH(QString, fault);
@@ -357,10 +389,8 @@ private slots:
         SimFaults faults;
         if (fault == "write") {
             faults.fail_write_sector = 0x8000;
-        } else if (fault == "erase") {
-            faults.fail_erase = true;
         } else {
-            faults.refuse_stub = true;
+            faults.fail_erase = true;
         }
         sim->set_faults(faults);
         Timeline timeline;
@@ -369,9 +399,29 @@ private slots:
         QVERIFY2(timeline.events.last().startsWith("0/0 Restore failed: "),
                  qPrintable(timeline.events.last()));
         QVERIFY(!timeline.events.join('\n').contains("Restore complete!"));
-        if (fault == "stub") {
-            QVERIFY(sim->flash() == read_all(backup.backup_path));
-        }
+    }
+
+    // Without the stub the restore goes through the ROM loader: its FLASH_BEGIN erases the
+    // whole flash, 1 KiB blocks write the image, and the flash equals the image.
+    void stub_refused_restores_through_the_rom() {
+        auto sim = start_sim(64 * 1024);
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const QByteArray image = pattern(64 * 1024 - 100, 8);
+        QDir().mkpath(dir.filePath("set"));
+        const QString path = dir.filePath("set/firmware_full.bin");
+        write_all(path, image);
+        backups._create_backup_info(dir.filePath("set/backup_info.txt"), facts(65536), path,
+                                    image.size(), md5_hex(image), sim->port_path());
+        SimFaults faults;
+        faults.refuse_stub = true;
+        sim->set_faults(faults);
+        Timeline timeline;
+        QVERIFY(backups.restore_flash(sim->port_path(), path, facts(65536), timeline.progress()));
+        QVERIFY(timeline.events.join('\n').contains("using direct mode"));
+        QByteArray expected(64 * 1024, char(0xFF));
+        expected.replace(0, image.size(), image);
+        QVERIFY(sim->flash() == expected);
     }
 };
 

@@ -211,6 +211,10 @@ private slots:
         QVERIFY(info.has_value());
         QCOMPARE(info->flash_size, size);
         QCOMPARE(lines, warning.isEmpty() ? QStringList{} : QStringList{warning});
+        // Only the default is marked as assumed, in the facts the backup is handed too.
+        QCOMPARE(info->flash_size_assumed, !warning.isEmpty());
+        QCOMPARE(DeviceManager::to_chip_info_map(*info).contains("flash_size_assumed"),
+                 !warning.isEmpty());
     }
     void flash_size_read_error_degrades_to_4mb() {
         auto device = std::make_shared<FakeDevice>();
@@ -223,6 +227,7 @@ private slots:
         QCOMPARE(info->flash_size, qint64(4194304));
         QCOMPARE(lines, QStringList{"Warning: Flash size detection failed (SPI flash did not "
                                     "answer), using default 4MB"});
+        QVERIFY(info->flash_size_assumed);
     }
     void session_without_crystal_gives_40() {
         auto device = std::make_shared<FakeDevice>();

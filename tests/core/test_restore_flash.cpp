@@ -110,24 +110,25 @@ private slots:
         QCOMPARE(bench.device->flash, read_all(bench.image_path));
     }
 
-    // Without the stub the ROM loader answers, and it has no whole-chip erase: the restore stops
-    // at the erase, before a byte of the flash is touched, and says why.
-    void stub_refused_stops_at_the_rom_erase() {
+    // Without the stub the ROM loader answers: it erases the whole flash with FLASH_BEGIN and
+    // writes the image in its own blocks, slowly, and the restore ends with the image in place.
+    void stub_refused_restores_through_the_rom() {
         Bench bench;
         bench.device->refuse_stub = true;
         bench.device->flash = pattern(65536, 7);
-        StdoutCapture capture;
-        QVERIFY(!bench.run());
-        QCOMPARE(bench.timeline.events.mid(3),
+        QVERIFY(bench.run());
+        QCOMPARE(bench.timeline.events.mid(3, 4),
                  (QStringList{"0/4097 Uploading flash writer stub...",
                               "0/4097 Stub upload failed, using direct mode (slower)...",
-                              "0/4097 Erasing flash...",
-                              "0/0 Restore failed: The ROM loader of the chip on /dev/ttyFAKE "
-                              "cannot erase the whole flash (ROM error 0x05 (invalid message "
-                              "format or command not supported)); erasing needs the "
-                              "flasher stub"}));
-        QCOMPARE(bench.device->calls().mid(4), (QStringList{"erase_all", "close"}));
-        QCOMPARE(bench.device->flash, pattern(65536, 7));
+                              "0/4097 Erasing flash...", "0/4097 Writing firmware..."}));
+        QCOMPARE(bench.timeline.events.last(), "4097/4097 Restore complete!");
+        QCOMPARE(
+            bench.device->calls().mid(4),
+            (QStringList{"erase_all", "begin_write 4097 0", "write_block 4096 0", "write_block 1 1",
+                         "end_write", "flash_md5 0 4097", "hard_reset", "close"}));
+        QByteArray expected(65536, char(0xFF));
+        expected.replace(0, 4097, pattern(4097));
+        QCOMPARE(bench.device->flash, expected);
     }
 
     void mac_in_other_letter_case_passes() {
@@ -355,6 +356,46 @@ private slots:
             QCOMPARE(calls.at(calls.size() - 2), last_call_before_close);
             QVERIFY(calls.last().endsWith("close"));
         }
+    }
+
+    // An error from the caller's progress callback while the stub starts is no failed stub: the
+    // restore ends before the erase instead of going on in direct mode.
+    void callback_error_at_the_stub_is_no_direct_mode() {
+        Bench bench;
+        bench.device->flash = pattern(65536, 7);
+        const ProgressCallback record = bench.timeline.progress();
+        QVERIFY(!bench.manager->restore_flash(
+            PORT, bench.image_path, chip(), [&](qint64 done, qint64 total, const QString& message) {
+                record(done, total, message);
+                if (message == "Erasing flash (fast mode)...")
+                    throw std::runtime_error("callback failed");
+            }));
+        QVERIFY(!bench.timeline.events.join('\n').contains("direct mode"));
+        QVERIFY(!bench.device->calls().join(' ').contains("erase_all"));
+        QCOMPARE(bench.device->flash, pattern(65536, 7));
+    }
+
+    // Once the erase has begun, a failure says what the device holds now and what repairs it;
+    // before it, the device is untouched and the text says nothing of the kind.
+    void failure_after_the_erase_says_the_device_has_no_firmware_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("erased");
+        QTest::newRow("resync") << "resync" << false;
+        QTest::newRow("erase") << "erase_all" << true;
+        QTest::newRow("write") << "write_block" << true;
+        QTest::newRow("digest") << "flash_md5" << true;
+    }
+    void failure_after_the_erase_says_the_device_has_no_firmware() {
+        QFETCH(QString, operation);
+        QFETCH(bool, erased);
+        Bench bench;
+        bench.device->failures[operation] = "Line fault";
+        QVERIFY(!bench.run());
+        const QString last = bench.timeline.events.last();
+        QVERIFY2(last.startsWith("0/0 Restore failed: Line fault"), qPrintable(last));
+        QCOMPARE(last.endsWith(". The device's flash was erased, so the device holds no "
+                               "working firmware now. Running the restore again repairs it."),
+                 erased);
     }
 
     void failed_restart_still_restores() {

@@ -59,6 +59,9 @@ enum class Where {
     FirstReply, // a few bytes in: the phase's first reply
     Middle,     // half-way through the phase's bytes
     LastReply,  // a few bytes before the end: the phase's last reply
+    // Inside the digest that comes in front of the phase's closing 12-byte stub reply (the
+    // rate change back to the connect rate, sent before the restored device is reset).
+    DigestBeforeRateReturn,
     LastStatus, // the status of the phase's last reply
     FirstData,  // inside the first 4 KiB data frame of a read
     LastData,   // inside the last data frame of a read, in front of its digest
@@ -87,6 +90,7 @@ Phase phase_of(Op op, const QString& phase) {
             {"read first", {reading, Where::FirstData, checksum}},
             {"read middle", {reading, Where::Middle, checksum}},
             {"read last", {reading, Where::LastData, checksum}},
+            {"direct read middle", {reading, Where::Middle, checksum}},
             {"digest", {checksum, Where::FirstReply}},
             {"info", {checksum, Where::FirstReply}},
         };
@@ -100,7 +104,7 @@ Phase phase_of(Op op, const QString& phase) {
         {"write first", {writing, Where::FirstReply, written}},
         {"write last", {writing, Where::LastStatus, written}},
         {"end", {written, Where::FirstReply, complete}},
-        {"verification", {written, Where::LastReply, complete}},
+        {"verification", {written, Where::DigestBeforeRateReturn, complete}},
     };
     return phases.value(phase);
 }
@@ -116,6 +120,8 @@ std::int64_t position_in(std::int64_t span, Where where) {
     case Where::LastReply:
         // Inside the data of the phase's last reply (a digest), clear of its status.
         return span - 10;
+    case Where::DigestBeforeRateReturn:
+        return span - 12 - 10;
     case Where::LastStatus:
         // The first of the two status bytes in front of the closing delimiter.
         return span - 3;
@@ -143,9 +149,9 @@ std::pair<SimFaults, bool> refusal_for(const QString& phase) {
         f.corrupt_read_offset = FLASH / 2;
     } else if (phase == "read last") {
         f.corrupt_read_offset = FLASH - 100;
-    } else if (phase == "digest") {
-        // Without the stub the reads carry no digest: only the chip's digest of the whole
-        // flash shows that the image is not the flash.
+    } else if (phase == "direct read middle") {
+        // Without the stub the reads carry no digest of their own: the chip's digest of each
+        // region shows that it is not the flash, on every read of it.
         f.refuse_stub = true;
         f.corrupt_read_offset = FLASH / 2;
         return {f, true};
@@ -176,7 +182,8 @@ Leftover leftover_after(Op op, const QString& phase) {
         }
         return Leftover::PartialImage;
     }
-    if (phase == "mac" || phase == "connect" || phase == "stub") {
+    // A stub that fails to start leaves the ROM path, whose erase may begin (see the rows).
+    if (phase == "mac" || phase == "connect") {
         return Leftover::FlashUntouched;
     }
     return Leftover::FlashMayBeChanged;
@@ -295,7 +302,7 @@ private slots:
         B("sync",    FlipByte, Recovers, "", "flipped byte");
         B("sync",    Refuse,   Fails,    "stopped answering SYNC", "no SYNC answered");
         // A stub that cannot be started leaves the ROM's own reads.
-        B("stub",    Silence,  Fails,    "Reading flash at 0x00000000 failed 3 times: .*did not answer READ_FLASH_SLOW", "silence");
+        B("stub",    Silence,  Fails,    "did not answer SPI_FLASH_MD5", "silence");
         B("stub",    HangUp,   Fails,    unplugged, "hang-up");
         B("stub",    DropByte, Recovers, "", "dropped byte");
         B("stub",    FlipByte, Recovers, "", "flipped byte");
@@ -313,7 +320,7 @@ private slots:
         B("digest",  HangUp,   Fails,    unplugged, "hang-up");
         B("digest",  DropByte, Recovers, "", "dropped byte");
         B("digest",  FlipByte, Fails,    "The image does not match the flash", "flipped byte");
-        B("digest",  Refuse,   Fails,    "The image does not match the flash", "direct read damaged");
+        B("direct read middle", Refuse, Fails, "Reading flash at 0x00080000 failed 3 times: the data did not match the chip's MD5 digest", "damaged on every read");
         B("info",    InfoBlocked, Fails, "Cannot write .*backup_info\\.txt: Is a directory", "folder in the way");
 
         // The MAC check comes before the port is opened: its faults are in the backup set.
@@ -327,35 +334,40 @@ private slots:
         R("connect", DropByte, Fails,    "did not answer", "dropped byte");
         R("connect", FlipByte, Fails,    "did not answer", "flipped byte");
         R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
-        R("stub",    Silence,  Fails,    "cannot erase the whole flash \\(no answer\\)", "silence");
+        // A stub that cannot be started leaves the ROM, which erases through FLASH_BEGIN.
+        R("stub",    Silence,  Fails,    "stopped answering while erasing the flash at 0x00000000", "silence");
         R("stub",    HangUp,   Fails,    unplugged, "hang-up");
-        R("stub",    DropByte, Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "dropped byte");
+        R("stub",    DropByte, Recovers, "", "dropped byte");
         R("stub",    FlipByte, Recovers, "", "flipped byte");
-        R("stub",    Refuse,   Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "stub refused");
-        R("erase",   Silence,  Fails,    "did not answer ERASE_FLASH", "silence");
+        R("stub",    Refuse,   Recovers, "", "stub refused");
+        // From the erase on, a lost or damaged reply is sent again on a re-synced line; a chip
+        // that stays silent ends the restore, which then says what the device holds.
+        R("erase",   Silence,  Fails,    "stopped answering while erasing the flash", "silence");
         R("erase",   HangUp,   Fails,    unplugged, "hang-up");
-        R("erase",   DropByte, Fails,    "Erasing the flash of the chip on .* failed: malformed reply", "dropped byte");
+        R("erase",   DropByte, Recovers, "", "dropped byte");
         R("erase",   FlipByte, Fails,    "Erasing the flash of the chip on .* failed: stub error", "flipped byte");
         R("erase",   Refuse,   Fails,    "Erasing the flash of the chip on .* failed: stub error 0xC4", "erase fails");
-        R("write first", Silence,  Fails, "did not answer FLASH_BEGIN", "silence");
+        R("write first", Silence,  Fails, "stopped answering while writing flash at 0x00000000", "silence");
         R("write first", HangUp,   Fails, unplugged, "hang-up");
-        R("write first", DropByte, Fails, "Writing flash at 0x00000000 failed: malformed reply", "dropped byte");
+        R("write first", DropByte, Recovers, "", "dropped byte");
         R("write first", FlipByte, Fails, "Writing flash at 0x00000000 failed: stub error", "flipped byte");
         // The stub reports a failed write with the command after it.
         R("write first", Refuse,   Fails, "Writing flash at 0x00004000 failed: stub error 0xC4 .*the fault may lie in the block before", "write fails");
-        R("write last",  Silence,  Fails, "did not answer FLASH_DATA", "silence");
+        R("write last",  Silence,  Fails, QStringLiteral("stopped answering while writing flash at 0x%1").arg(FLASH - 0x4000, 8, 16, QLatin1Char('0')), "silence");
         R("write last",  HangUp,   Fails, unplugged, "hang-up");
-        R("write last",  DropByte, Fails, last_run + "malformed reply", "dropped byte");
+        R("write last",  DropByte, Recovers, "", "dropped byte");
         R("write last",  FlipByte, Fails, last_run + "stub error", "flipped byte");
         R("write last",  Refuse,   Fails, "Finishing the flash write failed: stub error 0xC4", "write fails");
-        R("end",     Silence,  Fails, "did not answer FLASH_END", "silence");
+        R("end",     Silence,  Fails, "stopped answering while finishing the flash write", "silence");
         R("end",     HangUp,   Fails, unplugged, "hang-up");
-        R("end",     DropByte, Fails, "Finishing the flash write failed: malformed reply", "dropped byte");
+        // A lost FLASH_END reply is settled by the chip's digest of what was written.
+        R("end",     DropByte, Recovers, "", "dropped byte");
         R("end",     FlipByte, Fails, "Finishing the flash write failed: stub error", "flipped byte");
         R("verification", Silence,  Fails, "did not answer SPI_FLASH_MD5", "silence");
         R("verification", HangUp,   Fails, unplugged, "hang-up");
         R("verification", DropByte, Recovers, "", "dropped byte");
-        R("verification", FlipByte, Fails, "does not match the image after writing|does not hold what was written", "flipped byte");
+        // A digest damaged on the line differs once; it is asked again.
+        R("verification", FlipByte, Recovers, "", "flipped byte");
         // clang-format on
     }
 
@@ -523,7 +535,7 @@ private slots:
                 // The read stopped at the block the fault was placed in.
                 if (phase == "read first") {
                     QVERIFY(written.size() < qsizetype(FLASH / 4));
-                } else if (phase == "read middle") {
+                } else if (phase == "read middle" || phase == "direct read middle") {
                     QVERIFY(written.size() >= qsizetype(FLASH / 4) &&
                             written.size() < qsizetype(FLASH * 3 / 4));
                 } else if (phase == "read last") {
@@ -559,6 +571,15 @@ private slots:
                  qPrintable(failure));
         if (leftover_after(op, phase) == Leftover::FlashUntouched) {
             QVERIFY(device->flash() == flash_before);
+        }
+        // No failure leaves a changed flash behind without saying so: once the erase has
+        // begun, the text says that the device holds no working firmware and what repairs it.
+        const bool erase_begun = phase != "mac" && phase != "connect" && phase != "stub";
+        if (erase_begun || device->flash() != flash_before) {
+            QVERIFY2(
+                failure.endsWith("The device's flash was erased, so the device holds no working "
+                                 "firmware now. Running the restore again repairs it."),
+                qPrintable(failure));
         }
         if (phase == "mac") {
             // Refused before the port was opened.

@@ -112,18 +112,9 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
 }
 
 void ScriptedSession::erase_all() {
+    // As the real session: ERASE_FLASH through the stub, FLASH_BEGIN over the whole flash
+    // through the ROM; either way the whole flash is blank.
     _call(QStringLiteral("erase_all"));
-    if (!capabilities().whole_chip_erase) {
-        protocol::Status unsupported;
-        unsupported.kind = protocol::Status::Kind::Failed;
-        unsupported.first = 0x01;
-        unsupported.second = 0x05;
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("The ROM loader of the chip on %1 cannot erase the "
-                                             "whole flash (%2); erasing needs the flasher stub")
-                                  .arg(port_, protocol::status_text(unsupported)),
-                              protocol::Op::ERASE_FLASH);
-    }
     device_->flash.fill(char(0xFF));
 }
 

@@ -58,7 +58,8 @@ public:
                     QString port = QStringLiteral("/dev/ttyFAKE"),
                     std::shared_ptr<bool> port_open = std::make_shared<bool>(true));
 
-    // As the real session: the ROM loader has no whole-chip erase and no streaming reads.
+    // As the real session: the ROM loader has no ERASE_FLASH (erase_all works all the same)
+    // and no streaming reads.
     Capabilities capabilities() const override { return Capabilities::of(stub_); }
     void resync() override;
     QString describe_chip() override;
@@ -91,7 +92,6 @@ private:
 };
 
 // A factory over `device`: logs "open <port> <attempts> <baud>" and hands out a ROM session.
-// Its ROM session refuses erase_all as the real ROM loader does.
 SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device);
 
 } // namespace orvanta::testing

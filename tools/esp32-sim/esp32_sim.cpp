@@ -257,6 +257,18 @@ void Esp32Simulator::Impl::close_fds() {
 // ---- the line ----------------------------------------------------------------------------------
 
 void Esp32Simulator::Impl::board_reset() {
+    if (!config.reset_wiring) {
+        // Nothing reaches EN: the chip goes on as it was, only the old session's bytes die.
+        reader.reset();
+        txq.clear();
+        tx_started = false;
+        outbuf.clear();
+        rxq.clear();
+        frames.clear();
+        tx_free = rxq_start = busy_until = Clock::now();
+        ioctl(slave_keep, TCFLSH, TCIFLUSH);
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         if (chip->forced_download()) {

@@ -69,6 +69,9 @@ struct SimConfig {
     QString symlink_path;                               // when set, a stable symlink to the port
     std::chrono::microseconds erase_time_per_sector{0}; // time an erase takes per 4 KiB sector
     bool boot_banner = false; // print the ROM's download-mode banner when the host opens the port
+    // false: a board without auto-reset wiring. Closing the port resets nothing: the chip stays
+    // in the loader or stub it ran, at its line rate, until the simulator is stopped.
+    bool reset_wiring = true;
     // Copies of the ROM's "unsupported command" reply: some bridge and ROM pairs deliver it
     // several times (up to 8), which a client has to drain.
     int unsupported_reply_copies = 1;
@@ -84,7 +87,7 @@ QString chip_description(const SimConfig& config);
 bool set_chip_description(SimConfig& config, const QString& description);
 
 struct SimStats {
-    int resets = 0;      // host closes seen (each is a board reset)
+    int resets = 0;      // board resets (a host close, where the board has reset wiring)
     int syncs = 0;       // SYNC requests received
     int stub_starts = 0; // greetings sent
     std::uint32_t baud = 115200;

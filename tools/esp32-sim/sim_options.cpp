@@ -62,6 +62,7 @@ const Opt OPTIONS[] = {
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
+    {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
@@ -166,6 +167,7 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     if (p.isSet("watchdog-after")) {
         c.watchdog_after_commands = int(parse_number("watchdog-after", p.value("watchdog-after")));
     }
+    c.reset_wiring = !p.isSet("no-reset-wiring");
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {
