@@ -51,6 +51,11 @@ const Opt OPTIONS[] = {
     {"line-rate", nullptr, "Each byte costs 10/baud seconds, as on a UART."},
     {"turnaround-us", "us", "Reply turnaround with --line-rate (1000)."},
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
+    {"chip-timings", nullptr,
+     "Erases, programming, reads and MD5 take a common 4 MB part's typical times."},
+    {"bridge", "name",
+     "USB bridge profile: cp2102, cp2102n, ch340, ch9102, ft232r, ft232h (highest rate it "
+     "carries and its latency; sets the turnaround)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
@@ -150,6 +155,17 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     }
     if (p.isSet("erase-us-per-sector")) {
         c.erase_time_per_sector = std::chrono::microseconds(number32("erase-us-per-sector"));
+    }
+    c.chip_timings = p.isSet("chip-timings");
+    if (p.isSet("bridge")) {
+        const auto profile = bridge_profile(p.value("bridge"));
+        if (!profile) {
+            bad("--bridge: no profile \"" + p.value("bridge") + "\"");
+        }
+        c.use_bridge(*profile);
+        if (p.isSet("turnaround-us")) {
+            c.turnaround = std::chrono::microseconds(number32("turnaround-us"));
+        }
     }
     c.symlink_path = p.value("symlink");
     out.save_path = p.value("save");
