@@ -95,6 +95,11 @@ Command mem_end(std::uint32_t entry);
 // The host waits BAUD_SETTLE after switching before it probes the line.
 constexpr milliseconds BAUD_SETTLE = 50ms;
 Command change_baudrate(int new_baud, int old_baud);
+// The search for the highest rate the link carries (each rung proved, lost rungs recovered by a
+// reset and a new stub) starts no new rung after RATE_SEARCH. A rung is proved by a register
+// read and one MD5-checked read window of RATE_PROOF_BYTES.
+constexpr milliseconds RATE_SEARCH = 6s;
+constexpr std::uint32_t RATE_PROOF_BYTES = 0x4000;
 
 // --- Reading
 constexpr std::uint32_t ROM_READ_BLOCK = 64;

@@ -61,7 +61,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
 void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std::uint32_t needed) {
     cache_.clear();
     QString last;
-    for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         try {
             cache_ = _read_window(offset, length);
             cache_offset_ = offset;
@@ -73,6 +73,13 @@ void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std:
         }
         // Retry with only what the caller asked for, so a failure names its offset.
         length = needed;
+        if (attempt < READ_ATTEMPTS)
+            continue;
+        // A line that keeps failing at its rate may hold one rung lower; what was verified
+        // before this window is kept, and the read resumes here.
+        if (!Connector(device_).step_down())
+            break;
+        attempt = 0;
     }
     throw BootloaderError(ErrorKind::DamagedReply,
                           QStringLiteral("Reading flash at %1 failed %2 times: %3")

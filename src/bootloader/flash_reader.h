@@ -23,6 +23,11 @@ public:
 
     // Exactly `length` verified bytes from `offset`, or throws BootloaderError.
     QByteArray read(std::uint32_t offset, std::uint32_t length);
+    // One streamed READ_FLASH of `length` bytes from `offset`, checked against the chip's MD5;
+    // no retries, no read-ahead. Stub only.
+    QByteArray read_window(std::uint32_t offset, std::uint32_t length) {
+        return _read_window(offset, length);
+    }
     // Forgets the read-ahead window (after anything that may change the flash or the line).
     void invalidate() { cache_.clear(); }
 

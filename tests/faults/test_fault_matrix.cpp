@@ -329,7 +329,8 @@ private slots:
         R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
         R("stub",    Silence,  Fails,    "cannot erase the whole flash \\(no answer\\)", "silence");
         R("stub",    HangUp,   Fails,    unplugged, "hang-up");
-        R("stub",    DropByte, Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "dropped byte");
+        // The middle of the stub phase is the first rung's proof read: the next rung down holds.
+        R("stub",    DropByte, Recovers, "", "dropped byte");
         R("stub",    FlipByte, Recovers, "", "flipped byte");
         R("stub",    Refuse,   Fails,    "cannot erase the whole flash .*erasing needs the flasher stub", "stub refused");
         R("erase",   Silence,  Fails,    "did not answer ERASE_FLASH", "silence");

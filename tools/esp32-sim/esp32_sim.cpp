@@ -434,6 +434,10 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
                 if (f.flip_byte_at && p == *f.flip_byte_at) {
                     c = char(~c);
                 }
+                if (f.noisy_above && line_baud > *f.noisy_above && f.noise_period > 0 &&
+                    p % f.noise_period == f.noise_period - 1) {
+                    c = char(~c);
+                }
                 outbuf.append(garbled ? garble(c) : c);
             }
             tx_done = due;

@@ -27,7 +27,10 @@ struct SimFaults {
                                                       // on every read of it
     std::optional<std::int64_t> silent_after;         // after N bytes nothing more is sent
     std::optional<std::int64_t> hangup_after;         // after N bytes the line goes dead (hang-up)
-    std::optional<std::uint32_t> refuse_baud;       // switching to this rate leaves a garbled line
+    std::optional<std::uint32_t> refuse_baud; // switching to this rate leaves a garbled line
+    // A marginal line: above this rate, every `noise_period`-th byte to the host is inverted.
+    std::optional<std::uint32_t> noisy_above;
+    std::int64_t noise_period = 100000;
     bool fail_erase = false;                        // ERASE_FLASH fails
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
 };
