@@ -191,6 +191,9 @@ private slots:
     void driver_refused_rate_data();
     void driver_refused_rate();
     void failing_transfer_steps_down_and_resumes();
+    void erased_regions_are_proved_not_read_data();
+    void erased_regions_are_proved_not_read();
+    void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
 
     void close_closes_the_shared_port_once();
@@ -645,6 +648,68 @@ void TestSessionSim::failing_transfer_steps_down_and_resumes() {
     QVERIFY(sweep(*stub, 256 * 1024, 768 * 1024) == flash.mid(256 * 1024));
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
     QCOMPARE(s->stats().baud, 1500000u);
+}
+
+void TestSessionSim::erased_regions_are_proved_not_read_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<int>("regions_read");
+    // Four regions hold data (0 and 1, 3 for its one byte, 7); a digest the line damaged
+    // proves nothing, so its region is read as well.
+    QTest::newRow("clean") << "" << qint64(0) << 4;
+    // Positions count bytes to the host after arming, which is right before the sweep: the
+    // region digests come first.
+    QTest::newRow("digest reply byte dropped") << "drop" << qint64(20) << 6;
+    QTest::newRow("digest reply byte flipped") << "flip" << qint64(40) << 6;
+    QTest::newRow("byte flipped in a later digest") << "flip" << qint64(300) << 6;
+}
+
+void TestSessionSim::erased_regions_are_proved_not_read() {
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    QFETCH(int, regions_read);
+    // 512 KiB: data at the start, one region erased but for its very last byte, data near the
+    // end, the rest erased.
+    const std::uint32_t size = 512 * 1024;
+    QByteArray image(size, char(0xFF));
+    image.replace(0, 0x12345, noise(0x12345, 3));
+    image[0x3FFFF] = char(0xFE);
+    image.replace(0x70000, 0x2000, noise(0x2000, 4));
+    sim::SimConfig c;
+    c.flash_size = size;
+    c.flash_content = image;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    if (!fault.isEmpty())
+        s->set_faults(byte_fault(fault, at));
+    const qint64 before = s->stats().bytes_to_host;
+    QVERIFY(sweep(*stub, 0, size) == image);
+    // At most those regions crossed the line (with their framing); the others were proved
+    // erased by the chip.
+    QVERIFY2(s->stats().bytes_to_host - before < qint64(regions_read) * 0x10000 + 0x4000,
+             qPrintable(QString::number(s->stats().bytes_to_host - before)));
+}
+
+void TestSessionSim::whole_flash_digest_after_verified_reads() {
+    const std::uint32_t size = 256 * 1024;
+    QByteArray image(size, char(0xFF));
+    image.replace(0, 0x9000, noise(0x9000, 5));
+    sim::SimConfig c;
+    c.flash_size = size;
+    c.flash_content = image;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    QVERIFY(sweep(*stub, 0, size) == image);
+    const int commands = s->stats().commands;
+    // Every byte was proved by the chip's own digests: the whole-flash MD5 needs no new one.
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    QCOMPARE(s->stats().commands, commands);
+    // A write changes the flash: the chip is asked again, and answers for the new content.
+    const QByteArray block = noise(4096, 6);
+    write_image(*stub, block, 0x20000);
+    image.replace(0x20000, 4096, block);
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    QVERIFY(s->stats().commands > commands);
 }
 
 void TestSessionSim::failed_erase_and_write_are_reported() {
