@@ -75,7 +75,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
 
 bool FlashReader::_erased(std::uint32_t offset) {
     const auto& flash_size = device_.facts.flash_size;
-    if (!flash_size || offset >= *flash_size)
+    if (!device_.policy.skip_erased || !flash_size || offset >= *flash_size)
         return false;
     const std::uint32_t region = offset / REGION;
     if (!scanned_.count(region))
@@ -108,7 +108,7 @@ void FlashReader::_scan(std::uint32_t region) {
 }
 
 void FlashReader::_note_verified(std::uint32_t offset, const QByteArray& bytes) {
-    if (offset != verified_end_ || verified_result_)
+    if (!device_.policy.skip_erased || offset != verified_end_ || verified_result_)
         return;
     if (!verified_md5_)
         verified_md5_ = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);

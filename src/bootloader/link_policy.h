@@ -46,6 +46,10 @@ struct LinkPolicy {
     // The USB id of the port's bridge. Unset: open_session looks the port up in the system's
     // port list (a pseudo-terminal has none).
     std::optional<UsbId> bridge;
+    // Before reading, the stub proves 64 KiB regions erased by their MD5 and those are not read;
+    // a whole-flash digest after such reads is their own. Off: every byte is read and the chip
+    // computes every digest (the way to measure what skipping saves).
+    bool skip_erased = true;
     // Where the one line naming the chosen rate goes; empty: nowhere.
     std::function<void(const QString&)> report = write_console_line;
 
