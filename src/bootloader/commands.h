@@ -70,7 +70,7 @@ Command sync();
 
 Command read_reg(std::uint32_t address);
 // The register read that proves a new line rate: short, since a garbled line never answers.
-constexpr milliseconds BAUD_PROBE = 500ms;
+constexpr milliseconds BAUD_PROBE = 250ms;
 Command read_reg_probe(std::uint32_t address);
 // Writes all 32 bits of `value` (mask 0xFFFFFFFF, no delay).
 Command write_reg(std::uint32_t address, std::uint32_t value);

@@ -323,10 +323,12 @@ Connector::Rung Connector::_try_rate(int baud) {
         return Rung::Refused;
     }
     bool refused = false;
+    bool switched = false; // the chip acknowledged the change: it is at the new rate now
     try {
         // The stub answers at the old rate and switches afterwards.
         if (!device_.run(commands::change_baudrate(baud, old)).ok())
             return Rung::Failed;
+        switched = true;
     } catch (const BootloaderError& e) {
         // A lost answer leaves it open whether the chip switched; the proof below tells.
         if (!e.is_line_fault())
@@ -339,10 +341,11 @@ Connector::Rung Connector::_try_rate(int baud) {
             throw;
         refused = true;
     }
+    Proof proof = Proof::None;
     if (!refused) {
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
-        const Proof proof = _prove_rate();
+        proof = _prove_rate();
         if (proof == Proof::Held)
             return Rung::Held;
         if (proof == Proof::CommandsOnly) {
@@ -358,8 +361,10 @@ Connector::Rung Connector::_try_rate(int baud) {
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
     }
-    // The chip may never have switched, or have come back; else only a reset reaches it.
-    if (sync(2) && device_.stub_running)
+    // The chip may never have switched, or have come back; else only a reset reaches it. A
+    // chip that acknowledged the change and then never answered is known to be out of reach.
+    const bool unreachable = switched && proof == Proof::None;
+    if (!unreachable && sync(2) && device_.stub_running)
         return refused ? Rung::Refused : Rung::Failed;
     _restart_stub(baud);
     return refused ? Rung::Refused : Rung::Failed;
@@ -375,6 +380,10 @@ Connector::Proof Connector::_prove_rate() {
         } catch (const BootloaderError& e) {
             if (!e.is_line_fault())
                 throw;
+            // Silence at a new rate is a line that does not carry it; only a damaged answer
+            // is worth asking again.
+            if (e.kind() == ErrorKind::NoReply)
+                break;
         }
     }
     if (!answered)
