@@ -105,6 +105,10 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return opt(f.refuse_baud);
     if (name == "fail_erase")
         return QString::number(f.fail_erase);
+    if (name == "noisy_above")
+        return opt(f.noisy_above);
+    if (name == "noise_period")
+        return QString::number(f.noise_period);
     if (name == "fail_write_sector")
         return opt(f.fail_write_sector);
     return "no such setting";
@@ -1189,6 +1193,12 @@ private slots:
                                  << "600";
         QTest::newRow("refuse baud") << QStringList{"--refuse-baud", "921600"} << "refuse_baud"
                                      << "921600";
+        QTest::newRow("noisy above") << QStringList{"--noisy-above", "1500000"} << "noisy_above"
+                                     << "1500000";
+        QTest::newRow("noise period") << QStringList{"--noise-period", "3000"} << "noise_period"
+                                      << "3000";
+        QTest::newRow("noise period zero") << QStringList{"--noise-period", "0"} << "noise_period"
+                                           << "error";
         QTest::newRow("fail erase") << QStringList{"--fail-erase"} << "fail_erase"
                                     << "1";
         QTest::newRow("fail write sector")

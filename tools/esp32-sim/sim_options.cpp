@@ -69,6 +69,8 @@ const Opt OPTIONS[] = {
     {"silent-after", "n", "Fault: nothing more is sent after N bytes."},
     {"hangup-after", "n", "Fault: the line hangs up after N bytes."},
     {"refuse-baud", "rate", "Fault: switching to this rate leaves a garbled line."},
+    {"noisy-above", "rate", "Fault: above this rate, every Nth byte to the host is inverted."},
+    {"noise-period", "n", "The N of --noisy-above (100000)."},
     {"fail-erase", nullptr, "Fault: the whole-chip erase fails."},
     {"fail-write-sector", "offset", "Fault: writes touching this sector fail."},
 };
@@ -194,6 +196,15 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     }
     if (p.isSet("refuse-baud")) {
         f.refuse_baud = number32("refuse-baud");
+    }
+    if (p.isSet("noisy-above")) {
+        f.noisy_above = number32("noisy-above");
+    }
+    if (p.isSet("noise-period")) {
+        f.noise_period = std::int64_t(number("noise-period"));
+        if (f.noise_period == 0) {
+            bad("--noise-period must be at least 1");
+        }
     }
     if (p.isSet("fail-write-sector")) {
         f.fail_write_sector = number32("fail-write-sector");
