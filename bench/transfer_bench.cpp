@@ -5,6 +5,7 @@
 
 #include "bootloader/bootloader_session.h"
 #include "bootloader/flasher_stub.h"
+#include "bootloader/link_policy.h"
 #include "core/backup_manager.h"
 
 #include "esp32_sim.h"
@@ -25,8 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 using namespace orvanta;
 
@@ -177,6 +180,159 @@ int cli_peak_rss(const QString& work_dir) {
     return 0;
 }
 
+// Firmware-like bytes: instruction words drawn, with a skew, from a small vocabulary, mixed with
+// operand and literal bytes; zlib takes it to roughly the size firmware compresses to.
+QByteArray code_like(qsizetype size, quint32 seed) {
+    QRandomGenerator g(seed);
+    std::vector<QByteArray> vocabulary(1024);
+    for (auto& word : vocabulary) {
+        word = QByteArray(3, '\0');
+        for (auto& c : word)
+            c = char(g.bounded(256));
+    }
+    QByteArray out;
+    out.reserve(size + 8);
+    while (out.size() < size) {
+        if (g.bounded(100) < 72) {
+            // Low indexes are the common instructions.
+            const quint32 a = g.bounded(1024u);
+            const quint32 b = g.bounded(1024u);
+            out.append(vocabulary[std::min(a, b)]);
+        } else {
+            out.append(char(g.bounded(256)));
+        }
+    }
+    out.truncate(size);
+    return out;
+}
+
+// The flash of a typical device: bootloader at 0x1000, partition table at 0x8000, NVS at 0x9000,
+// a 1.5 MiB app at 0x10000, a little file-system data near the end, the rest erased.
+QByteArray typical_flash(std::uint32_t size) {
+    QByteArray f(qsizetype(size), char(0xFF));
+    f.replace(0x1000, 0x6800, code_like(0x6800, 1));
+    QByteArray table(0xC00, char(0xFF));
+    table.replace(0, 0x120, noise(0x120, 2));
+    f.replace(0x8000, table.size(), table);
+    f.replace(0x9000, 0x1800, noise(0x1800, 3));
+    f.replace(0x10000, 0x180000, code_like(0x180000, 4));
+    f.replace(qsizetype(size) - 0x30000, 0x8000, noise(0x8000, 5));
+    return f;
+}
+
+struct Typical {
+    double plain = 0;
+    double fresh = 0;
+    int rate = 0;
+    bool ok = true;
+};
+
+// The typical-device cases on one bridge profile: each operation by today's plain path (every
+// byte read at 921600, the chip's digest of the whole flash) and by the current one, in the
+// same run. Returns false when an operation failed or a flash did not end as it should.
+bool typical_cases(const QString& bridge, const QString& work_dir) {
+    const std::uint32_t size = 4 * 1024 * 1024;
+    const auto profile = sim::bridge_profile(bridge);
+    sim::SimConfig config;
+    config.flash_size = size;
+    config.line_rate = true;
+    config.chip_timings = true;
+    config.use_bridge(*profile);
+    const QByteArray typical = typical_flash(size);
+    config.flash_content = typical;
+    sim::Esp32Simulator simulator(config);
+    simulator.start();
+    const QString port = simulator.port_path();
+    QByteArray failed_update = typical;
+    failed_update.replace(0x50000, 0x100000, code_like(0x100000, 99));
+    const QByteArray other = noise(size, 17);
+    const QByteArray random = noise(size, 23);
+    const QVariantMap chip_info{{"mac_address", "24:0a:c4:12:34:56"},
+                                {"flash_size", qint64(size)},
+                                {"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                                {"crystal_freq", 40}};
+
+    std::printf("\nbridge %s: highest rate %u baud, turnaround %.1f ms; chip timings on\n",
+                qPrintable(bridge), profile->max_baud, double(profile->turnaround.count()) / 1000);
+    QStringList names = {"Backup of the typical device",
+                         "Restore onto the same device after a failed update",
+                         "Restore onto a device holding other data",
+                         "Backup of 4 MiB of random data (nothing erased)"};
+    const bool slow_bridge = profile->max_baud < 2000000;
+    const double targets[2][4] = {{0.50, 0.50, 0.85, 1.05}, {0.30, 0.40, 0.70, 0.55}};
+    std::vector<Typical> rows(4);
+    bool all_ok = true;
+    for (const bool plain : {true, false}) {
+        QStringList rate_lines;
+        LinkPolicy policy;
+        if (plain) {
+            policy.transfer_rates = {921600};
+            policy.skip_erased = false;
+        }
+        policy.report = [&rate_lines](const QString& line) {
+            rate_lines.append(line);
+        };
+        BackupManager manager(work_dir + (plain ? "/plain-" : "/new-") + bridge,
+                              session_factory(policy));
+        QString set_path;
+        for (int i = 0; i < 4; ++i) {
+            const bool backup = i == 0 || i == 3;
+            const QByteArray& start = i == 0   ? typical
+                                      : i == 1 ? failed_update
+                                      : i == 2 ? other
+                                               : random;
+            simulator.set_flash(start);
+            const QByteArray& expected = backup ? start : typical;
+            Run run;
+            if (backup) {
+                run = measure(simulator, "Reading flash", [&](const ProgressCallback& progress) {
+                    const BackupResult r = manager.backup_flash(port, chip_info, progress);
+                    if (!r.success)
+                        return false;
+                    if (i == 0)
+                        set_path = r.backup_path;
+                    QFile f(r.backup_path);
+                    return f.open(QIODevice::ReadOnly) && f.readAll() == expected;
+                });
+            } else {
+                run = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
+                    return manager.restore_flash(port, set_path, chip_info, progress) &&
+                           simulator.flash() == expected;
+                });
+            }
+            if (!run.ok) {
+                std::printf("  %s (%s): FAILED after %.1f s: %s\n", qPrintable(names[i]),
+                            plain ? "plain" : "new", run.wall, qPrintable(run.error.left(160)));
+                rows[std::size_t(i)].ok = false;
+                all_ok = false;
+            }
+            (plain ? rows[std::size_t(i)].plain : rows[std::size_t(i)].fresh) = run.wall;
+            if (!plain)
+                rows[std::size_t(i)].rate = int(run.rate);
+            std::printf("  %-5s %-52s %7.2f s  rate %7u  CPU %5.2f s (%4.1f%%)\n",
+                        plain ? "plain" : "new", qPrintable(names[i]), run.wall, run.rate, run.cpu,
+                        100.0 * run.cpu / std::max(run.wall, 1e-9));
+        }
+        if (!rate_lines.isEmpty())
+            std::printf("  %-5s rate lines: %s\n", plain ? "plain" : "new",
+                        qPrintable(rate_lines.join(QStringLiteral(" | "))));
+    }
+    std::printf("  %-52s %8s %8s %7s %7s\n", "ratio to the plain baseline", "plain s", "new s",
+                "ratio", "target");
+    for (int i = 0; i < 4; ++i) {
+        const auto& r = rows[std::size_t(i)];
+        const double ratio = r.ok && r.plain > 0 ? r.fresh / r.plain : 0;
+        std::printf("  %-52s %8.2f %8.2f %7.3f %7.2f%s\n", qPrintable(names[i]), r.plain, r.fresh,
+                    ratio, targets[slow_bridge ? 0 : 1][i],
+                    r.ok ? (ratio <= targets[slow_bridge ? 0 : 1][i] ? "  met" : "  not met")
+                         : "  FAILED");
+    }
+    const QByteArray app = typical.mid(0x10000, 0x180000);
+    std::printf("  (the app compresses to %.2f of its size with zlib)\n",
+                double(qCompress(app).size()) / double(app.size()));
+    return all_ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -193,11 +349,27 @@ int main(int argc, char** argv) {
     p.addOption({"skip-full-restore", "Leave out the restore that writes every block."});
     p.addOption({"phases", "Print when each phase of an operation began."});
     p.addOption({"cli", "Measure the command-line tool's peak memory during a backup instead."});
+    p.addOption({"typical",
+                 "The typical-device cases instead, as ratios to the plain path, on these bridge "
+                 "profiles (default: cp2102,ch340).",
+                 "bridges"});
     p.process(app);
     show_phases = p.isSet("phases");
     QTemporaryDir work;
     if (p.isSet("cli"))
         return cli_peak_rss(work.path());
+    if (p.isSet("typical")) {
+        bool ok = true;
+        for (const QString& bridge : p.value("typical").split(',', Qt::SkipEmptyParts)) {
+            if (!sim::bridge_profile(bridge)) {
+                std::fprintf(stderr, "no bridge profile %s\n", qPrintable(bridge));
+                return 2;
+            }
+            ok = typical_cases(bridge, work.path()) && ok;
+        }
+        std::printf("\npeak RSS of this process (simulator included): %ld KiB\n", peak_rss_kib());
+        return ok ? 0 : 1;
+    }
 
     const std::uint32_t size = p.value("size-mib").toUInt() * 1024 * 1024;
     const std::uint32_t firmware =

@@ -70,7 +70,7 @@ Command sync();
 
 Command read_reg(std::uint32_t address);
 // The register read that proves a new line rate: short, since a garbled line never answers.
-constexpr milliseconds BAUD_PROBE = 500ms;
+constexpr milliseconds BAUD_PROBE = 250ms;
 Command read_reg_probe(std::uint32_t address);
 // Writes all 32 bits of `value` (mask 0xFFFFFFFF, no delay).
 // Only the bits set in `mask` change.
@@ -108,6 +108,11 @@ constexpr milliseconds BAUD_SETTLE = 50ms;
 constexpr milliseconds PORT_RETURN = 5s;
 constexpr milliseconds PORT_POLL = 50ms;
 Command change_baudrate(int new_baud, int old_baud);
+// The search for the highest rate the link carries (each rung proved, lost rungs recovered by a
+// reset and a new stub) starts no new rung after RATE_SEARCH. A rung is proved by a register
+// read and one MD5-checked read window of RATE_PROOF_BYTES.
+constexpr milliseconds RATE_SEARCH = 6s;
+constexpr std::uint32_t RATE_PROOF_BYTES = 0x4000;
 
 // --- Reading
 constexpr std::uint32_t ROM_READ_BLOCK = 64;

@@ -1,5 +1,6 @@
 #include "bootloader/connector.h"
 
+#include "bootloader/flash_reader.h"
 #include "bootloader/flasher_stub.h"
 #include "bootloader/reset.h"
 
@@ -320,29 +321,159 @@ void Connector::start_stub() {
                                   .arg(QString::fromLatin1(chip.name)));
     _start_stub_with_retry();
 
-    // The stub raises the line to the policy's first transfer rate it holds. A rate the line
-    // does not carry is left by a reset and a new start at the connect rate.
-    for (const int rate : device_.policy.transfer_rates) {
-        if (device_.conn.link().baud() >= rate || _raise_baud(rate))
-            return;
-        device_.stub_running = false;
-        try {
-            _reopen();
-            _connect(RECONNECT_ATTEMPTS);
-            _identify();
-            _upload_stub();
-            _prepare_stub();
-        } catch (const BootloaderError& e) {
-            device_.stub_running = false;
-            throw BootloaderError(
-                e.kind(),
-                QStringLiteral("The chip on %1 lost the line at %2 baud and the flasher stub "
-                               "could not be started again: %3")
-                    .arg(device_.port())
-                    .arg(rate)
-                    .arg(e.text()),
-                e.command());
+    _climb(device_.policy.rate_ladder(), true);
+}
+
+bool Connector::step_down() {
+    const int now = device_.conn.link().baud();
+    std::vector<int> lower;
+    for (const int rate : device_.policy.rate_ladder())
+        if (rate < now)
+            lower.push_back(rate);
+    if (device_.policy.connect_baud < now)
+        lower.push_back(device_.policy.connect_baud);
+    if (lower.empty())
+        return false;
+    _climb(lower, false);
+    return device_.conn.link().baud() < now;
+}
+
+void Connector::_climb(const std::vector<int>& rungs, bool raise) {
+    auto& link = device_.conn.link();
+    const auto until = Clock::now() + commands::RATE_SEARCH;
+    QStringList refused;
+    QStringList failed;
+    for (const int rate : rungs) {
+        if (link.baud() == rate || (raise && link.baud() > rate) || Clock::now() >= until)
+            break;
+        const Rung rung = _try_rate(rate);
+        if (rung == Rung::Held)
+            break;
+        (rung == Rung::Refused ? refused : failed).append(QString::number(rate));
+    }
+    if (!device_.policy.report)
+        return;
+    QStringList notes;
+    if (!refused.isEmpty())
+        notes.append(QStringLiteral("the serial driver refused %1 baud")
+                         .arg(refused.join(QStringLiteral(" and "))));
+    if (!failed.isEmpty())
+        notes.append(
+            QStringLiteral("%1 baud did not hold").arg(failed.join(QStringLiteral(" and "))));
+    QString line = QStringLiteral("Line rate: %1 baud").arg(link.baud());
+    if (!notes.isEmpty())
+        line += QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; ")));
+    device_.policy.report(line);
+}
+
+Connector::Rung Connector::_try_rate(int baud) {
+    auto& link = device_.conn.link();
+    const int old = link.baud();
+    // The driver is asked first: a rate it refuses is passed by before the chip is told.
+    try {
+        link.set_baud(baud);
+        link.set_baud(old);
+    } catch (const BootloaderError& e) {
+        if (e.kind() != ErrorKind::PortUnavailable)
+            throw;
+        link.set_baud(old);
+        return Rung::Refused;
+    }
+    bool refused = false;
+    bool switched = false; // the chip acknowledged the change: it is at the new rate now
+    try {
+        // The stub answers at the old rate and switches afterwards.
+        if (!device_.run(commands::change_baudrate(baud, old)).ok())
+            return Rung::Failed;
+        switched = true;
+    } catch (const BootloaderError& e) {
+        // A lost answer leaves it open whether the chip switched; the proof below tells.
+        if (!e.is_line_fault())
+            throw;
+    }
+    try {
+        link.set_baud(baud);
+    } catch (const BootloaderError& e) {
+        if (e.kind() != ErrorKind::PortUnavailable)
+            throw;
+        refused = true;
+    }
+    Proof proof = Proof::None;
+    if (!refused) {
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+        proof = _prove_rate();
+        if (proof == Proof::Held)
+            return Rung::Held;
+        if (proof == Proof::CommandsOnly) {
+            // Commands get through but a read window does not: ask the chip back.
+            try {
+                device_.run(commands::change_baudrate(old, baud));
+            } catch (const BootloaderError& e) {
+                if (!e.is_line_fault())
+                    throw;
+            }
         }
+        link.set_baud(old);
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+    }
+    // The chip may never have switched, or have come back; else only a reset reaches it. A
+    // chip that acknowledged the change and then never answered is known to be out of reach.
+    const bool unreachable = switched && proof == Proof::None;
+    if (!unreachable && sync(2) && device_.stub_running)
+        return refused ? Rung::Refused : Rung::Failed;
+    _restart_stub(baud);
+    return refused ? Rung::Refused : Rung::Failed;
+}
+
+Connector::Proof Connector::_prove_rate() {
+    bool answered = false;
+    for (int i = 0; i < 2 && !answered; ++i) {
+        try {
+            std::uint32_t value = 0;
+            answered =
+                device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG), &value).ok();
+        } catch (const BootloaderError& e) {
+            if (!e.is_line_fault())
+                throw;
+            // Silence at a new rate is a line that does not carry it; only a damaged answer
+            // is worth asking again.
+            if (e.kind() == ErrorKind::NoReply)
+                break;
+        }
+    }
+    if (!answered)
+        return Proof::None;
+    const std::uint32_t length =
+        std::min(commands::RATE_PROOF_BYTES, device_.facts.flash_size.value_or(4096));
+    try {
+        FlashReader(device_).read_window(0, length);
+    } catch (const BootloaderError& e) {
+        if (!e.is_line_fault() && e.kind() != ErrorKind::LinkLost)
+            throw;
+        return e.kind() == ErrorKind::LinkLost ? Proof::None : Proof::CommandsOnly;
+    }
+    return Proof::Held;
+}
+
+void Connector::_restart_stub(int lost_baud) {
+    device_.stub_running = false;
+    try {
+        _reopen();
+        _connect(RECONNECT_ATTEMPTS);
+        _identify();
+        _upload_stub();
+        _prepare_stub();
+    } catch (const BootloaderError& e) {
+        device_.stub_running = false;
+        throw BootloaderError(e.kind(),
+                              QStringLiteral("The chip on %1 lost the line at %2 baud and the "
+                                             "flasher stub could not be started again: %3")
+                                  .arg(device_.port())
+                                  .arg(lost_baud)
+                                  .arg(e.text()),
+                              e.command());
     }
 }
 
@@ -434,36 +565,6 @@ void Connector::_upload_stub() {
         ErrorKind::NoReply,
         QStringLiteral("no greeting from the stub within %1 ms").arg(end.timeout_value().count()),
         Op::MEM_END);
-}
-
-bool Connector::_raise_baud(int baud) {
-    auto& link = device_.conn.link();
-    const int old = link.baud();
-    try {
-        // The stub answers at the old rate and switches afterwards.
-        const auto status = device_.run(commands::change_baudrate(baud, old));
-        if (!status.ok())
-            return false;
-        link.set_baud(baud);
-        link.pause(commands::BAUD_SETTLE);
-        device_.conn.discard_input();
-        for (int i = 0; i < 2; ++i) {
-            // Any well-formed answer at the new rate proves the line.
-            std::uint32_t value = 0;
-            try {
-                if (device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG), &value)
-                        .kind != protocol::Status::Kind::TooShort)
-                    return true;
-            } catch (const BootloaderError& e) {
-                if (e.kind() != ErrorKind::NoReply)
-                    throw;
-            }
-        }
-    } catch (const BootloaderError& e) {
-        if (e.kind() != ErrorKind::NoReply)
-            throw;
-    }
-    return false;
 }
 
 void Connector::_recover_rom() noexcept {

@@ -21,10 +21,15 @@ public:
 
     // SYNC up to `tries` times; true when the chip answered (and notes whether a stub did).
     bool sync(int tries);
-    // Uploads and starts the stub, then raises the line to the policy's transfer rate. When the
-    // new rate does not hold, reconnects at the connect rate and starts the stub again there.
-    // Throws when no stub could be started; the ROM loader is usable again then, if reachable.
+    // Uploads and starts the stub, then raises the line through the policy's rate ladder: each
+    // rung is proved before use, a failed one steps down to the next, and a chip lost at a rung
+    // is reset and given the stub again. Reports the chosen rate in one line. Throws when no
+    // stub could be started; the ROM loader is usable again then, if reachable.
     void start_stub();
+    // The stub's line one rung lower than now (the connect rate below the last rung), proved
+    // the same way; for a transfer that keeps failing at its rate. False when there is no
+    // lower rate. Throws when the chip is lost and cannot be given the stub again.
+    bool step_down();
 
 private:
     struct SyncResult {
@@ -47,7 +52,14 @@ private:
     void _start_stub_with_retry();
     void _upload_stub();
     void _prepare_stub();
-    bool _raise_baud(int baud);
+    enum class Rung { Held, Failed, Refused };
+    enum class Proof { Held, CommandsOnly, None };
+    // Moves the line through `rungs` until one holds; with `raise`, a rung at or below the
+    // rate in use ends the search.
+    void _climb(const std::vector<int>& rungs, bool raise);
+    Rung _try_rate(int baud);
+    Proof _prove_rate();
+    void _restart_stub(int lost_baud);
     void _recover_rom() noexcept;
     QString _no_connection_text(int attempts, qint64 received) const;
 

@@ -36,6 +36,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
     out.reserve(qsizetype(length));
     std::uint32_t pos = offset;
     const std::uint32_t end = offset + length;
+    const auto& flash_size = device_.facts.flash_size;
     while (pos < end) {
         const std::uint32_t cache_end = cache_offset_ + std::uint32_t(cache_.size());
         if (!cache_.isEmpty() && pos >= cache_offset_ && pos < cache_end) {
@@ -44,24 +45,91 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             pos += n;
             continue;
         }
-        // Read ahead of a sequential run of requests, but not past the flash.
+        if (_erased(pos)) {
+            // Proved erased by the chip: the rest of the region is 0xFF without being read.
+            const std::uint32_t region_end =
+                std::min<std::uint64_t>((std::uint64_t(pos) / REGION + 1) * REGION, *flash_size);
+            cache_offset_ = pos;
+            cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            continue;
+        }
+        // Read ahead of a sequential run of requests, but not past the flash nor into a region
+        // the chip has proved erased.
         std::uint32_t window_end = end;
         const std::uint64_t ahead =
             std::uint64_t(pos) +
             std::uint64_t(window_packets(device_.conn.link().baud())) * READ_PACKET;
-        const auto& flash_size = device_.facts.flash_size;
         if (flash_size && ahead > end)
             window_end = std::uint32_t(
                 std::max<std::uint64_t>(end, std::min<std::uint64_t>(ahead, *flash_size)));
-        _fetch_window(pos, window_end - pos, end - pos);
+        for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r)
+            if (_erased(std::uint32_t(r * REGION))) {
+                window_end = std::uint32_t(r * REGION);
+                break;
+            }
+        _fetch_window(pos, window_end - pos, std::min(end, window_end) - pos);
     }
+    _note_verified(offset, out);
     return out;
+}
+
+bool FlashReader::_erased(std::uint32_t offset) {
+    const auto& flash_size = device_.facts.flash_size;
+    if (!device_.policy.skip_erased || !flash_size || offset >= *flash_size)
+        return false;
+    const std::uint32_t region = offset / REGION;
+    if (!scanned_.count(region))
+        _scan(region);
+    return scanned_.at(region);
+}
+
+void FlashReader::_scan(std::uint32_t region) {
+    // A batch of regions ahead of the read, each with one SPI_FLASH_MD5: the chip hashes at
+    // about 2 MB/s, far faster than the line carries the bytes.
+    const std::uint32_t size = *device_.facts.flash_size;
+    const std::uint32_t regions = (size + REGION - 1) / REGION;
+    for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH); ++r) {
+        if (scanned_.count(r))
+            continue;
+        const std::uint32_t at = r * REGION;
+        const std::uint32_t n = std::min(REGION, size - at);
+        bool erased = false;
+        try {
+            erased = device_.flash_md5(at, n) ==
+                     QCryptographicHash::hash(QByteArray(qsizetype(n), char(0xFF)),
+                                              QCryptographicHash::Md5);
+        } catch (const BootloaderError& e) {
+            // A digest the line lost proves nothing: the region is read instead.
+            if (!e.is_line_fault())
+                throw;
+        }
+        scanned_[r] = erased;
+    }
+}
+
+void FlashReader::_note_verified(std::uint32_t offset, const QByteArray& bytes) {
+    if (!device_.policy.skip_erased || offset != verified_end_ || verified_result_)
+        return;
+    if (!verified_md5_)
+        verified_md5_ = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
+    verified_md5_->addData(bytes);
+    verified_end_ += std::uint32_t(bytes.size());
+}
+
+std::optional<QByteArray> FlashReader::verified_md5(std::uint32_t length) {
+    if (length == 0 || verified_end_ != length)
+        return std::nullopt;
+    if (!verified_result_ && verified_md5_) {
+        verified_result_ = verified_md5_->result();
+        verified_md5_.reset();
+    }
+    return verified_result_;
 }
 
 void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std::uint32_t needed) {
     cache_.clear();
     QString last;
-    for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         try {
             cache_ = _read_window(offset, length);
             cache_offset_ = offset;
@@ -73,6 +141,13 @@ void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std:
         }
         // Retry with only what the caller asked for, so a failure names its offset.
         length = needed;
+        if (attempt < READ_ATTEMPTS)
+            continue;
+        // A line that keeps failing at its rate may hold one rung lower; what was verified
+        // before this window is kept, and the read resumes here.
+        if (!Connector(device_).step_down())
+            break;
+        attempt = 0;
     }
     throw BootloaderError(ErrorKind::DamagedReply,
                           QStringLiteral("Reading flash at %1 failed %2 times: %3")

@@ -5,7 +5,7 @@
 namespace orvanta {
 
 std::unique_ptr<BootloaderSession> open_session(const QString& port, int attempts, int baud) {
-    return SerialSession::connect(make_serial_link(port), attempts, baud);
+    return open_session_with(port, attempts, baud, LinkPolicy{});
 }
 
 std::unique_ptr<BootloaderSession> open_session_with(const QString& port, int attempts, int baud,

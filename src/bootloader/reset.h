@@ -5,6 +5,8 @@
 // where (1,0) asks for the download mode on the next reset, (0,1) holds the chip in reset and
 // (0,0) withdraws the request.
 
+#include "bootloader/usb_id.h"
+
 #include <QString>
 
 #include <chrono>
@@ -33,11 +35,6 @@ enum class ResetKind { Classic, UnixTight, UsbSerialJtag };
 // the chip's own USB-Serial/JTAG peripheral (303A:1001), or the ROM's USB-OTG CDC stack
 // (303A:0002, ESP32-S2 and ESP32-S3).
 enum class PortKind { Bridge, UsbSerialJtag, UsbOtg };
-
-struct UsbId {
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-};
 
 PortKind port_kind(const std::optional<UsbId>& id);
 // The chip's own USB port: it disappears and comes back when the chip resets.

@@ -228,11 +228,17 @@ private:
             QStringLiteral("Serial port %1 failed while %2: %3").arg(name_, doing, detail));
     }
 
+    // From the system's port list, by device name or by the device a link such as
+    // /dev/serial/by-id/... points to; nothing for a port without one (a pseudo-terminal).
     static std::optional<UsbId> _system_usb_id(const QString& name) {
-        const QSerialPortInfo info(name);
-        if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier())
-            return std::nullopt;
-        return UsbId{info.vendorIdentifier(), info.productIdentifier()};
+        const QString canonical = QFileInfo(name).canonicalFilePath();
+        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+            const bool same = info.systemLocation() == name || info.portName() == name ||
+                              (!canonical.isEmpty() && info.systemLocation() == canonical);
+            if (same && info.hasVendorIdentifier() && info.hasProductIdentifier())
+                return UsbId{info.vendorIdentifier(), info.productIdentifier()};
+        }
+        return std::nullopt;
     }
 
     QString name_;

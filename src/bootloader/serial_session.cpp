@@ -10,7 +10,12 @@ SerialSession::SerialSession(std::shared_ptr<Device> device, Mode mode)
 std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink> link,
                                                       int attempts, int baud,
                                                       const LinkPolicy& policy) {
-    auto device = Connector::open(std::move(link), attempts, baud, policy);
+    // Unless the policy names the bridge, the port's own USB id tells where the rate ladder
+    // starts.
+    LinkPolicy used = policy;
+    if (!used.bridge && used.transfer_rates.empty())
+        used.bridge = link->usb_id();
+    auto device = Connector::open(std::move(link), attempts, baud, used);
     const Mode mode = device->stub_running ? Mode::Stub : Mode::Rom;
     return std::make_unique<SerialSession>(std::move(device), mode);
 }
@@ -101,13 +106,13 @@ QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length
 
 void SerialSession::erase_all() {
     _require_usable();
-    reader_.invalidate();
+    reader_.forget_flash();
     writer_.erase_all();
 }
 
 void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
     _require_usable();
-    reader_.invalidate();
+    reader_.forget_flash();
     writer_.begin(total_size, offset);
 }
 
@@ -123,6 +128,11 @@ void SerialSession::end_write() {
 
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
+    // Every byte of the range came through this session's stub reads, each proved by a digest
+    // of the chip's own: their MD5 is the one the chip would compute.
+    if (offset == 0)
+        if (const auto digest = reader_.verified_md5(length))
+            return *digest;
     return device_->flash_md5(offset, length);
 }
 

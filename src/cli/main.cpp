@@ -305,6 +305,14 @@ void report_left_on_disk(const QString& root, const std::set<QString>& before, q
     err(QStringLiteral("The device's flash was not changed."));
 }
 
+// Sessions whose line-rate note goes to standard error with the other diagnostics: standard
+// output carries results only.
+SessionFactory cli_sessions() {
+    LinkPolicy policy;
+    policy.report = err;
+    return session_factory(policy);
+}
+
 int command_backup(const QString& port, const std::optional<QString>& output, bool terminal) {
     DeviceManager devices;
     if (!read_device(devices, port)) {
@@ -312,7 +320,7 @@ int command_backup(const QString& port, const std::optional<QString>& output, bo
     }
     std::optional<BackupManager> backups;
     try {
-        backups.emplace(output);
+        backups.emplace(output, cli_sessions());
     } catch (const std::exception& error) {
         err(QStringLiteral("Backup failed: ") + error_text(error));
         return EXIT_FAILED;
@@ -376,7 +384,7 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         return EXIT_FAILED;
     }
     const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
-    BackupManager backups(QFileInfo(file).absolutePath());
+    BackupManager backups(QFileInfo(file).absolutePath(), cli_sessions());
     cli::ProgressDisplay display(terminal);
     const auto progress = [&display](qint64 done, qint64 total, const QString& message) {
         display.report(done, total, message);

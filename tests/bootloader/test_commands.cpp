@@ -37,7 +37,7 @@ void TestCommands::packets_data() {
                               << 0 << true << qint64(3000);
     QTest::newRow("read_reg_probe")
         << read_reg_probe(0x3FF5A00C) << QByteArray("00 0a 0400 00000000 0ca0f53f") << 0 << true
-        << qint64(500);
+        << qint64(250);
     QTest::newRow("write_reg") << write_reg(0x60000078, 0x12345678)
                                << QByteArray(
                                       "00 09 1000 00000000 78000060 78563412 ffffffff 00000000")

@@ -112,6 +112,49 @@ QString error_of(const std::function<void()>& f) {
     return failure_of(f).text;
 }
 
+// The real serial link, except that the driver refuses one rate from its `from`-th request on.
+class RefusingLink final : public SerialLink {
+public:
+    RefusingLink(const QString& port, int refused, int from)
+        : link_(make_serial_link(port)), refused_(refused), from_(from) {}
+    bool set_dtr(bool asserted) override { return link_->set_dtr(asserted); }
+    bool set_rts(bool asserted) override { return link_->set_rts(asserted); }
+    bool set_dtr_rts(bool dtr, bool rts) override { return link_->set_dtr_rts(dtr, rts); }
+    void pause(std::chrono::milliseconds duration) override { link_->pause(duration); }
+    void open(int baud) override { link_->open(baud); }
+    void close() noexcept override { link_->close(); }
+    bool is_open() const override { return link_->is_open(); }
+    QString port_name() const override { return link_->port_name(); }
+    void set_baud(int baud) override {
+        if (baud == refused_ && ++asked_ >= from_)
+            throw BootloaderError(ErrorKind::PortUnavailable,
+                                  QStringLiteral("Serial port %1 does not accept %2 baud")
+                                      .arg(port_name())
+                                      .arg(baud));
+        link_->set_baud(baud);
+    }
+    int baud() const override { return link_->baud(); }
+    void write(const QByteArray& bytes) override { link_->write(bytes); }
+    bool read_some(QByteArray& into, Clock::time_point deadline) override {
+        return link_->read_some(into, deadline);
+    }
+
+private:
+    std::unique_ptr<SerialLink> link_;
+    int refused_;
+    int from_;
+    int asked_ = 0;
+};
+
+// A policy whose rate report lines land in `lines`.
+LinkPolicy reporting_to(QStringList& lines) {
+    LinkPolicy policy;
+    policy.report = [&lines](const QString& line) {
+        lines.append(line);
+    };
+    return policy;
+}
+
 } // namespace
 
 class TestSessionSim : public QObject {
@@ -153,7 +196,14 @@ private slots:
     void corrupt_read_data_names_the_offset();
     void line_lost_while_reading_data();
     void line_lost_while_reading();
-    void refused_baud_recovers_at_connect_rate();
+    void rate_ladder_data();
+    void rate_ladder();
+    void driver_refused_rate_data();
+    void driver_refused_rate();
+    void failing_transfer_steps_down_and_resumes();
+    void erased_regions_are_proved_not_read_data();
+    void erased_regions_are_proved_not_read();
+    void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
 
     void close_closes_the_shared_port_once();
@@ -235,8 +285,10 @@ void TestSessionSim::each_family_end_to_end() {
     c.port_gap = std::chrono::milliseconds(200);
     if (c.link == sim::SimLink::UsbSerialJtag)
         c.watchdog_after_commands = 20;
+    // The top rung of the ladder (where a USB-Serial/JTAG port starts) is one the chip does
+    // not take: it is reset, which re-creates its native port, and given the stub again.
     if (refuse_fast_rate)
-        c.faults.refuse_baud = 921600;
+        c.faults.refuse_baud = LinkPolicy::RATE_LADDER.front();
     const auto s = start_sim(c);
     const QByteArray original = s->flash();
     std::optional<UsbId> id;
@@ -314,9 +366,10 @@ void TestSessionSim::stub_session_replaces_rom_session() {
     QVERIFY(stub->is_open());
     QVERIFY(!rom->is_open());
     QVERIFY(error_of([&] { rom->read_factory_mac(); }).contains("replaced"));
-    // The stub raised the line to 921600 and the host followed.
-    QCOMPARE(s->stats().baud, 921600u);
-    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 921600);
+    // A pseudo-terminal names no bridge: the stub's line starts the ladder at 2000000, which
+    // holds, and the host followed.
+    QCOMPARE(s->stats().baud, 2000000u);
+    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 2000000);
     // Starting it again hands over the running stub instead of uploading another.
     auto again = stub->start_stub();
     QCOMPARE(s->stats().stub_starts, 1);
@@ -712,16 +765,164 @@ void TestSessionSim::line_lost_while_reading() {
     }
 }
 
-void TestSessionSim::refused_baud_recovers_at_connect_rate() {
-    sim::SimConfig c = seeded();
-    c.faults.refuse_baud = 921600;
+void TestSessionSim::rate_ladder_data() {
+    QTest::addColumn<QString>("bridge");
+    QTest::addColumn<QString>("usb_id");
+    QTest::addColumn<int>("garbled"); // a rate the chip's side turns to noise
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("no bridge id, any rate carried")
+        << ""
+        << "" << 0 << 2000000 << "Line rate: 2000000 baud";
+    QTest::newRow("CP2102 behind the shared CP210x id")
+        << "cp2102"
+        << "10C4:EA60" << 0 << 921600
+        << "Line rate: 921600 baud (2000000 and 1500000 baud did not hold)";
+    QTest::newRow("CH9102 known by its id")
+        << "ch9102"
+        << "1A86:55D4" << 0 << 3000000 << "Line rate: 3000000 baud";
+    QTest::newRow("CH340 starts at its own rate")
+        << "cp2102n"
+        << "1A86:7523" << 0 << 2000000 << "Line rate: 2000000 baud";
+    QTest::newRow("FT232R, top rung") << "ft232r"
+                                      << "0403:6001" << 0 << 3000000 << "Line rate: 3000000 baud";
+    QTest::newRow("a rung the chip garbles")
+        << ""
+        << "" << 2000000 << 1500000 << "Line rate: 1500000 baud (2000000 baud did not hold)";
+}
+
+void TestSessionSim::rate_ladder() {
+    QFETCH(QString, bridge);
+    QFETCH(QString, usb_id);
+    QFETCH(int, garbled);
+    QFETCH(int, rate);
+    QFETCH(QString, line);
+    sim::SimConfig c = seeded(256 * 1024);
+    if (!bridge.isEmpty())
+        c.use_bridge(*sim::bridge_profile(bridge));
+    if (garbled)
+        c.faults.refuse_baud = std::uint32_t(garbled);
     const auto s = start_sim(c);
     const QByteArray flash = s->flash();
-    auto stub = open(*s)->start_stub();
-    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 115200);
-    QCOMPARE(s->stats().baud, 115200u);
+    QStringList lines;
+    LinkPolicy policy = reporting_to(lines);
+    if (!usb_id.isEmpty())
+        policy.bridge = UsbId{quint16(usb_id.left(4).toUInt(nullptr, 16)),
+                              quint16(usb_id.mid(5).toUInt(nullptr, 16))};
+    auto stub = open_session_with(s->port_path(), 3, 115200, policy)->start_stub();
+    QCOMPARE(lines, QStringList{line});
+    // The chip and the host end at the one rate that was proved.
+    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), rate);
+    QCOMPARE(s->stats().baud, std::uint32_t(rate));
+    QCOMPARE(s->stats().host_baud, std::uint32_t(rate));
     QVERIFY(s->stats().stub_running);
     QCOMPARE(stub->read_region(0x4000, 8192), flash.mid(0x4000, 8192));
+}
+
+void TestSessionSim::driver_refused_rate_data() {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("stub_starts");
+    // Asked before the chip is told, the driver's refusal costs nothing.
+    QTest::newRow("refused when asked first") << 1 << 1;
+    // Refused only once the chip has switched: a reset and a new stub bring both back.
+    QTest::newRow("refused after the chip switched") << 2 << 2;
+}
+
+void TestSessionSim::driver_refused_rate() {
+    QFETCH(int, from);
+    QFETCH(int, stub_starts);
+    const auto s = start_sim(seeded(256 * 1024));
+    const QByteArray flash = s->flash();
+    QStringList lines;
+    auto link = std::make_unique<RefusingLink>(s->port_path(), 2000000, from);
+    auto stub =
+        SerialSession::connect(std::move(link), 3, 115200, reporting_to(lines))->start_stub();
+    QCOMPARE(lines,
+             QStringList{"Line rate: 1500000 baud (the serial driver refused 2000000 baud)"});
+    QCOMPARE(dynamic_cast<SerialSession&>(*stub).baud(), 1500000);
+    QCOMPARE(s->stats().baud, 1500000u);
+    QCOMPARE(s->stats().stub_starts, stub_starts);
+    QCOMPARE(stub->read_region(0x4000, 8192), flash.mid(0x4000, 8192));
+}
+
+void TestSessionSim::failing_transfer_steps_down_and_resumes() {
+    // Once the stub runs at 2000000, every 3000th byte above 1500000 is damaged: no read gets
+    // through at that rate any more.
+    const auto s = start_sim(seeded(1 * MiB));
+    const QByteArray flash = s->flash();
+    QStringList lines;
+    auto stub = open_session_with(s->port_path(), 3, 115200, reporting_to(lines))->start_stub();
+    QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
+    QVERIFY(sweep(*stub, 0, 256 * 1024) == flash.left(256 * 1024));
+    sim::SimFaults noise;
+    noise.noisy_above = 1500000;
+    noise.noise_period = 3000;
+    s->set_faults(noise);
+    QVERIFY(sweep(*stub, 256 * 1024, 768 * 1024) == flash.mid(256 * 1024));
+    QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
+    QCOMPARE(s->stats().baud, 1500000u);
+}
+
+void TestSessionSim::erased_regions_are_proved_not_read_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<int>("regions_read");
+    // Four regions hold data (0 and 1, 3 for its one byte, 7); a digest the line damaged
+    // proves nothing, so its region is read as well.
+    QTest::newRow("clean") << "" << qint64(0) << 4;
+    // Positions count bytes to the host after arming, which is right before the sweep: the
+    // region digests come first.
+    QTest::newRow("digest reply byte dropped") << "drop" << qint64(20) << 6;
+    QTest::newRow("digest reply byte flipped") << "flip" << qint64(40) << 6;
+    QTest::newRow("byte flipped in a later digest") << "flip" << qint64(300) << 6;
+}
+
+void TestSessionSim::erased_regions_are_proved_not_read() {
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    QFETCH(int, regions_read);
+    // 512 KiB: data at the start, one region erased but for its very last byte, data near the
+    // end, the rest erased.
+    const std::uint32_t size = 512 * 1024;
+    QByteArray image(size, char(0xFF));
+    image.replace(0, 0x12345, noise(0x12345, 3));
+    image[0x3FFFF] = char(0xFE);
+    image.replace(0x70000, 0x2000, noise(0x2000, 4));
+    sim::SimConfig c;
+    c.flash_size = size;
+    c.flash_content = image;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    if (!fault.isEmpty())
+        s->set_faults(byte_fault(fault, at));
+    const qint64 before = s->stats().bytes_to_host;
+    QVERIFY(sweep(*stub, 0, size) == image);
+    // At most those regions crossed the line (with their framing); the others were proved
+    // erased by the chip.
+    QVERIFY2(s->stats().bytes_to_host - before < qint64(regions_read) * 0x10000 + 0x4000,
+             qPrintable(QString::number(s->stats().bytes_to_host - before)));
+}
+
+void TestSessionSim::whole_flash_digest_after_verified_reads() {
+    const std::uint32_t size = 256 * 1024;
+    QByteArray image(size, char(0xFF));
+    image.replace(0, 0x9000, noise(0x9000, 5));
+    sim::SimConfig c;
+    c.flash_size = size;
+    c.flash_content = image;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    QVERIFY(sweep(*stub, 0, size) == image);
+    const int commands = s->stats().commands;
+    // Every byte was proved by the chip's own digests: the whole-flash MD5 needs no new one.
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    QCOMPARE(s->stats().commands, commands);
+    // A write changes the flash: the chip is asked again, and answers for the new content.
+    const QByteArray block = noise(4096, 6);
+    write_image(*stub, block, 0x20000);
+    image.replace(0x20000, 4096, block);
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    QVERIFY(s->stats().commands > commands);
 }
 
 void TestSessionSim::failed_erase_and_write_are_reported() {

@@ -190,7 +190,8 @@ private slots:
             child.start(BACKUP_IN_CHILD, {device->port_path(), root, QString::number(FLASH)});
             QVERIFY(child.waitForFinished(60000));
             QCOMPARE(child.exitCode(), 0);
-            text = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+            // The result is the child's last line; the line-rate note may come before it.
+            text = QString::fromUtf8(child.readAllStandardOutput()).trimmed().section('\n', -1);
             QVERIFY2(text.startsWith("failed Backup failed: "), qPrintable(text));
             QVERIFY2(text.contains("File too large"), qPrintable(text));
         }

@@ -315,11 +315,14 @@ private slots:
             B(read,  FlipByte, Recovers, "", "flipped byte");
             B(read,  Refuse,   Fails,    "Reading flash at 0x[0-9a-f]{8} failed 3 times: the data did not match the chip's MD5 digest", "damaged on every read");
         }
-        // The image is complete; without the chip's agreement it is not a backup.
-        B("digest",  Silence,  Fails,    "did not answer SPI_FLASH_MD5", "silence");
-        B("digest",  HangUp,   Fails,    unplugged, "hang-up");
+        // The image is complete; without the chip's agreement it is not a backup. Through the
+        // stub that agreement is the reads' own: every byte came with a digest the chip
+        // computed (its read window's or its erased region's), so nothing crosses the line in
+        // this phase and a line fault armed here finds no byte to damage.
+        B("digest",  Silence,  Recovers, "", "silence");
+        B("digest",  HangUp,   Recovers, "", "hang-up");
         B("digest",  DropByte, Recovers, "", "dropped byte");
-        B("digest",  FlipByte, Fails,    "The image does not match the flash", "flipped byte");
+        B("digest",  FlipByte, Recovers, "", "flipped byte");
         B("direct read middle", Refuse, Fails, "Reading flash at 0x00080000 failed 3 times: the data did not match the chip's MD5 digest", "damaged on every read");
         B("info",    InfoBlocked, Fails, "Cannot write .*backup_info\\.txt: Is a directory", "folder in the way");
 
@@ -337,6 +340,7 @@ private slots:
         // A stub that cannot be started leaves the ROM, which erases through FLASH_BEGIN.
         R("stub",    Silence,  Fails,    "stopped answering while erasing the flash at 0x00000000", "silence");
         R("stub",    HangUp,   Fails,    unplugged, "hang-up");
+        // The middle of the stub phase is the first rung's proof read: the next rung down holds.
         R("stub",    DropByte, Recovers, "", "dropped byte");
         R("stub",    FlipByte, Recovers, "", "flipped byte");
         R("stub",    Refuse,   Recovers, "", "stub refused");
@@ -383,8 +387,9 @@ private slots:
         const Timeline& clean = op == Op::Backup ? backup_timeline : restore_timeline;
         const std::int64_t span = clean.span(where.trigger, where.until);
         QVERIFY2(span >= 0, qPrintable("the clean run made no report " + where.trigger));
-        const std::int64_t position = position_in(span, where.where);
-        if (on_the_wire(fault)) {
+        // A phase with nothing on the line gets its fault armed for the next byte sent.
+        const std::int64_t position = span == 0 ? 0 : position_in(span, where.where);
+        if (on_the_wire(fault) && span > 0) {
             QVERIFY2(position >= 0 && position < span,
                      qPrintable(QStringLiteral("byte %1 is outside the phase's %2 bytes")
                                     .arg(position)

@@ -73,6 +73,10 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(c.turnaround.count());
     if (name == "erase_time_per_sector")
         return QString::number(c.erase_time_per_sector.count());
+    if (name == "chip_timings")
+        return QString::number(c.chip_timings);
+    if (name == "bridge_max_baud")
+        return QString::number(c.bridge_max_baud);
     if (name == "legacy_stub")
         return QString::number(c.legacy_stub);
     if (name == "unsupported_reply_copies")
@@ -109,6 +113,10 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return opt(f.refuse_baud);
     if (name == "fail_erase")
         return QString::number(f.fail_erase);
+    if (name == "noisy_above")
+        return opt(f.noisy_above);
+    if (name == "noise_period")
+        return QString::number(f.noise_period);
     if (name == "fail_write_sector")
         return opt(f.fail_write_sector);
     return "no such setting";
@@ -916,6 +924,49 @@ private slots:
         }
     }
 
+    void bridge_garbles_above_its_rate_data() {
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<qint32>("baud");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("CP2102 at 921600") << "cp2102" << 921600 << true;
+        QTest::newRow("CP2102 at 1500000") << "cp2102" << 1500000 << false;
+        QTest::newRow("CH340 at 2000000") << "ch340" << 2000000 << true;
+        QTest::newRow("CH340 at 3000000") << "ch340" << 3000000 << false;
+    }
+
+    void bridge_garbles_above_its_rate() {
+        QFETCH(QString, bridge);
+        QFETCH(qint32, baud);
+        QFETCH(bool, carried);
+        SimConfig config;
+        config.use_bridge(*bridge_profile(bridge));
+        _start(config);
+        QVERIFY(start_stub(port_));
+        ask(port_, request(OP_CHANGE_BAUD, u32s({std::uint32_t(baud), 115200})));
+        QVERIFY(port_.set_baud(baud));
+        QCOMPARE(read_reg(port_, 0x40001000, 400ms), carried ? 0x00F01D83u : 0xFFFFFFFFu);
+    }
+
+    void chip_timings_keep_the_flash_semantics() {
+        // With real timings the stub erases a whole 64 KiB block ahead of its first write
+        // there, but never past the announced range.
+        SimConfig config;
+        config.seed = 9;
+        config.chip_timings = true;
+        _start(config);
+        QVERIFY(start_stub(port_));
+        const QByteArray before = sim_->flash();
+        const QByteArray data(0x1000, char(0x5A));
+        QCOMPARE(
+            stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({0x11000, 17, 0x1000, 0x20000})))),
+            hex("00 00"));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, data, 0))), hex("00 00"));
+        const QByteArray f = sim_->flash();
+        QVERIFY(f.mid(0x20000, 0x1000) == data);
+        QVERIFY(f.mid(0x21000, 0xF000) == QByteArray(0xF000, char(0xFF)));
+        QVERIFY(f.left(0x20000) == before.left(0x20000) && f.mid(0x30000) == before.mid(0x30000));
+    }
+
     void rom_locks_to_the_rate_of_its_first_frame() {
         _start();
         QVERIFY(port_.set_baud(230400));
@@ -1300,6 +1351,17 @@ private slots:
         QTest::newRow("erase time")
             << QStringList{"--erase-us-per-sector", "500"} << "erase_time_per_sector"
             << "500";
+        QTest::newRow("chip timings") << QStringList{"--chip-timings"} << "chip_timings"
+                                      << "1";
+        QTest::newRow("bridge rate") << QStringList{"--bridge", "CH340"} << "bridge_max_baud"
+                                     << "2000000";
+        QTest::newRow("bridge latency") << QStringList{"--bridge", "ft232r"} << "turnaround"
+                                        << "16000";
+        QTest::newRow("bridge latency, turnaround given")
+            << QStringList{"--turnaround-us", "3000", "--bridge", "ft232r"} << "turnaround"
+            << "3000";
+        QTest::newRow("bridge unknown") << QStringList{"--bridge", "pl2303"} << "bridge_max_baud"
+                                        << "error";
         QTest::newRow("legacy stub") << QStringList{"--legacy-stub"} << "legacy_stub"
                                      << "1";
         QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
@@ -1337,6 +1399,12 @@ private slots:
                                  << "600";
         QTest::newRow("refuse baud") << QStringList{"--refuse-baud", "921600"} << "refuse_baud"
                                      << "921600";
+        QTest::newRow("noisy above") << QStringList{"--noisy-above", "1500000"} << "noisy_above"
+                                     << "1500000";
+        QTest::newRow("noise period") << QStringList{"--noise-period", "3000"} << "noise_period"
+                                      << "3000";
+        QTest::newRow("noise period zero") << QStringList{"--noise-period", "0"} << "noise_period"
+                                           << "error";
         QTest::newRow("fail erase") << QStringList{"--fail-erase"} << "fail_erase"
                                     << "1";
         QTest::newRow("fail write sector")

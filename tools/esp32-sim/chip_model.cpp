@@ -47,6 +47,7 @@ constexpr std::uint8_t STUB_TOO_MUCH_DATA = 0xC9;
 constexpr std::uint8_t STUB_NOT_IMPLEMENTED = 0xFF;
 
 constexpr std::uint32_t SECTOR = 0x1000;
+constexpr std::uint32_t BLOCK = 0x10000;
 constexpr std::uint32_t ROM_SYNC_VALUE = 0x20120707;
 constexpr std::uint64_t ROM_DEFAULT_FLASH_LIMIT = 2u * 1024 * 1024;
 constexpr std::uint64_t STUB_DEFAULT_FLASH_LIMIT = 16u * 1024 * 1024;
@@ -421,6 +422,7 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
             *faults_.corrupt_read_offset < std::uint64_t(offset) + 64) {
             block[int(*faults_.corrupt_read_offset - offset)] ^= char(0x01);
         }
+        ok.work += _read_time(64);
         return reply(block);
     }
     case SPI_FLASH_MD5: {
@@ -437,6 +439,7 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         }
         const QByteArray digest =
             QCryptographicHash::hash(_flash_read(offset, length), QCryptographicHash::Md5);
+        ok.work += _md5_time(length);
         return reply(digest.toHex());
     }
     case FLASH_BEGIN:
@@ -469,7 +472,8 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
             write_->z_ready = true;
         }
         // The ROM erases the whole range before it answers.
-        ok.work += _erase_time(_flash_erase(offset, std::uint64_t(offset) + size));
+        _flash_erase(offset, std::uint64_t(offset) + size);
+        ok.work += _erase_time(offset, std::uint64_t(offset) + size);
         return reply();
     }
     case FLASH_DATA:
@@ -512,6 +516,7 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         }
         _flash_program(std::uint32_t(address), out);
         write_->position += out.size();
+        ok.work += _program_time(std::uint64_t(out.size()));
         return reply();
     }
     case FLASH_END:
@@ -760,6 +765,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
         ok.header_first = legacy;
+        ok.work += _md5_time(length);
         return reply(
             QCryptographicHash::hash(_flash_read(offset, length), QCryptographicHash::Md5));
     }
@@ -770,7 +776,8 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (faults_.fail_erase) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
-        ok.work += _erase_time(_flash_erase(0, flash_.size()));
+        _flash_erase(0, flash_.size());
+        ok.work += _chip_erase_time();
         ok.header_first = legacy;
         return reply();
     }
@@ -789,7 +796,8 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (std::uint64_t(offset) + size > size_limit_) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
-        ok.work += _erase_time(_flash_erase(offset, std::uint64_t(offset) + size));
+        _flash_erase(offset, std::uint64_t(offset) + size);
+        ok.work += _erase_time(offset, std::uint64_t(offset) + size);
         ok.header_first = legacy;
         return reply();
     }
@@ -902,13 +910,22 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
         return fail(STUB_SPI_FAILED);
     }
     // Lazy erase just ahead of the write pointer, never past the announced range.
-    const std::uint64_t need = std::min(align_up(address + out.size()),
-                                        align_up(std::uint64_t(write_->offset) + write_->total));
+    const std::uint64_t range_end = align_up(std::uint64_t(write_->offset) + write_->total);
+    std::uint64_t need = std::min(align_up(address + out.size()), range_end);
+    if (config_.chip_timings && need > write_->erased_to && write_->erased_to % BLOCK == 0 &&
+        write_->erased_to + BLOCK <= range_end) {
+        // With real timings the stub erases a whole 64 KiB block where one fits the range.
+        need = std::max(need, write_->erased_to + BLOCK);
+    }
     if (need > write_->erased_to) {
-        b.work += _erase_time(_flash_erase(write_->erased_to, need));
+        _flash_erase(write_->erased_to, need);
+        const auto erase = _erase_time(write_->erased_to, need);
+        // The stub has answered already and erases and programs while the next block arrives.
+        (config_.chip_timings ? b.after : b.work) += erase;
         write_->erased_to = need;
     }
     _flash_program(std::uint32_t(address), out);
+    b.after += _program_time(std::uint64_t(out.size()));
     return b;
 }
 
@@ -968,6 +985,7 @@ Burst ChipModel::_stub_read_flash(std::uint8_t op, const QByteArray& data) {
         read_.reset();
         return b;
     }
+    b.work += _read_time(std::min(packet, length));
     b.frames.push_back(_next_read_packet());
     return b;
 }
@@ -998,6 +1016,7 @@ Burst ChipModel::_read_ack(const QByteArray& frame) {
         return b; // a packet is still unacknowledged: keep waiting
     }
     if (read_->sent < read_->length) {
+        b.work += _read_time(std::min(read_->packet, read_->length - read_->sent));
         b.frames.push_back(_next_read_packet());
     } else {
         b.frames.push_back(read_->md5.result());
@@ -1265,8 +1284,54 @@ bool ChipModel::_touches_failing_sector(std::uint64_t start, std::uint64_t lengt
     return start < sector + SECTOR && start + length > sector;
 }
 
-std::chrono::microseconds ChipModel::_erase_time(std::uint32_t sectors) const {
-    return config_.erase_time_per_sector * sectors;
+std::chrono::microseconds ChipModel::_erase_time(std::uint64_t start, std::uint64_t end) const {
+    std::uint64_t blocks = 0;
+    std::uint64_t sectors = 0;
+    for (std::uint64_t s = align_down(start); s < align_up(end);) {
+        if (config_.chip_timings && s % BLOCK == 0 && s + BLOCK <= align_up(end)) {
+            ++blocks;
+            s += BLOCK;
+        } else {
+            ++sectors;
+            s += SECTOR;
+        }
+    }
+    if (!config_.chip_timings) {
+        return config_.erase_time_per_sector * std::int64_t(sectors);
+    }
+    return config_.timings.block_erase * std::int64_t(blocks) +
+           config_.timings.sector_erase * std::int64_t(sectors);
+}
+
+std::chrono::microseconds ChipModel::_chip_erase_time() const {
+    if (!config_.chip_timings) {
+        return _erase_time(0, flash_.size());
+    }
+    return std::chrono::microseconds(std::int64_t(
+        double(config_.timings.chip_erase_per_mib.count()) * double(flash_.size()) / 1048576.0));
+}
+
+std::chrono::microseconds ChipModel::_program_time(std::uint64_t bytes) const {
+    if (!config_.chip_timings) {
+        return std::chrono::microseconds(0);
+    }
+    return config_.timings.page_program * std::int64_t((bytes + 255) / 256);
+}
+
+std::chrono::microseconds ChipModel::_read_time(std::uint64_t bytes) const {
+    if (!config_.chip_timings || config_.timings.read_bytes_per_second <= 0) {
+        return std::chrono::microseconds(0);
+    }
+    return std::chrono::microseconds(
+        std::int64_t(double(bytes) * 1e6 / config_.timings.read_bytes_per_second));
+}
+
+std::chrono::microseconds ChipModel::_md5_time(std::uint64_t bytes) const {
+    if (!config_.chip_timings || config_.timings.md5_bytes_per_second <= 0) {
+        return std::chrono::microseconds(0);
+    }
+    return std::chrono::microseconds(
+        std::int64_t(double(bytes) * 1e6 / config_.timings.md5_bytes_per_second));
 }
 
 } // namespace orvanta::sim

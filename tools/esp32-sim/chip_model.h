@@ -22,6 +22,7 @@ namespace orvanta::sim {
 struct Burst {
     std::vector<QByteArray> frames;               // payloads, each sent as one SLIP frame
     std::chrono::microseconds work{0};            // time the chip spends before answering
+    std::chrono::microseconds after{0};           // work after the answer: later frames wait for it
     std::optional<std::uint32_t> line_baud_after; // the UART's rate once the burst is out
     // The legacy stub sends a slow command's 8-byte reply header before doing the work.
     bool header_first = false;
@@ -92,7 +93,12 @@ private:
     // Erases whole sectors covering [start, end); returns how many.
     std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end);
     bool _touches_failing_sector(std::uint64_t start, std::uint64_t length) const;
-    std::chrono::microseconds _erase_time(std::uint32_t sectors) const;
+    // The time erasing [start, end) takes: aligned 64 KiB blocks and 4 KiB sectors.
+    std::chrono::microseconds _erase_time(std::uint64_t start, std::uint64_t end) const;
+    std::chrono::microseconds _chip_erase_time() const;
+    std::chrono::microseconds _program_time(std::uint64_t bytes) const;
+    std::chrono::microseconds _read_time(std::uint64_t bytes) const;
+    std::chrono::microseconds _md5_time(std::uint64_t bytes) const;
 
     Burst _mem_begin(std::uint8_t op, const QByteArray& data, bool rom);
     Burst _mem_data(std::uint8_t op, const QByteArray& data, std::uint32_t checksum, bool rom);

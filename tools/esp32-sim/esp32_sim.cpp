@@ -143,6 +143,9 @@ struct Esp32Simulator::Impl {
         return t.c_ospeed;
     }
     bool rates_match(std::uint32_t host) const {
+        if (config.bridge_max_baud != 0 && host > config.bridge_max_baud) {
+            return false;
+        }
         return host > 0 &&
                std::fabs(double(host) - double(line_baud)) <= BAUD_TOLERANCE * line_baud;
     }
@@ -416,7 +419,7 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             }
             return;
         }
-        busy_until = at + burst.work;
+        busy_until = at + burst.work + burst.after;
         queue_burst(std::move(burst), at);
     }
 }
@@ -520,6 +523,10 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
                 }
                 char c = item.wire[i];
                 if (f.flip_byte_at && p == *f.flip_byte_at) {
+                    c = char(~c);
+                }
+                if (f.noisy_above && line_baud > *f.noisy_above && f.noise_period > 0 &&
+                    p % f.noise_period == f.noise_period - 1) {
                     c = char(~c);
                 }
                 outbuf.append(garbled ? garble(c) : c);
@@ -852,6 +859,31 @@ QString package_name(std::uint32_t w3, int major) {
 }
 
 } // namespace
+
+std::optional<BridgeProfile> bridge_profile(const QString& name) {
+    using std::chrono::microseconds;
+    // The highest standard rate each bridge carries, and the latency of one USB transfer
+    // (about 1 ms on CP210x and CH34x, the 16 ms latency timer on FTDI parts).
+    static const BridgeProfile profiles[] = {
+        {QStringLiteral("cp2102"), 1'000'000, microseconds(1000)},
+        {QStringLiteral("cp2102n"), 3'000'000, microseconds(1000)},
+        {QStringLiteral("ch340"), 2'000'000, microseconds(1000)},
+        {QStringLiteral("ch9102"), 6'000'000, microseconds(1000)},
+        {QStringLiteral("ft232r"), 3'000'000, microseconds(16000)},
+        {QStringLiteral("ft232h"), 12'000'000, microseconds(16000)},
+    };
+    for (const auto& p : profiles) {
+        if (p.name == name.toLower()) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+void SimConfig::use_bridge(const BridgeProfile& profile) {
+    bridge_max_baud = profile.max_baud;
+    turnaround = profile.turnaround;
+}
 
 namespace {
 

@@ -27,7 +27,10 @@ struct SimFaults {
                                                       // on every read of it
     std::optional<std::int64_t> silent_after;         // after N bytes nothing more is sent
     std::optional<std::int64_t> hangup_after;         // after N bytes the line goes dead (hang-up)
-    std::optional<std::uint32_t> refuse_baud;       // switching to this rate leaves a garbled line
+    std::optional<std::uint32_t> refuse_baud; // switching to this rate leaves a garbled line
+    // A marginal line: above this rate, every `noise_period`-th byte to the host is inverted.
+    std::optional<std::uint32_t> noisy_above;
+    std::int64_t noise_period = 100000;
     bool fail_erase = false;                        // ERASE_FLASH fails
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
 };
@@ -40,6 +43,30 @@ enum class SimFamily { Esp32, Esp32S2, Esp32S3, Esp32C3, Esp32C6 };
 // port (USB-Serial/JTAG, or the ROM's USB-OTG CDC on the S2 and S3) disappears on a reset and
 // comes back as a new device after `SimConfig::port_gap`.
 enum class SimLink { Bridge, UsbSerialJtag, UsbOtg };
+
+// Flash and on-chip timings of a common 4 MB NOR part (typical figures of its data sheet) and
+// of the ESP32's own MD5 of flash. Used when SimConfig::chip_timings is on.
+struct ChipTimings {
+    std::chrono::microseconds sector_erase{45'000};          // one 4 KiB sector
+    std::chrono::microseconds block_erase{150'000};          // one aligned 64 KiB block
+    std::chrono::microseconds chip_erase_per_mib{2'500'000}; // ERASE_FLASH
+    std::chrono::microseconds page_program{700};             // per 256 bytes programmed
+    double read_bytes_per_second = 10e6;                     // SPI reads (40 MHz, two lines)
+    double md5_bytes_per_second = 2e6;                       // SPI_FLASH_MD5
+};
+
+// A USB-UART bridge: the highest rate it carries (at a host rate above it every byte is garbled
+// in both directions, as a driver that rounds to a rate it has would leave it) and the latency
+// of each USB transfer.
+struct BridgeProfile {
+    QString name;
+    std::uint32_t max_baud = 0;
+    std::chrono::microseconds turnaround{1000};
+};
+// The profiles of the common bridges: "cp2102" (1 Mbaud), "cp2102n" (3 Mbaud), "ch340"
+// (2 Mbaud), "ch9102" (6 Mbaud), "ft232r" (3 Mbaud, 16 ms latency timer), "ft232h"
+// (12 Mbaud, 16 ms). Nothing for another name.
+std::optional<BridgeProfile> bridge_profile(const QString& name);
 
 struct SimConfig {
     std::uint32_t flash_size = 4 * 1024 * 1024;
@@ -75,6 +102,13 @@ struct SimConfig {
     // Copies of the ROM's "unsupported command" reply: some bridge and ROM pairs deliver it
     // several times (up to 8), which a client has to drain.
     int unsupported_reply_copies = 1;
+    // Erases, programming, reads and MD5 take the time of ChipTimings (erase_time_per_sector
+    // is then unused). Off by default; the benchmarks turn it on.
+    bool chip_timings = false;
+    ChipTimings timings;
+    std::uint32_t bridge_max_baud = 0; // 0: the bridge carries every rate
+    // Sets bridge_max_baud and turnaround from `profile`.
+    void use_bridge(const BridgeProfile& profile);
 };
 
 // The chip description a client derives from the eFuse words of `config`, for example

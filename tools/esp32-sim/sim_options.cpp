@@ -60,6 +60,11 @@ const Opt OPTIONS[] = {
     {"line-rate", nullptr, "Each byte costs 10/baud seconds, as on a UART."},
     {"turnaround-us", "us", "Reply turnaround with --line-rate (1000)."},
     {"erase-us-per-sector", "us", "Time an erase takes per 4 KiB sector (0)."},
+    {"chip-timings", nullptr,
+     "Erases, programming, reads and MD5 take a common 4 MB part's typical times."},
+    {"bridge", "name",
+     "USB bridge profile: cp2102, cp2102n, ch340, ch9102, ft232r, ft232h (highest rate it "
+     "carries and its latency; sets the turnaround)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
     {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
@@ -74,6 +79,8 @@ const Opt OPTIONS[] = {
     {"silent-after", "n", "Fault: nothing more is sent after N bytes."},
     {"hangup-after", "n", "Fault: the line hangs up after N bytes."},
     {"refuse-baud", "rate", "Fault: switching to this rate leaves a garbled line."},
+    {"noisy-above", "rate", "Fault: above this rate, every Nth byte to the host is inverted."},
+    {"noise-period", "n", "The N of --noisy-above (100000)."},
     {"fail-erase", nullptr, "Fault: the whole-chip erase fails."},
     {"fail-write-sector", "offset", "Fault: writes touching this sector fail."},
 };
@@ -180,6 +187,17 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     if (p.isSet("erase-us-per-sector")) {
         c.erase_time_per_sector = std::chrono::microseconds(number32("erase-us-per-sector"));
     }
+    c.chip_timings = p.isSet("chip-timings");
+    if (p.isSet("bridge")) {
+        const auto profile = bridge_profile(p.value("bridge"));
+        if (!profile) {
+            bad("--bridge: no profile \"" + p.value("bridge") + "\"");
+        }
+        c.use_bridge(*profile);
+        if (p.isSet("turnaround-us")) {
+            c.turnaround = std::chrono::microseconds(number32("turnaround-us"));
+        }
+    }
     c.symlink_path = p.value("symlink");
     out.save_path = p.value("save");
     out.verbose = p.isSet("verbose");
@@ -207,6 +225,15 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     }
     if (p.isSet("refuse-baud")) {
         f.refuse_baud = number32("refuse-baud");
+    }
+    if (p.isSet("noisy-above")) {
+        f.noisy_above = number32("noisy-above");
+    }
+    if (p.isSet("noise-period")) {
+        f.noise_period = std::int64_t(number("noise-period"));
+        if (f.noise_period == 0) {
+            bad("--noise-period must be at least 1");
+        }
     }
     if (p.isSet("fail-write-sector")) {
         f.fail_write_sector = number32("fail-write-sector");
