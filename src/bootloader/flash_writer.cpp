@@ -1,5 +1,7 @@
 #include "bootloader/flash_writer.h"
 
+#include <functional>
+
 #include "bootloader/connector.h"
 
 #include <algorithm>
@@ -208,15 +210,16 @@ void FlashWriter::_stub_send_pending() {
     run.pending.remove(0, block_size);
 }
 
-// One stub block (opening its run first where needed), sent WRITE_ATTEMPTS times in all when
-// the line loses or damages it.
-void FlashWriter::_send_block(const QByteArray& block, std::uint32_t at) {
+// Sends what `send` puts on the line for the data at flash offset `at`, opening the run first
+// where needed; WRITE_ATTEMPTS times in all when the line loses or damages it, each new try on a
+// re-synced line in a new run that starts at `at`.
+void FlashWriter::_with_retries(std::uint32_t at, const std::function<void()>& send) {
     QString last;
     for (int attempt = 1;; ++attempt) {
         try {
             if (!state_.run.opened)
                 _open_run();
-            _send_data(block, at);
+            send();
             return;
         } catch (const BootloaderError& e) {
             if (!may_send_again(e))
@@ -233,6 +236,11 @@ void FlashWriter::_send_block(const QByteArray& block, std::uint32_t at) {
                               .arg(WRITE_ATTEMPTS)
                               .arg(last),
                           Op::FLASH_DATA, at);
+}
+
+// One stub block of the run.
+void FlashWriter::_send_block(const QByteArray& block, std::uint32_t at) {
+    _with_retries(at, [&] { _send_data(block, at); });
 }
 
 // One FLASH_DATA block of the open run.
@@ -267,28 +275,7 @@ void FlashWriter::_stub_end_run() {
 // The ROM's 1 KiB blocks of one 4096-byte block at `pos`; a failed one is taken again from the
 // start of `pos`, so that the new run's erase never reaches data of this write before it.
 void FlashWriter::_rom_write(const QByteArray& data, std::uint32_t pos) {
-    QString last;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!state_.run.opened)
-                _open_run();
-            _rom_send(data, pos);
-            return;
-        } catch (const BootloaderError& e) {
-            if (!may_send_again(e))
-                throw;
-            last = e.text();
-        }
-        if (attempt >= WRITE_ATTEMPTS)
-            break;
-        _resume_at(pos, QStringLiteral("writing flash"));
-    }
-    throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Writing flash at %1 failed %2 times: %3")
-                              .arg(hex32(pos))
-                              .arg(WRITE_ATTEMPTS)
-                              .arg(last),
-                          Op::FLASH_DATA, pos);
+    _with_retries(pos, [&] { _rom_send(data, pos); });
 }
 
 void FlashWriter::_rom_send(const QByteArray& data, std::uint32_t pos) {

@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,7 @@ private:
     void _stub_begin_run(std::uint32_t offset, std::uint32_t total);
     void _stub_send_pending();
     void _stub_end_run();
+    void _with_retries(std::uint32_t at, const std::function<void()>& send);
     void _send_block(const QByteArray& block, std::uint32_t at);
     void _open_run();
     void _send_data(const QByteArray& block, std::uint32_t at);

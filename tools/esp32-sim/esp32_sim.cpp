@@ -72,6 +72,9 @@ std::runtime_error sys_error(const char* what) {
 } // namespace
 
 struct Esp32Simulator::Impl {
+    // From the host's open to the ROM's banner.
+    static constexpr std::chrono::milliseconds BANNER_DELAY{200};
+
     struct TxItem {
         QByteArray wire;
         Clock::time_point not_before;
@@ -308,8 +311,11 @@ void Esp32Simulator::Impl::handle_notify() {
                 std::lock_guard lock(mutex);
                 stats.host_connected = true;
                 if (host_opens == 1 && config.boot_banner) {
-                    const Clock::time_point now = Clock::now();
-                    txq.push_back({QByteArray(ROM_BANNER), now, std::nullopt});
+                    // The chip boots after the open's reset and prints its banner a little
+                    // later; by then the host has set its line rate, so the banner arrives
+                    // readable instead of racing the host's port set-up.
+                    const Clock::time_point at = Clock::now() + BANNER_DELAY;
+                    txq.push_back({QByteArray(ROM_BANNER), at, std::nullopt});
                 }
             }
             if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
