@@ -419,6 +419,13 @@ private slots:
         QFETCH(QStringList, press_after);
         QFETCH(int, exit_code);
         QFETCH(QStringList, texts);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer holds a signal back while the program waits in a read of standard
+        // input, so the Ctrl-C at the question lands only when the read returns. The row runs
+        // in the plain and the AddressSanitizer builds.
+        if (QByteArray(QTest::currentDataTag()) == "restore at its confirmation")
+            QSKIP("a signal during a blocking read is deferred under ThreadSanitizer");
+#endif
         SimConfig config;
         config.flash_size = 1024 * 1024;
         config.seed = 8;
