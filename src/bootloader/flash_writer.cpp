@@ -38,49 +38,24 @@ bool may_send_again(const BootloaderError& e) {
 } // namespace
 
 void FlashWriter::erase_all() {
-    if (device_.capabilities().whole_chip_erase)
-        _erase_chip();
-    else
-        _rom_erase_chip();
+    if (device_.capabilities().whole_chip_erase) {
+        _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
+    } else {
+        // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it
+        // answers.
+        const std::uint32_t size = device_.facts.flash_size.value_or(commands::ASSUMED_FLASH_SIZE);
+        _erase_chip(commands::rom_erase_all(
+                        size, chips::facts(device_.facts.family).rom_flash_begin_encrypt_word),
+                    Op::FLASH_BEGIN);
+    }
     erased_ = true;
     written_.clear();
 }
 
-void FlashWriter::_erase_chip() {
+void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
     // Erasing again is harmless: a reply lost or damaged on the line costs one more erase.
-    QString last;
-    for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
-        try {
-            const auto status = device_.run(commands::erase_flash(device_.facts.flash_size));
-            if (status.ok())
-                return;
-            if (status.kind == protocol::Status::Kind::Failed)
-                throw BootloaderError(
-                    error_kind(status),
-                    QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
-                        .arg(device_.port(), protocol::status_text(status)),
-                    Op::ERASE_FLASH);
-            last = protocol::status_text(status);
-        } catch (const BootloaderError& e) {
-            if (!may_send_again(e))
-                throw;
-            last = e.text();
-        }
-        _resync(0, QStringLiteral("erasing the flash"));
-    }
-    throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Erasing the flash of the chip on %1 failed %2 times: %3")
-                              .arg(device_.port())
-                              .arg(WRITE_ATTEMPTS)
-                              .arg(last),
-                          Op::ERASE_FLASH);
-}
-
-void FlashWriter::_rom_erase_chip() {
-    // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it answers.
-    const std::uint32_t size = device_.facts.flash_size.value_or(commands::ASSUMED_FLASH_SIZE);
-    const auto command = commands::rom_erase_all(
-        size, chips::facts(device_.facts.family).rom_flash_begin_encrypt_word);
+    const std::optional<std::uint32_t> at =
+        op == Op::FLASH_BEGIN ? std::optional<std::uint32_t>(0) : std::nullopt;
     QString last;
     for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
         try {
@@ -92,7 +67,7 @@ void FlashWriter::_rom_erase_chip() {
                     error_kind(status),
                     QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
                         .arg(device_.port(), protocol::status_text(status)),
-                    Op::FLASH_BEGIN, 0);
+                    op, at);
             last = protocol::status_text(status);
         } catch (const BootloaderError& e) {
             if (!may_send_again(e))
@@ -106,7 +81,7 @@ void FlashWriter::_rom_erase_chip() {
                               .arg(device_.port())
                               .arg(WRITE_ATTEMPTS)
                               .arg(last),
-                          Op::FLASH_BEGIN, 0);
+                          op, at);
 }
 
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {

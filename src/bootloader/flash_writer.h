@@ -51,8 +51,8 @@ private:
         Run run;
     };
 
-    void _erase_chip();
-    void _rom_erase_chip();
+    // The whole chip by `command` (ERASE_FLASH, or the ROM's FLASH_BEGIN over the flash).
+    void _erase_chip(const commands::Command& command, protocol::Op op);
     void _stub_begin_run(std::uint32_t offset, std::uint32_t total);
     void _stub_send_pending();
     void _stub_end_run();

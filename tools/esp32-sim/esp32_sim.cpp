@@ -263,28 +263,20 @@ void Esp32Simulator::Impl::close_fds() {
 // ---- the line ----------------------------------------------------------------------------------
 
 void Esp32Simulator::Impl::board_reset() {
-    if (!config.reset_wiring) {
-        // Nothing reaches EN: the chip goes on as it was, only the old session's bytes die.
-        reader.reset();
-        txq.clear();
-        tx_started = false;
-        outbuf.clear();
-        rxq.clear();
-        frames.clear();
-        tx_free = rxq_start = busy_until = Clock::now();
-        ioctl(slave_keep, TCFLSH, TCIFLUSH);
-        return;
-    }
-    {
-        std::lock_guard lock(mutex);
-        if (chip->forced_download()) {
-            ++stats.forced_download_resets;
+    // Without reset wiring nothing reaches EN: the chip goes on as it was, and only the old
+    // session's bytes die.
+    if (config.reset_wiring) {
+        {
+            std::lock_guard lock(mutex);
+            if (chip->forced_download()) {
+                ++stats.forced_download_resets;
+            }
+            chip->board_reset();
+            ++stats.resets;
         }
-        chip->board_reset();
-        ++stats.resets;
+        line_baud = RESET_BAUD;
     }
     reader.reset();
-    line_baud = RESET_BAUD;
     txq.clear();
     tx_started = false;
     outbuf.clear();
