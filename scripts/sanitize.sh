@@ -11,7 +11,8 @@ ASAN_BUILD=${ASAN_BUILD:-build-asan}
 TSAN_BUILD=${TSAN_BUILD:-build-tsan}
 SUPP="$PWD/tests"
 
-# The tests that start threads; each is also the name of its target.
+# The tests that start threads; each is also the name of its target, whose runs may be split
+# into tests named <target>:<part>.
 THREADED_TESTS=(test_esp32_sim test_bootloader_session_sim test_core_device_manager
   test_core_on_sim test_cli tst_window_device tst_window_transfer test_fault_matrix
   test_device_facts test_disk_faults test_bootloader_session_contract tst_worker_pool)
@@ -35,7 +36,7 @@ if [[ $STAGE == tsan || $STAGE == all ]]; then
   echo "== ThreadSanitizer: the threaded tests"
   configure "$TSAN_BUILD" thread
   cmake --build "$TSAN_BUILD" --target "${THREADED_TESTS[@]}"
-  regex="^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$"
+  regex="^($(IFS='|'; echo "${THREADED_TESTS[*]}"))(:.*)?\$"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp" \
     ctest --test-dir "$TSAN_BUILD" --output-on-failure -j2 -R "$regex"
 fi

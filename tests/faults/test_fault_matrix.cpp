@@ -261,7 +261,14 @@ private slots:
         }
     }
 
-    void fault_matrix_data() {
+    // Backups and restores are two functions, so that the two halves run side by side.
+    void backup_faults_data() { rows(Op::Backup); }
+    void backup_faults() { run_row(); }
+    void restore_faults_data() { rows(Op::Restore); }
+    void restore_faults() { run_row(); }
+
+private:
+    static void rows(Op only) {
         QTest::addColumn<Op>("op");
         QTest::addColumn<QString>("phase");
         QTest::addColumn<Fault>("fault");
@@ -270,8 +277,11 @@ private slots:
 
         using enum Fault;
         using enum Outcome;
-        const auto row = [](Op op, const QString& phase, Fault fault, Outcome outcome,
-                            const QString& cause, const char* fault_name) {
+        const auto row = [only](Op op, const QString& phase, Fault fault, Outcome outcome,
+                                const QString& cause, const char* fault_name) {
+            if (op != only) {
+                return;
+            }
             const QString name =
                 QStringLiteral("%1/%2/%3")
                     .arg(op == Op::Backup ? "backup" : "restore", phase, QLatin1String(fault_name));
@@ -375,7 +385,7 @@ private slots:
         // clang-format on
     }
 
-    void fault_matrix() {
+    static void run_row() {
         QFETCH(Op, op);
         QFETCH(QString, phase);
         QFETCH(Fault, fault);
