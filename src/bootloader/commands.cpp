@@ -150,8 +150,34 @@ Command flash_data(const QByteArray& block, std::uint32_t seq, Loader loader,
     return c;
 }
 
-Command flash_end_stay() {
-    return make(Op::FLASH_END, words({1}), scaled(WRITE_PER_MB, STUB_WRITE_BLOCK + 2 * 64 * 1024));
+Command flash_end_stay(bool compressed) {
+    return make(compressed ? Op::FLASH_DEFL_END : Op::FLASH_END, words({1}),
+                scaled(WRITE_PER_MB, STUB_WRITE_BLOCK + 2 * 64 * 1024));
+}
+
+Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
+                         std::uint32_t block_size, std::uint32_t offset) {
+    // The stub takes blocks x block size as the budget of compressed bytes.
+    const std::uint32_t blocks = (compressed_size + block_size - 1) / block_size;
+    Command c = make(Op::FLASH_DEFL_BEGIN, words({size, blocks, block_size, offset}),
+                     Timeout::of(DEFAULT));
+    c.offset = offset;
+    return c;
+}
+
+Command flash_defl_data(const QByteArray& block, std::uint32_t seq, std::uint32_t inflated_at_most,
+                        std::optional<std::uint32_t> offset) {
+    Command c = make(Op::FLASH_DEFL_DATA, protocol::data_body(block, seq),
+                     scaled(WRITE_PER_MB, std::uint64_t(inflated_at_most) + 2 * 64 * 1024));
+    c.checksum = protocol::checksum(block);
+    c.offset = offset;
+    return c;
+}
+
+Command erase_region(std::uint32_t offset, std::uint32_t size) {
+    Command c = make(Op::ERASE_REGION, words({offset, size}), scaled(ERASE_PER_MB, size), true);
+    c.offset = offset;
+    return c;
 }
 
 } // namespace orvanta::commands

@@ -160,7 +160,23 @@ Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t
 constexpr milliseconds WRITE_PER_MB = 40s;
 Command flash_data(const QByteArray& block, std::uint32_t seq, Loader loader,
                    std::optional<std::uint32_t> offset = std::nullopt);
-// FLASH_END(1) to the stub: stay in the loader; its reply carries the last block's status.
-Command flash_end_stay();
+// FLASH_END(1) (FLASH_DEFL_END(1) after compressed blocks) to the stub: stay in the loader; its
+// reply carries the last block's status.
+Command flash_end_stay(bool compressed = false);
+
+// Compressed writes (stub): one zlib stream of `size` bytes for `offset` in blocks of
+// `block_size` compressed bytes, the last one shorter and not padded. The stub answers each block
+// before it inflates, erases and writes it, so a block's reply may wait for the block before:
+// each is given the write time of `inflated_at_most` bytes (what one block may expand to) and
+// of the erases ahead of it.
+Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
+                         std::uint32_t block_size, std::uint32_t offset);
+Command flash_defl_data(const QByteArray& block, std::uint32_t seq, std::uint32_t inflated_at_most,
+                        std::optional<std::uint32_t> offset = std::nullopt);
+// ERASE_REGION (stub): sector-aligned offset and size; 64 KiB blocks take about 150 ms on common
+// parts and up to 2 s at their data sheets' maximum, so ERASE_PER_MB with the usual floor.
+// Erasing again is harmless, so a lost reply may be answered by sending it again.
+constexpr milliseconds ERASE_PER_MB = 40s;
+Command erase_region(std::uint32_t offset, std::uint32_t size);
 
 } // namespace orvanta::commands

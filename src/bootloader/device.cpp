@@ -162,8 +162,12 @@ std::uint32_t Device::read_flash_id_stable() {
 }
 
 QByteArray Device::flash_md5(std::uint32_t offset, std::uint32_t length) {
-    const auto command = commands::spi_flash_md5(offset, length, loader());
-    const auto status = run(command);
+    return digest_from(run(commands::spi_flash_md5(offset, length, loader())), offset, length);
+}
+
+QByteArray Device::digest_from(const protocol::Status& status, std::uint32_t offset,
+                               std::uint32_t length) const {
+    const Op op = Op::SPI_FLASH_MD5;
     if (!status.ok())
         throw BootloaderError(error_kind(status),
                               QStringLiteral("The chip on %1 could not compute the MD5 of the "
@@ -171,13 +175,12 @@ QByteArray Device::flash_md5(std::uint32_t offset, std::uint32_t length) {
                                   .arg(port(), hex32(offset))
                                   .arg(length)
                                   .arg(protocol::status_text(status)),
-                              command.op, offset);
+                              op, offset);
     const auto md5 = protocol::md5_from_body(status.body);
     if (!md5)
         throw BootloaderError(
             ErrorKind::DamagedReply,
-            QStringLiteral("The chip on %1 sent an unreadable MD5 digest").arg(port()), command.op,
-            offset);
+            QStringLiteral("The chip on %1 sent an unreadable MD5 digest").arg(port()), op, offset);
     return *md5;
 }
 

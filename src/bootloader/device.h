@@ -76,6 +76,10 @@ struct Device {
     std::uint32_t read_flash_id_stable();
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length);
+    // The 16 digest bytes of an SPI_FLASH_MD5 reply's status; throws when the chip refused or
+    // the digest is unreadable.
+    QByteArray digest_from(const protocol::Status& status, std::uint32_t offset,
+                           std::uint32_t length) const;
     // The flash's software reset (0x66, 0x99), then its recovery time.
     void reset_flash();
     // The flash size its SFDP basic parameter table gives; nothing without a readable table.

@@ -13,31 +13,26 @@ using protocol::words;
 
 namespace {
 constexpr std::uint32_t SECTOR = 4096;
-constexpr int RESYNC_TRIES = 5;
 
 bool all_blank(const QByteArray& data) {
     return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
 }
-
-// Whether a failed FLASH_DATA status says that the block was damaged on its way to the chip (a
-// bad checksum or a wrong length: the host sends neither), so the chip did not write it.
-bool damaged_on_the_way(const protocol::Status& status) {
-    if (status.kind != protocol::Status::Kind::Failed)
-        return false;
-    if (status.first == 0x01)
-        return status.second == 0x07; // ROM: checksum error
-    return status.second == 0 && (status.first == 0xC0 || status.first == 0xC1 ||
-                                  status.first == 0xC8 || status.first == 0xC9);
-}
-
-// Whether a failed step may be taken again once the line is in step: the request or its reply
-// was lost or damaged, or the chip stopped answering for a moment.
-bool may_send_again(const BootloaderError& e) {
-    return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
-}
 } // namespace
 
+bool FlashWriter::_differential_possible() const {
+    return device_.stub_running && device_.policy.skip_unchanged && device_.facts.flash_size;
+}
+
 void FlashWriter::erase_all() {
+    proved_.reset();
+    differential_.reset();
+    if (_differential_possible()) {
+        erase_pending_ = true;
+        erased_ = false;
+        written_.clear();
+        return;
+    }
+    erase_pending_ = false;
     if (device_.capabilities().whole_chip_erase) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else {
@@ -70,7 +65,7 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
                     op, at);
             last = protocol::status_text(status);
         } catch (const BootloaderError& e) {
-            if (!may_send_again(e))
+            if (!write_steps::may_send_again(e))
                 throw;
             last = e.text();
         }
@@ -84,10 +79,30 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
                           op, at);
 }
 
+void FlashWriter::settle() {
+    if (!erase_pending_)
+        return;
+    erase_pending_ = false;
+    _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
+    erased_ = true;
+    written_.clear();
+}
+
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
     sequence_.begin(total_size, offset);
     md5_.reset();
     state_ = State{};
+    proved_.reset();
+    last_counts_.reset();
+    differential_.reset();
+    if (erase_pending_ && _differential_possible() &&
+        std::uint64_t(offset) + total_size <= *device_.facts.flash_size) {
+        erase_pending_ = false;
+        differential_ =
+            std::make_unique<DifferentialWriter>(device_, *device_.facts.flash_size, offset);
+        return;
+    }
+    settle();
     if (total_size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
@@ -121,6 +136,10 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
     const std::uint32_t pos = sequence_.accept(data.size(), seq);
     const auto size = std::uint32_t(data.size());
     md5_.addData(data);
+    if (differential_) {
+        differential_->add(data);
+        return;
+    }
 
     if (device_.loader() == commands::Loader::Rom) {
         _rom_write(data, pos);
@@ -197,7 +216,7 @@ void FlashWriter::_with_retries(std::uint32_t at, const std::function<void()>& s
             send();
             return;
         } catch (const BootloaderError& e) {
-            if (!may_send_again(e))
+            if (!write_steps::may_send_again(e))
                 throw;
             last = e.text();
         }
@@ -220,24 +239,9 @@ void FlashWriter::_send_block(const QByteArray& block, std::uint32_t at) {
 
 // One FLASH_DATA block of the open run.
 void FlashWriter::_send_data(const QByteArray& block, std::uint32_t at) {
-    const auto loader = device_.loader();
-    const auto status = device_.run(commands::flash_data(block, state_.run.seq, loader, at));
-    if (status.ok())
-        return;
-    if (status.kind != protocol::Status::Kind::Failed || damaged_on_the_way(status))
-        throw BootloaderError(ErrorKind::DamagedReply,
-                              QStringLiteral("Writing flash at %1 failed: %2")
-                                  .arg(hex32(at), protocol::status_text(status)),
-                              Op::FLASH_DATA, at);
-    throw BootloaderError(
-        error_kind(status),
-        loader == commands::Loader::Stub
-            ? QStringLiteral("Writing flash at %1 failed: %2 (the stub reports a failed write "
-                             "with the next block, so the fault may lie in the block before)")
-                  .arg(hex32(at), protocol::status_text(status))
-            : QStringLiteral("Writing flash at %1 failed: %2")
-                  .arg(hex32(at), protocol::status_text(status)),
-        Op::FLASH_DATA, at);
+    write_steps::check_block_reply(
+        device_, device_.run(commands::flash_data(block, state_.run.seq, device_.loader(), at)),
+        at);
 }
 
 void FlashWriter::_stub_end_run() {
@@ -287,17 +291,19 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
 }
 
 void FlashWriter::_resync(std::uint32_t at, const QString& why) {
-    device_.conn.discard_input();
-    if (!Connector(device_).sync(RESYNC_TRIES))
-        throw BootloaderError(ErrorKind::LinkLost,
-                              QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
-                                             "check the cable and the board's power")
-                                  .arg(device_.port(), why, hex32(at)),
-                              Op::SYNC, at);
+    write_steps::resync(device_, at, why);
 }
 
 void FlashWriter::end() {
     sequence_.check_complete();
+    if (differential_) {
+        differential_->finish();
+        last_counts_ = differential_->counts();
+        differential_.reset();
+        sequence_.finish();
+        proved_ = Proved{sequence_.offset(), sequence_.total(), md5_.result()};
+        return;
+    }
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
         state_.run.active = false;
@@ -308,6 +314,13 @@ void FlashWriter::end() {
     sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
+}
+
+std::optional<QByteArray> FlashWriter::verified_md5(std::uint32_t offset,
+                                                    std::uint32_t length) const {
+    if (proved_ && proved_->offset == offset && proved_->length == length)
+        return proved_->md5;
+    return std::nullopt;
 }
 
 void FlashWriter::_finish_run() {
@@ -323,7 +336,7 @@ void FlashWriter::_finish_run() {
                                       .arg(protocol::status_text(status)),
                                   Op::FLASH_END);
     } catch (const BootloaderError& e) {
-        if (!may_send_again(e))
+        if (!write_steps::may_send_again(e))
             throw;
     }
     _resync(sequence_.offset() + sequence_.total(), QStringLiteral("finishing the flash write"));
@@ -336,14 +349,7 @@ void FlashWriter::_verify_written() {
     const QByteArray expected = md5_.result();
     const QByteArray actual = device_.flash_md5(sequence_.offset(), sequence_.total());
     if (actual != expected)
-        throw BootloaderError(
-            ErrorKind::DamagedReply,
-            QStringLiteral("The flash at %1 (%2 bytes) does not hold what was written: the chip's "
-                           "MD5 is %3, the image's %4; write it again")
-                .arg(hex32(sequence_.offset()))
-                .arg(sequence_.total())
-                .arg(QString::fromLatin1(actual.toHex()), QString::fromLatin1(expected.toHex())),
-            Op::SPI_FLASH_MD5, sequence_.offset());
+        throw write_steps::not_written(sequence_.offset(), sequence_.total(), actual, expected);
 }
 
 } // namespace orvanta

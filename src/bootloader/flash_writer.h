@@ -7,15 +7,25 @@
 // is sent again (WRITE_ATTEMPTS in all): the chips write each block at their own write pointer,
 // whatever its sequence number says, so the line is re-synced and a new run begins at the
 // failed block. Used from the connection's thread; each step is bounded by its command's timeout.
+//
+// With the stub, a known flash size and the policy's skip_unchanged, erase_all is carried out by
+// the write that follows it (DifferentialWriter): only the regions that differ from what the
+// erase and the write would leave are erased and written, compressed, and their digests prove
+// the result. An erase that no write follows is carried out before the next read or digest, and
+// dropped when the session closes first: the flash then stays as it was.
 
 #include "bootloader/device.h"
+#include "bootloader/differential_writer.h"
 #include "bootloader/write_sequence.h"
+#include "bootloader/write_steps.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,16 +33,24 @@ namespace orvanta {
 
 class FlashWriter {
 public:
-    static constexpr int WRITE_ATTEMPTS = 3;
+    static constexpr int WRITE_ATTEMPTS = write_steps::ATTEMPTS;
 
     explicit FlashWriter(Device& device) : device_(device) {}
 
-    // The whole chip: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
+    // The whole chip: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM; or,
+    // where the write that follows can do it region by region, left to that write.
     void erase_all();
+    // Carries out an erase_all that was left to a write no write took up.
+    void settle();
     void begin(std::uint32_t total_size, std::uint32_t offset);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
     void write_block(const QByteArray& data, std::uint32_t seq);
     void end();
+    // The MD5 of the last write's range when the chip's digests proved, region by region, that
+    // the flash holds it: the chip's own digest of that range would be the same.
+    std::optional<QByteArray> verified_md5(std::uint32_t offset, std::uint32_t length) const;
+    // What the last region-by-region write cost; nothing after another kind of write.
+    std::optional<DifferentialWriter::Counts> last_counts() const { return last_counts_; }
 
 private:
     // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
@@ -69,9 +87,21 @@ private:
     bool _may_skip(std::uint32_t offset, const QByteArray& data) const;
     void _note_written(std::uint32_t offset, std::uint32_t length);
 
+    bool _differential_possible() const;
+
     Device& device_;
     // After erase_all every byte is 0xFF until written again.
     bool erased_ = false;
+    // erase_all was left to the write that follows.
+    bool erase_pending_ = false;
+    std::unique_ptr<DifferentialWriter> differential_;
+    struct Proved {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        QByteArray md5;
+    };
+    std::optional<Proved> proved_;
+    std::optional<DifferentialWriter::Counts> last_counts_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;

@@ -30,12 +30,20 @@ QString op_name(Op op) {
         return QStringLiteral("READ_FLASH_SLOW");
     case Op::CHANGE_BAUDRATE:
         return QStringLiteral("CHANGE_BAUDRATE");
+    case Op::FLASH_DEFL_BEGIN:
+        return QStringLiteral("FLASH_DEFL_BEGIN");
+    case Op::FLASH_DEFL_DATA:
+        return QStringLiteral("FLASH_DEFL_DATA");
+    case Op::FLASH_DEFL_END:
+        return QStringLiteral("FLASH_DEFL_END");
     case Op::SPI_FLASH_MD5:
         return QStringLiteral("SPI_FLASH_MD5");
     case Op::GET_SECURITY_INFO:
         return QStringLiteral("GET_SECURITY_INFO");
     case Op::ERASE_FLASH:
         return QStringLiteral("ERASE_FLASH");
+    case Op::ERASE_REGION:
+        return QStringLiteral("ERASE_REGION");
     case Op::READ_FLASH:
         return QStringLiteral("READ_FLASH");
     }

@@ -25,9 +25,13 @@ enum class Op : std::uint8_t {
     SPI_ATTACH = 0x0D,
     READ_FLASH_SLOW = 0x0E,
     CHANGE_BAUDRATE = 0x0F,
+    FLASH_DEFL_BEGIN = 0x10,
+    FLASH_DEFL_DATA = 0x11,
+    FLASH_DEFL_END = 0x12,
     SPI_FLASH_MD5 = 0x13,
     GET_SECURITY_INFO = 0x14,
     ERASE_FLASH = 0xD0,
+    ERASE_REGION = 0xD1,
     READ_FLASH = 0xD2,
 };
 

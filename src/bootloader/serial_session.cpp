@@ -101,6 +101,7 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
 
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
+    writer_.settle();
     return reader_.read(offset, length);
 }
 
@@ -128,11 +129,14 @@ void SerialSession::end_write() {
 
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
-    // Every byte of the range came through this session's stub reads, each proved by a digest
-    // of the chip's own: their MD5 is the one the chip would compute.
+    writer_.settle();
+    // Every byte of the range came through this session's stub reads, or was written by it, each
+    // region proved by a digest of the chip's own: their MD5 is the one the chip would compute.
     if (offset == 0)
         if (const auto digest = reader_.verified_md5(length))
             return *digest;
+    if (const auto digest = writer_.verified_md5(offset, length))
+        return *digest;
     return device_->flash_md5(offset, length);
 }
 

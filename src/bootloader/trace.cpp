@@ -12,7 +12,8 @@ using Clock = std::chrono::steady_clock;
 thread_local Clock::time_point last_sent = Clock::now();
 
 bool is_data_command(protocol::Op op) {
-    return op == protocol::Op::FLASH_DATA || op == protocol::Op::MEM_DATA;
+    return op == protocol::Op::FLASH_DATA || op == protocol::Op::FLASH_DEFL_DATA ||
+           op == protocol::Op::MEM_DATA;
 }
 
 QString hex32(std::uint32_t value) {

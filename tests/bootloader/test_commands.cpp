@@ -144,6 +144,26 @@ void TestCommands::packets_data() {
     QTest::newRow("flash_end_stay")
         << flash_end_stay() << QByteArray("00 04 0400 00000000 01000000") << 0 << false
         << qint64(5898);
+    QTest::newRow("flash_end_stay, compressed")
+        << flash_end_stay(true) << QByteArray("00 12 0400 00000000 01000000") << 0 << false
+        << qint64(5898);
+    // 64 KiB inflated from 0x4001 compressed bytes: two blocks of the stub's budget.
+    QTest::newRow("flash_defl_begin")
+        << flash_defl_begin(0x10000, 0x4001, STUB_WRITE_BLOCK, 0x20000)
+        << QByteArray("00 10 1000 00000000 00000100 02000000 00400000 00000200") << 0 << false
+        << qint64(3000);
+    // A compressed block may stand for the whole 64 KiB, and the stub may erase 128 KiB ahead:
+    // 196608 bytes at 40 s per 10^6.
+    QTest::newRow("flash_defl_data")
+        << flash_defl_data(QByteArray(4, char(0xFF)), 1, 0x10000, 0x20000)
+        << QByteArray("00 11 1400 ef000000 04000000 01000000 00000000 00000000 ffffffff") << 0
+        << false << qint64(7864);
+    QTest::newRow("erase_region 64 KiB, floor")
+        << erase_region(0x10000, 0x10000) << QByteArray("00 d1 0800 00000000 00000100 00000100")
+        << 0 << true << qint64(3000);
+    QTest::newRow("erase_region 1 MiB")
+        << erase_region(0, 1 * MiB) << QByteArray("00 d1 0800 00000000 00000000 00001000") << 0
+        << true << qint64(41943);
 }
 
 void TestCommands::packets() {

@@ -146,11 +146,14 @@ const std::vector<Clause>& clauses() {
                                                                : QStringLiteral("not written");
          },
          "ok", "ok"},
+        // The erase is done by the next operation at the latest (the stub leaves it to the
+        // write that follows).
         {"erase the whole chip",
          [](auto& s, const Subject& d) {
              const QByteArray before = d.flash();
              try {
                  s->erase_all();
+                 s->read_region(0, 16);
              } catch (const BootloaderError&) {
                  if (d.flash() != before)
                      return QStringLiteral("failed erase changed the flash");
@@ -158,6 +161,19 @@ const std::vector<Clause>& clauses() {
              }
              return d.flash() == QByteArray(FLASH, char(0xFF)) ? QStringLiteral("ok")
                                                                : QStringLiteral("not erased");
+         },
+         "ok", "ok"},
+        {"erase, then write",
+         [](auto& s, const Subject& d) {
+             s->erase_all();
+             write_run(*s, DATA, 0);
+             QByteArray expected(FLASH, char(0xFF));
+             expected.replace(0, DATA.size(), DATA);
+             if (d.flash() != expected)
+                 return QStringLiteral("not the image on erased flash");
+             return s->flash_md5(0, std::uint32_t(DATA.size())) == md5(DATA)
+                        ? QStringLiteral("ok")
+                        : QStringLiteral("wrong digest");
          },
          "ok", "ok"},
         {"block without begin",

@@ -112,6 +112,26 @@ QString error_of(const std::function<void()>& f) {
     return failure_of(f).text;
 }
 
+// Data that compresses as firmware does: words from a small vocabulary.
+QByteArray code_like(qsizetype size, quint32 seed) {
+    QRandomGenerator g(seed);
+    QList<QByteArray> words;
+    for (int i = 0; i < 64; ++i)
+        words.append(noise(4 + g.bounded(8), seed * 100 + i));
+    QByteArray out;
+    while (out.size() < size)
+        out.append(words[g.bounded(64)]);
+    out.truncate(size);
+    return out;
+}
+
+// What a restore of `image` (erase_all, then the write from 0) leaves on a flash of `size`.
+QByteArray restored(const QByteArray& image, qsizetype size) {
+    QByteArray out(size, char(0xFF));
+    out.replace(0, image.size(), image);
+    return out;
+}
+
 // The real serial link, except that the driver refuses one rate from its `from`-th request on.
 class RefusingLink final : public SerialLink {
 public:
@@ -205,6 +225,10 @@ private slots:
     void erased_regions_are_proved_not_read();
     void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
+    void restore_changes_only_what_differs_data();
+    void restore_changes_only_what_differs();
+    void restore_survives_line_faults_data();
+    void restore_survives_line_faults();
 
     void close_closes_the_shared_port_once();
     void works_on_a_worker_thread();
@@ -926,17 +950,121 @@ void TestSessionSim::whole_flash_digest_after_verified_reads() {
 }
 
 void TestSessionSim::failed_erase_and_write_are_reported() {
-    sim::SimConfig c;
+    sim::SimConfig c = seeded(256 * 1024);
     c.faults.fail_erase = true;
     c.faults.fail_write_sector = 0x3000;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    const Failure erase = failure_of([&] { stub->erase_all(); });
-    QVERIFY(erase.text.contains("Erasing the flash"));
+    // An erase no write takes up is carried out before the next read.
+    stub->erase_all();
+    const Failure erase = failure_of([&] { stub->read_region(0, 16); });
+    QVERIFY2(erase.text.contains("Erasing the flash"), qPrintable(erase.text));
     QCOMPARE(erase.kind, ErrorKind::Refused);
+    // A region to be left blank is erased by itself.
+    stub->erase_all();
+    const Failure region =
+        failure_of([&] { write_image(*stub, QByteArray(64 * 1024, char(0xFF))); });
+    QVERIFY2(region.text.contains("Erasing the flash") && region.text.contains("at 0x00000000"),
+             qPrintable(region.text));
+    QCOMPARE(region.kind, ErrorKind::Refused);
     const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
+}
+
+// A restore compares the chip's digest of each 64 KiB region with what it is to hold: only the
+// regions that differ are erased and written, compressed where that is smaller, and the flash
+// ends as a whole-chip erase and the write would leave it, proved without a digest of it all.
+void TestSessionSim::restore_changes_only_what_differs_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<int>("changed_regions");
+    constexpr qsizetype size = 1 * MiB;
+    QByteArray firmware = restored(code_like(600 * 1024, 1), size);
+    firmware.replace(0x9000, 0x1000, noise(0x1000, 2)); // no gain from compressing it
+    QByteArray updated = firmware;
+    updated.replace(0x30000 + 77, 0x14000, code_like(0x14000, 3)); // two regions
+    QByteArray with_data_after = firmware;
+    with_data_after.replace(0xE0000, 0x300, noise(0x300, 4));
+    QTest::newRow("the same image: nothing changes") << firmware << firmware << false << 0;
+    QTest::newRow("after a failed update") << updated << firmware << false << 2;
+    QTest::newRow("after a failed update, legacy stub") << updated << firmware << true << 2;
+    QTest::newRow("onto erased flash") << QByteArray(size, char(0xFF)) << firmware << false << 10;
+    QTest::newRow("onto other data") << noise(size, 5) << firmware << false << 16;
+    QTest::newRow("an image shorter than the flash, data after it")
+        << with_data_after << firmware.left(0x20000 + 100) << false << 9;
+    QTest::newRow("an empty image") << firmware << QByteArray() << false << 10;
+}
+
+void TestSessionSim::restore_changes_only_what_differs() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, image);
+    QFETCH(bool, legacy);
+    QFETCH(int, changed_regions);
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(before.size());
+    c.flash_content = before;
+    c.legacy_stub = legacy;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    const sim::SimStats start = s->stats();
+    stub->erase_all();
+    write_image(*stub, image);
+    QCOMPARE(stub->flash_md5(0, std::uint32_t(image.size())), md5(image));
+    const sim::SimStats end = s->stats();
+    QVERIFY(s->flash() == restored(image, before.size()));
+
+    // Only the changed regions were erased; only the data in them was programmed.
+    QCOMPARE(end.sectors_erased - start.sectors_erased, qint64(changed_regions) * 16);
+    const QByteArray target = restored(image, before.size());
+    qint64 programmed = 0;
+    for (qsizetype at = 0; at < target.size(); at += 0x10000) {
+        const QByteArray region = target.mid(at, 0x10000);
+        if (region != before.mid(at, 0x10000) && region.count(char(0xFF)) != region.size())
+            programmed += region.size();
+    }
+    QCOMPARE(end.bytes_programmed - start.bytes_programmed, programmed);
+    // Compressed, the changed data took less than its size on the line.
+    QVERIFY2(end.bytes_from_host - start.bytes_from_host < programmed * 3 / 4 + 4096,
+             qPrintable(QString::number(end.bytes_from_host - start.bytes_from_host)));
+}
+
+// A lost or damaged byte anywhere in a restore's digests, erases and compressed blocks costs a
+// region written again, never a wrong byte in the flash.
+void TestSessionSim::restore_survives_line_faults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("at");
+    // The restore below gets about 400 bytes from the chip: its digests, the replies to the
+    // streams and the erase, the last stream's end and the proofs. Byte 40 opens a block's reply:
+    // without it the reply is only known lost when the block's timeout ends.
+    for (const char* fault : {"drop", "flip"})
+        for (const int at : {5, 45, 90, 150, 190, 240, 300, 350, 390})
+            QTest::addRow("%s at %d", fault, at) << QString::fromLatin1(fault) << at;
+    QTest::addRow("drop at 40") << QStringLiteral("drop") << 40;
+}
+
+void TestSessionSim::restore_survives_line_faults() {
+    QFETCH(QString, fault);
+    QFETCH(int, at);
+    constexpr qsizetype size = 512 * 1024;
+    QByteArray before = restored(code_like(300 * 1024, 6), size);
+    const QByteArray image = restored(code_like(300 * 1024, 7).left(200 * 1024), size);
+    before.replace(0x60000, 0x100, noise(0x100, 8)); // a region that only needs its erase
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = before;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    stub->erase_all();
+    s->set_faults(byte_fault(fault, at));
+    const qint64 armed = s->stats().bytes_to_host;
+    write_image(*stub, image.left(256 * 1024));
+    QCOMPARE(stub->flash_md5(0, 256 * 1024), md5(image.left(256 * 1024)));
+    QVERIFY(s->flash() == image);
+    // The fault did land inside the restore.
+    QVERIFY2(s->stats().bytes_to_host - armed > at,
+             qPrintable(QString::number(s->stats().bytes_to_host - armed)));
 }
 
 void TestSessionSim::close_closes_the_shared_port_once() {

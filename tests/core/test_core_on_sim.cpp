@@ -386,6 +386,8 @@ private slots:
         BackupManager backups(dir.path());
         const BackupResult backup = backups.backup_flash(sim->port_path(), facts(65536));
         QVERIFY(backup.success);
+        // The device changed since: the restore has to erase and write.
+        sim->set_flash(pattern(64 * 1024, 99));
         SimFaults faults;
         if (fault == "write") {
             faults.fail_write_sector = 0x8000;

@@ -753,7 +753,8 @@ private slots:
         const QStringList failures =
             starting_with(console.lines(), QStringLiteral("Restore failed: "));
         QCOMPARE(failures.size(), 1);
-        QVERIFY2(failures[0].contains(QStringLiteral("Erasing the flash")),
+        // The stub erases ahead of each write: the erase's failure comes back with the write.
+        QVERIFY2(failures[0].contains(QStringLiteral("failed: stub error 0xC4")),
                  qPrintable(failures[0]));
         // The same text passed through the progress line.
         QVERIFY(texts->contains(failures[0]));

@@ -97,6 +97,7 @@ std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length));
+    _settle();
     if (qint64(offset) + length > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Read beyond the end of the flash"));
     }
@@ -112,14 +113,26 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
 }
 
 void ScriptedSession::erase_all() {
-    // As the real session: ERASE_FLASH through the stub, FLASH_BEGIN over the whole flash
-    // through the ROM; either way the whole flash is blank.
+    // As the real session: the ROM erases at once (FLASH_BEGIN over the whole flash); the stub
+    // leaves the erase to the write that follows, or to the next read or digest, and a session
+    // closed before either leaves the flash as it was.
     _call(QStringLiteral("erase_all"));
-    device_->flash.fill(char(0xFF));
+    erase_pending_ = true;
+    if (!stub_) {
+        _settle();
+    }
+}
+
+void ScriptedSession::_settle() {
+    if (erase_pending_) {
+        erase_pending_ = false;
+        device_->flash.fill(char(0xFF));
+    }
 }
 
 void ScriptedSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
     _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(total_size).arg(offset));
+    _settle();
     if (qint64(offset) + total_size > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
     }
@@ -144,6 +157,7 @@ void ScriptedSession::end_write() {
 
 QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("flash_md5"), QStringLiteral("%1 %2").arg(offset).arg(length));
+    _settle();
     return QCryptographicHash::hash(device_->flash.mid(offset, length), QCryptographicHash::Md5);
 }
 

@@ -82,12 +82,14 @@ public:
 
 private:
     void _call(const QString& name, const QString& arguments = {});
+    void _settle();
 
     std::shared_ptr<FakeDevice> device_;
     bool stub_;
     QString port_;
     std::shared_ptr<bool> port_open_;
     bool retired_ = false; // replaced by the stub session start_stub() returned
+    bool erase_pending_ = false;
     WriteSequence sequence_;
 };
 

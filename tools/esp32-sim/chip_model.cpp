@@ -793,7 +793,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (size % SECTOR != 0) {
             return _stub_error(op, legacy ? 0x33 : STUB_BAD_LEN);
         }
-        if (std::uint64_t(offset) + size > size_limit_) {
+        if (std::uint64_t(offset) + size > size_limit_ || faults_.fail_erase) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
         _flash_erase(offset, std::uint64_t(offset) + size);
@@ -918,6 +918,9 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
         need = std::max(need, write_->erased_to + BLOCK);
     }
     if (need > write_->erased_to) {
+        if (faults_.fail_erase) {
+            return fail(STUB_SPI_FAILED);
+        }
         _flash_erase(write_->erased_to, need);
         const auto erase = _erase_time(write_->erased_to, need);
         // The stub has answered already and erases and programs while the next block arrives.
@@ -1262,6 +1265,7 @@ void ChipModel::_flash_program(std::uint32_t address, const QByteArray& data) {
     for (int i = 0; i < data.size(); ++i) {
         f[(std::uint64_t(address) + i) % size] &= data[i];
     }
+    bytes_programmed_ += data.size();
 }
 
 std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end) {
@@ -1273,6 +1277,7 @@ std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end) {
         std::memset(f + at, 0xFF, std::size_t(std::min<std::uint64_t>(SECTOR, size - at)));
         ++sectors;
     }
+    sectors_erased_ += sectors;
     return sectors;
 }
 

@@ -51,6 +51,10 @@ public:
     int syncs() const { return syncs_; }
     int stub_starts() const { return stub_starts_; }
     int commands() const { return commands_; }
+    // What the flash went through since the simulator started: 4 KiB sectors erased, bytes
+    // programmed.
+    std::int64_t sectors_erased() const { return sectors_erased_; }
+    std::int64_t bytes_programmed() const { return bytes_programmed_; }
 
     // The chip's registers as READ_REG sees them (used by tests of the register model).
     std::uint32_t read_register(std::uint32_t address) const;
@@ -143,6 +147,8 @@ private:
     int syncs_ = 0;
     int stub_starts_ = 0;
     int commands_ = 0;
+    std::int64_t sectors_erased_ = 0;
+    std::int64_t bytes_programmed_ = 0;
     std::unique_ptr<WriteJob> write_;
     std::unique_ptr<ReadJob> read_;
 };

@@ -405,6 +405,8 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.commands = chip->commands();
             stats.syncs = chip->syncs();
             stats.stub_starts = chip->stub_starts();
+            stats.sectors_erased = chip->sectors_erased();
+            stats.bytes_programmed = chip->bytes_programmed();
         }
         if (burst.chip_reset) {
             {

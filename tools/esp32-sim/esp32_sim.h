@@ -31,7 +31,7 @@ struct SimFaults {
     // A marginal line: above this rate, every `noise_period`-th byte to the host is inverted.
     std::optional<std::uint32_t> noisy_above;
     std::int64_t noise_period = 100000;
-    bool fail_erase = false;                        // ERASE_FLASH fails
+    bool fail_erase = false; // the stub's erases fail (ERASE_FLASH, ERASE_REGION, ahead of writes)
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
 };
 
@@ -129,6 +129,9 @@ struct SimStats {
     std::int64_t bytes_to_host = 0;
     std::int64_t bytes_from_host = 0;
     int commands = 0; // requests decoded
+    // What the flash went through: 4 KiB sectors erased, bytes programmed.
+    std::int64_t sectors_erased = 0;
+    std::int64_t bytes_programmed = 0;
     // Time the bytes occupied the line at the rate in force (10 bit times each), whether or
     // not line-rate emulation is on: the floor for any transfer of the same bytes.
     double wire_seconds_to_host = 0;

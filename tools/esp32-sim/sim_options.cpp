@@ -81,7 +81,7 @@ const Opt OPTIONS[] = {
     {"refuse-baud", "rate", "Fault: switching to this rate leaves a garbled line."},
     {"noisy-above", "rate", "Fault: above this rate, every Nth byte to the host is inverted."},
     {"noise-period", "n", "The N of --noisy-above (100000)."},
-    {"fail-erase", nullptr, "Fault: the whole-chip erase fails."},
+    {"fail-erase", nullptr, "Fault: the stub's erases fail (chip, region, ahead of writes)."},
     {"fail-write-sector", "offset", "Fault: writes touching this sector fail."},
 };
 

@@ -1,0 +1,89 @@
+#pragma once
+// Makes the flash hold what a whole-chip erase followed by one write would leave (the write's
+// data at its place, erased flash everywhere else), through the stub, one REGION at a time and
+// only where the flash differs. For each region the chip's MD5 is compared with the digest of
+// what the region is to hold: a region that already holds it is neither erased nor written; one
+// that is to be blank is erased with ERASE_REGION; one that is to hold data is written as one
+// zlib stream of FLASH_DEFL blocks (raw FLASH_DATA blocks where compression does not make it
+// smaller), which the stub erases ahead of as it writes. At the end the chip's digests of the
+// changed regions prove them, so that, with the regions proved unchanged, the whole flash is
+// known to hold the target without a digest of the whole flash.
+//
+// A region whose request or reply is lost or damaged on the line is taken again from its start
+// on a re-synced line, write_steps::ATTEMPTS times in all: a stream cannot be resumed inside,
+// and erasing and writing a region again is harmless. A digest the line lost counts as "differs".
+// Used from the connection's thread; each step is bounded by its command's timeout.
+
+#include "bootloader/device.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvanta {
+
+class DifferentialWriter {
+public:
+    // The unit the chip's digest compares: one 64 KiB erase block of common NOR parts.
+    static constexpr std::uint32_t REGION = 0x10000;
+
+    // A write whose data starts at `offset`, over a flash of `flash_size` bytes; the stub runs.
+    DifferentialWriter(Device& device, std::uint32_t flash_size, std::uint32_t offset);
+
+    // The next bytes of the write, in order. Regions are settled as soon as their content is
+    // known.
+    void add(const QByteArray& data);
+    // Every byte was handed in: the regions after the data are made erased, the last write's
+    // status is collected, and the changed regions are proved. Throws when the flash does not
+    // hold what it should.
+    void finish();
+
+    // What the work cost, for tests and the benchmark.
+    struct Counts {
+        int unchanged = 0;  // regions the chip proved to hold their content already
+        int erased = 0;     // regions erased with ERASE_REGION
+        int compressed = 0; // regions written as FLASH_DEFL streams
+        int raw = 0;        // regions written as FLASH_DATA blocks
+    };
+    Counts counts() const { return counts_; }
+
+private:
+    struct Stream {
+        std::uint32_t offset = 0;
+        bool compressed = false;
+    };
+    // A run of changed regions and the digest of what they are to hold.
+    struct Changed {
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+        std::unique_ptr<QCryptographicHash> md5;
+    };
+
+    void _take_ready();
+    void _region(std::uint32_t at, const QByteArray& target);
+    std::optional<QByteArray> _chip_md5(std::uint32_t at, std::uint32_t length);
+    void _erase(std::uint32_t at, std::uint32_t length);
+    void _write(std::uint32_t at, const QByteArray& target);
+    void _stream(std::uint32_t at, std::uint32_t size, const QByteArray& payload,
+                 bool compressed);
+    void _end_stream();
+    void _prove(const Changed& changed);
+    protocol::Status _command(const commands::Command& command);
+    template <class Step> void _attempts(std::uint32_t at, const QString& why, Step step);
+
+    Device& device_;
+    std::uint32_t flash_size_;
+    std::uint32_t next_ = 0; // start of the first region not settled yet
+    QByteArray pending_;     // the target content from next_ on
+    // The last stream whose final status has not come back yet: the stub answers a block
+    // before it writes it, and reports a failure with the command after it.
+    std::optional<Stream> unsettled_;
+    std::vector<Changed> changed_;
+    Counts counts_;
+};
+
+} // namespace orvanta

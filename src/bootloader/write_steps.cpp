@@ -1,0 +1,64 @@
+#include "bootloader/write_steps.h"
+
+#include "bootloader/connector.h"
+
+namespace orvanta::write_steps {
+
+namespace {
+constexpr int RESYNC_TRIES = 5;
+
+// Whether a failed data block's status says that the block was damaged on its way to the chip
+// (a bad checksum or a wrong length: the host sends neither), so the chip did not write it.
+bool damaged_on_the_way(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01)
+        return status.second == 0x07; // ROM: checksum error
+    return status.second == 0 && (status.first == 0xC0 || status.first == 0xC1 ||
+                                  status.first == 0xC8 || status.first == 0xC9);
+}
+} // namespace
+
+bool may_send_again(const BootloaderError& e) {
+    return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
+}
+
+void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at) {
+    if (status.ok())
+        return;
+    const QString failed = QStringLiteral("Writing flash at %1 failed: %2")
+                               .arg(hex32(at), protocol::status_text(status));
+    if (status.kind != protocol::Status::Kind::Failed || damaged_on_the_way(status))
+        throw BootloaderError(ErrorKind::DamagedReply, failed, protocol::Op::FLASH_DATA, at);
+    throw BootloaderError(
+        error_kind(status),
+        device.loader() == commands::Loader::Stub
+            ? failed + QStringLiteral(" (the stub reports a failed write with the next block, so "
+                                      "the fault may lie in the block before)")
+            : failed,
+        protocol::Op::FLASH_DATA, at);
+}
+
+void resync(Device& device, std::uint32_t at, const QString& why) {
+    device.conn.discard_input();
+    if (!Connector(device).sync(RESYNC_TRIES))
+        throw BootloaderError(ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
+                                             "check the cable and the board's power")
+                                  .arg(device.port(), why, hex32(at)),
+                              protocol::Op::SYNC, at);
+}
+
+BootloaderError not_written(std::uint32_t offset, std::uint32_t length, const QByteArray& chip_md5,
+                            const QByteArray& expected_md5) {
+    return BootloaderError(
+        ErrorKind::DamagedReply,
+        QStringLiteral("The flash at %1 (%2 bytes) does not hold what was written: the chip's MD5 "
+                       "is %3, the image's %4; write it again")
+            .arg(hex32(offset))
+            .arg(length)
+            .arg(QString::fromLatin1(chip_md5.toHex()), QString::fromLatin1(expected_md5.toHex())),
+        protocol::Op::SPI_FLASH_MD5, offset);
+}
+
+} // namespace orvanta::write_steps

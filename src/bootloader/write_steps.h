@@ -1,0 +1,35 @@
+#pragma once
+// What the two stub write paths (FlashWriter's runs and DifferentialWriter's regions) share: how
+// a block's reply is judged, which failures may be sent again, bringing the line back in step,
+// and the proof that the flash holds what was written. Used from the connection's thread.
+
+#include "bootloader/device.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+namespace orvanta::write_steps {
+
+// A step whose reply was lost or damaged on the line is taken this many times in all.
+constexpr int ATTEMPTS = 3;
+
+// Whether a failed step may be taken again once the line is in step: the request or its reply
+// was lost or damaged, or the chip stopped answering for a moment.
+bool may_send_again(const BootloaderError& e);
+
+// Throws for a FLASH_DATA or FLASH_DEFL_DATA reply that is not Ok: DamagedReply when the block
+// or its reply was damaged on the line (the chip did not write it), else the chip's refusal.
+// `at` is the flash offset the block stands for, in the texts.
+void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at);
+
+// Discards what is left on the line and syncs again; throws LinkLost ("The chip on <port>
+// stopped answering while <why> at <at>…") when the chip does not answer.
+void resync(Device& device, std::uint32_t at, const QString& why);
+
+// The error for a range whose chip digest is not the digest of what was written.
+BootloaderError not_written(std::uint32_t offset, std::uint32_t length, const QByteArray& chip_md5,
+                            const QByteArray& expected_md5);
+
+} // namespace orvanta::write_steps
