@@ -57,7 +57,8 @@ public:
     virtual bool has_crystal_mhz() const = 0;
     virtual int crystal_mhz() = 0;
     // Uploads and starts the flasher stub; the returned session speaks the stub protocol on the
-    // same port (this one must not be used afterwards). Throws when the stub cannot be started.
+    // same port (this one must not be used afterwards). Throws when the stub cannot be started;
+    // LinkLost when the chip then answers the ROM loader no more either.
     virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
     // Exactly `length` verified bytes from `offset`, or throws.
     virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;

@@ -459,15 +459,19 @@ Connector::Proof Connector::_prove_rate() {
 
 void Connector::_restart_stub(int lost_baud) {
     device_.stub_running = false;
+    bool connected = false;
     try {
         _reopen();
         _connect(RECONNECT_ATTEMPTS);
+        connected = true;
         _identify();
         _upload_stub();
         _prepare_stub();
     } catch (const BootloaderError& e) {
         device_.stub_running = false;
-        throw BootloaderError(e.kind(),
+        // Without the ROM loader either, there is nothing left to go on with.
+        const bool rom_answers = connected && _recover_rom();
+        throw BootloaderError(rom_answers ? e.kind() : ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 lost the line at %2 baud and the "
                                              "flasher stub could not be started again: %3")
                                   .arg(device_.port())
@@ -487,7 +491,14 @@ void Connector::_start_stub_with_retry() {
             return;
         } catch (const BootloaderError& e) {
             device_.stub_running = false;
-            _recover_rom();
+            // A chip that answers neither the stub nor the ROM any more is lost: going on
+            // through the ROM would only wait out each command's timeout.
+            if (!_recover_rom())
+                throw BootloaderError(ErrorKind::LinkLost,
+                                      QStringLiteral("The chip on %1 stopped answering while the "
+                                                     "flasher stub was started: %2")
+                                          .arg(device_.port(), e.text()),
+                                      e.command(), e.offset());
             if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.stub_running)
                 throw BootloaderError(
                     e.kind(),
@@ -567,17 +578,19 @@ void Connector::_upload_stub() {
         Op::MEM_END);
 }
 
-void Connector::_recover_rom() noexcept {
+bool Connector::_recover_rom() noexcept {
     // After a failed start the chip may still be in the ROM, or dead in a half-started stub;
     // in the second case only a reset brings the loader back.
     try {
         device_.stub_running = false;
         if (sync(2) && !device_.stub_running)
-            return;
+            return true;
         _reopen();
         _connect(RECOVER_ATTEMPTS);
         _identify();
+        return true;
     } catch (...) {
+        return false;
     }
 }
 

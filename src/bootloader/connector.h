@@ -24,7 +24,8 @@ public:
     // Uploads and starts the stub, then raises the line through the policy's rate ladder: each
     // rung is proved before use, a failed one steps down to the next, and a chip lost at a rung
     // is reset and given the stub again. Reports the chosen rate in one line. Throws when no
-    // stub could be started; the ROM loader is usable again then, if reachable.
+    // stub could be started; the ROM loader is usable again then, or, when the chip answers the
+    // ROM no more either, the error is LinkLost.
     void start_stub();
     // The stub's line one rung lower than now (the connect rate below the last rung), proved
     // the same way; for a transfer that keeps failing at its rate. False when there is no
@@ -60,7 +61,8 @@ private:
     Rung _try_rate(int baud);
     Proof _prove_rate();
     void _restart_stub(int lost_baud);
-    void _recover_rom() noexcept;
+    // Whether the ROM loader answers again.
+    bool _recover_rom() noexcept;
     QString _no_connection_text(int attempts, qint64 received) const;
 
     Device& device_;

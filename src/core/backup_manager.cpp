@@ -134,7 +134,10 @@ bool start_stub(SessionHolder& session) {
     try {
         stub = session->start_stub();
     } catch (const BootloaderError& error) {
-        if (error.kind() == ErrorKind::Cancelled) {
+        // A chip that answers nothing any more, or a port that cannot be used, leaves no direct
+        // mode to go on with.
+        if (error.kind() == ErrorKind::Cancelled || error.kind() == ErrorKind::LinkLost ||
+            error.kind() == ErrorKind::PortUnavailable) {
             throw;
         }
         return false;

@@ -4,6 +4,7 @@
 #include "bootloader/serial_session.h"
 
 #include "esp32_sim.h"
+#include "test_files.h"
 
 #include <QCryptographicHash>
 #include <QLoggingCategory>
@@ -16,6 +17,7 @@
 #include <functional>
 
 using namespace orvanta;
+using orvanta::testing::code_like;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
 
@@ -110,19 +112,6 @@ Failure failure_of(const std::function<void()>& f) {
 
 QString error_of(const std::function<void()>& f) {
     return failure_of(f).text;
-}
-
-// Data that compresses as firmware does: words from a small vocabulary.
-QByteArray code_like(qsizetype size, quint32 seed) {
-    QRandomGenerator g(seed);
-    QList<QByteArray> words;
-    for (int i = 0; i < 64; ++i)
-        words.append(noise(4 + g.bounded(8), seed * 100 + i));
-    QByteArray out;
-    while (out.size() < size)
-        out.append(words[g.bounded(64)]);
-    out.truncate(size);
-    return out;
 }
 
 // What a restore of `image` (erase_all, then the write from 0) leaves on a flash of `size`.

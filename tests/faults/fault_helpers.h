@@ -18,6 +18,7 @@
 namespace orvanta::faults {
 
 using testing::backup_sets;
+using testing::code_like;
 using testing::md5_hex;
 using testing::pattern;
 using testing::read_all;
@@ -37,6 +38,16 @@ inline std::unique_ptr<sim::Esp32Simulator> start_sim(std::uint32_t flash_size,
     sim::SimConfig config;
     config.flash_size = flash_size;
     config.seed = seed;
+    auto device = std::make_unique<sim::Esp32Simulator>(config);
+    device->start();
+    return device;
+}
+
+// A simulated device whose flash holds `content`.
+inline std::unique_ptr<sim::Esp32Simulator> start_sim_holding(const QByteArray& content) {
+    sim::SimConfig config;
+    config.flash_size = std::uint32_t(content.size());
+    config.flash_content = content;
     auto device = std::make_unique<sim::Esp32Simulator>(config);
     device->start();
     return device;

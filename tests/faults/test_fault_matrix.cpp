@@ -29,7 +29,30 @@ namespace {
 // The smallest flash a real part reports in its JEDEC id, so every timeout that scales with the
 // flash size has its true value.
 constexpr std::uint32_t FLASH = 1024 * 1024;
-constexpr std::uint32_t LAST_SECTOR = FLASH - 4096;
+
+// A restore brings back a device after a failed update: its image holds firmware in the first
+// eight 64 KiB regions and a little file-system data in region 14, the rest erased; the device
+// holds other firmware in regions 2 to 7, stray data in region 10 and other data in region 14.
+// So the restore's write phase has the chip's digests of every region, compressed streams,
+// regions left as they are and a region only erased.
+constexpr std::uint32_t FIRST_CHANGED = 0x20000;
+constexpr std::uint32_t MIDDLE_CHANGED = 0x40000;
+constexpr std::uint32_t LAST_CHANGED = 0xE0000;
+
+QByteArray restore_image() {
+    QByteArray f(FLASH, char(0xFF));
+    f.replace(0, 0x80000, code_like(0x80000, 5));
+    f.replace(LAST_CHANGED, 0x8000, pattern(0x8000, 6));
+    return f;
+}
+
+QByteArray device_after_failed_update() {
+    QByteArray f = restore_image();
+    f.replace(FIRST_CHANGED, 0x60000, code_like(0x60000, 8));
+    f.replace(0xA0000, 0x100, pattern(0x100, 9));
+    f.replace(LAST_CHANGED, 0x8000, pattern(0x8000, 10));
+    return f;
+}
 
 enum class Op { Backup, Restore };
 
@@ -96,14 +119,17 @@ Phase phase_of(Op op, const QString& phase) {
         };
         return phases.value(phase);
     }
+    // The write phase settles the regions in order: the chip's digest of each, then its erase
+    // or its stream where it differs. After the last block the chip's digests of the changed
+    // regions prove them.
     const QMap<QString, Phase> phases{
         {"mac", {"Verifying device MAC address...", Where::FirstReply}},
         {"connect", {"Connecting to device...", Where::Middle}},
         {"stub", {"Uploading flash writer stub...", Where::Middle}},
-        {"erase", {"Erasing flash...", Where::FirstReply}},
-        {"write first", {writing, Where::FirstReply, written}},
+        {"digest scan", {writing, Where::FirstReply, written}},
+        {"write middle", {writing, Where::Middle, written}},
         {"write last", {writing, Where::LastStatus, written}},
-        {"end", {written, Where::FirstReply, complete}},
+        {"proof", {written, Where::FirstReply, complete}},
         {"verification", {written, Where::DigestBeforeRateReturn, complete}},
     };
     return phases.value(phase);
@@ -141,8 +167,8 @@ std::pair<SimFaults, bool> refusal_for(const QString& phase) {
         f.ignore_syncs = 1000000;
     } else if (phase == "stub") {
         f.refuse_stub = true;
-    } else if (phase == "erase") {
-        f.fail_erase = true;
+    } else if (phase == "digest scan") {
+        f.fail_erase = true; // the stub erases ahead of the first changed region's blocks
     } else if (phase == "read first") {
         f.corrupt_read_offset = 100; // damaged on every read: each digest rejects it
     } else if (phase == "read middle") {
@@ -155,10 +181,10 @@ std::pair<SimFaults, bool> refusal_for(const QString& phase) {
         f.refuse_stub = true;
         f.corrupt_read_offset = FLASH / 2;
         return {f, true};
-    } else if (phase == "write first") {
-        f.fail_write_sector = 0;
+    } else if (phase == "write middle") {
+        f.fail_write_sector = MIDDLE_CHANGED;
     } else if (phase == "write last") {
-        f.fail_write_sector = LAST_SECTOR;
+        f.fail_write_sector = LAST_CHANGED;
     }
     return {f, false};
 }
@@ -174,7 +200,7 @@ enum class Leftover {
 
 Leftover leftover_after(Op op, const QString& phase) {
     if (op == Op::Backup) {
-        if (phase == "connect" || phase == "sync") {
+        if (phase == "connect" || phase == "sync" || phase == "stub") {
             return Leftover::EmptySet;
         }
         if (phase == "digest" || phase == "info") {
@@ -247,10 +273,10 @@ private slots:
             backup_timeline = timeline_of(recorder);
         }
         {
-            auto device = start_sim(FLASH, 3);
+            auto device = start_sim_holding(device_after_failed_update());
             QTemporaryDir root;
             BackupManager manager(root.path());
-            const QByteArray image = pattern(FLASH, 5);
+            const QByteArray image = restore_image();
             const QString path = make_backup_set(manager, root.filePath("set"), image);
             Recorder recorder;
             recorder.device = device.get();
@@ -297,8 +323,6 @@ private:
         };
         // clang-format off
         const char* unplugged = "Serial port .* stopped working while .*unplugged";
-        // The client writes in 16 KiB runs; the last one starts here.
-        const QString last_run = QStringLiteral("Writing flash at 0x%1 failed: ").arg(FLASH - 0x4000, 8, 16, QLatin1Char('0'));
         // The first rung of the ladder: silence stays, so every rung fails; a damaged byte
         // costs one rung.
         B("connect", Silence,  Fails,    "Failed to connect to device after 4 attempts\\..*Last error: No reply from the chip", "silence");
@@ -311,8 +335,9 @@ private:
         B("sync",    DropByte, Recovers, "", "dropped byte");
         B("sync",    FlipByte, Recovers, "", "flipped byte");
         B("sync",    Refuse,   Fails,    "stopped answering SYNC", "no SYNC answered");
-        // A stub that cannot be started leaves the ROM's own reads.
-        B("stub",    Silence,  Fails,    "did not answer SPI_FLASH_MD5", "silence");
+        // A stub that cannot be started leaves the ROM's own reads; a chip that stopped
+        // answering leaves nothing to read with.
+        B("stub",    Silence,  Fails,    "flasher stub (was|could not be) started", "silence");
         B("stub",    HangUp,   Fails,    unplugged, "hang-up");
         B("stub",    DropByte, Recovers, "", "dropped byte");
         B("stub",    FlipByte, Recovers, "", "flipped byte");
@@ -347,40 +372,42 @@ private:
         R("connect", DropByte, Fails,    "did not answer", "dropped byte");
         R("connect", FlipByte, Fails,    "did not answer", "flipped byte");
         R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
-        // A stub that cannot be started leaves the ROM, which erases through FLASH_BEGIN.
-        R("stub",    Silence,  Fails,    "stopped answering while erasing the flash at 0x00000000", "silence");
+        // A stub that cannot be started leaves the ROM, which erases through FLASH_BEGIN; a
+        // chip that stopped answering leaves nothing to go on with.
+        R("stub",    Silence,  Fails,    "flasher stub (was|could not be) started", "silence");
         R("stub",    HangUp,   Fails,    unplugged, "hang-up");
         // The middle of the stub phase is the first rung's proof read: the next rung down holds.
         R("stub",    DropByte, Recovers, "", "dropped byte");
         R("stub",    FlipByte, Recovers, "", "flipped byte");
         R("stub",    Refuse,   Recovers, "", "stub refused");
-        // From the erase on, a lost or damaged reply is sent again on a re-synced line; a chip
-        // that stays silent ends the restore, which then says what the device holds.
-        R("erase",   Silence,  Fails,    "stopped answering while erasing the flash", "silence");
-        R("erase",   HangUp,   Fails,    unplugged, "hang-up");
-        R("erase",   DropByte, Recovers, "", "dropped byte");
-        R("erase",   FlipByte, Fails,    "Erasing the flash of the chip on .* failed: stub error", "flipped byte");
-        R("erase",   Refuse,   Fails,    "Erasing the flash of the chip on .* failed: stub error 0xC4", "erase fails");
-        R("write first", Silence,  Fails, "stopped answering while writing flash at 0x00000000", "silence");
-        R("write first", HangUp,   Fails, unplugged, "hang-up");
-        R("write first", DropByte, Recovers, "", "dropped byte");
-        R("write first", FlipByte, Fails, "Writing flash at 0x00000000 failed: stub error", "flipped byte");
-        // The stub reports a failed write with the command after it.
-        R("write first", Refuse,   Fails, "Writing flash at 0x00004000 failed: stub error 0xC4 .*the fault may lie in the block before", "write fails");
-        R("write last",  Silence,  Fails, QStringLiteral("stopped answering while writing flash at 0x%1").arg(FLASH - 0x4000, 8, 16, QLatin1Char('0')), "silence");
-        R("write last",  HangUp,   Fails, unplugged, "hang-up");
-        R("write last",  DropByte, Recovers, "", "dropped byte");
-        R("write last",  FlipByte, Fails, last_run + "stub error", "flipped byte");
-        R("write last",  Refuse,   Fails, "Finishing the flash write failed: stub error 0xC4", "write fails");
-        R("end",     Silence,  Fails, "stopped answering while finishing the flash write", "silence");
-        R("end",     HangUp,   Fails, unplugged, "hang-up");
-        // A lost FLASH_END reply is settled by the chip's digest of what was written.
-        R("end",     DropByte, Recovers, "", "dropped byte");
-        R("end",     FlipByte, Fails, "Finishing the flash write failed: stub error", "flipped byte");
-        R("verification", Silence,  Fails, "did not answer SPI_FLASH_MD5", "silence");
+        // From the first digest on, a lost or damaged reply costs its region taken again on a
+        // re-synced line; a chip that stays silent ends the restore, which then says what the
+        // device holds.
+        R("digest scan",  Silence,  Fails,    "stopped answering while writing flash at 0x00000000", "silence");
+        R("digest scan",  HangUp,   Fails,    unplugged, "hang-up");
+        R("digest scan",  DropByte, Recovers, "", "dropped byte");
+        R("digest scan",  FlipByte, Recovers, "", "flipped byte");
+        R("digest scan",  Refuse,   Fails,    "Writing flash at 0x00020000 failed: stub error 0xC4", "erase fails");
+        R("write middle", Silence,  Fails,    "stopped answering while", "silence");
+        R("write middle", HangUp,   Fails,    unplugged, "hang-up");
+        R("write middle", DropByte, Recovers, "", "dropped byte");
+        R("write middle", FlipByte, Recovers, "", "flipped byte");
+        R("write middle", Refuse,   Fails,    "Writing flash at 0x00040000 failed: stub error 0xC4", "write fails");
+        R("write last",   Silence,  Fails,    "stopped answering while", "silence");
+        R("write last",   HangUp,   Fails,    unplugged, "hang-up");
+        R("write last",   DropByte, Recovers, "", "dropped byte");
+        // A status flipped from success to 0xFF reads as the chip's refusal: not guessed away.
+        R("write last",   FlipByte, Fails,    "stub error 0xFF", "flipped byte");
+        // The stub reports a failed write with the block or the command after it.
+        R("write last",   Refuse,   Fails,    "Writing flash at 0x000e0000 failed: stub error 0xC4", "write fails");
+        R("proof",        Silence,  Fails,    "stopped answering while checking the written flash at 0x00020000", "silence");
+        R("proof",        HangUp,   Fails,    unplugged, "hang-up");
+        // A digest damaged on the line differs once; it is asked again.
+        R("proof",        DropByte, Recovers, "", "dropped byte");
+        R("proof",        FlipByte, Recovers, "", "flipped byte");
+        R("verification", Silence,  Fails, "stopped answering while checking the written flash at 0x000e0000", "silence");
         R("verification", HangUp,   Fails, unplugged, "hang-up");
         R("verification", DropByte, Recovers, "", "dropped byte");
-        // A digest damaged on the line differs once; it is asked again.
         R("verification", FlipByte, Recovers, "", "flipped byte");
         // clang-format on
     }
@@ -406,7 +433,8 @@ private:
                                     .arg(span)));
         }
 
-        auto device = start_sim(FLASH, 21);
+        auto device = op == Op::Backup ? start_sim(FLASH, 21)
+                                       : start_sim_holding(device_after_failed_update());
         const QByteArray flash_before = device->flash();
         QTemporaryDir root;
         BackupManager manager(root.path());
@@ -439,8 +467,8 @@ private:
             armed_at = device->stats().bytes_to_host;
         };
 
-        // A restore starts from a backup set of another image for this device.
-        const QByteArray image = pattern(FLASH, 5);
+        // A restore starts from a backup set of this device made before the failed update.
+        const QByteArray image = restore_image();
         QString image_path;
         if (op == Op::Restore) {
             const QString folder = root.filePath("chosen");

@@ -43,4 +43,21 @@ inline QByteArray pattern(qsizetype size, quint32 seed = 1) {
     return bytes;
 }
 
+// Data that compresses as firmware does (to a fraction of its size with zlib): words of 4 to 11
+// bytes from a vocabulary of 64, different for each seed.
+inline QByteArray code_like(qsizetype size, quint32 seed = 1) {
+    QList<QByteArray> words;
+    for (int i = 0; i < 64; ++i) {
+        words.append(pattern(4 + (i * 7 + qsizetype(seed)) % 8, seed * 100 + quint32(i)));
+    }
+    const QByteArray choice = pattern(size / 4 + 1, seed + 7);
+    QByteArray out;
+    out.reserve(size + 16);
+    for (qsizetype i = 0; out.size() < size; ++i) {
+        out.append(words[std::uint8_t(choice[i % choice.size()]) % 64]);
+    }
+    out.truncate(size);
+    return out;
+}
+
 } // namespace orvanta::testing
