@@ -1,5 +1,6 @@
 #include "bootloader/differential_writer.h"
 
+#include "bootloader/region_check.h"
 #include "bootloader/write_steps.h"
 
 #include <algorithm>
@@ -13,10 +14,6 @@ namespace {
 
 bool all_blank(const QByteArray& data) {
     return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
-}
-
-QByteArray md5_of(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
 
 // One zlib stream (RFC 1950), what FLASH_DEFL_DATA carries: qCompress's output without the
@@ -53,8 +50,9 @@ void DifferentialWriter::_take_ready() {
 
 void DifferentialWriter::_region(std::uint32_t at, const QByteArray& target) {
     const auto length = std::uint32_t(target.size());
-    const QByteArray want = md5_of(target);
-    if (_chip_md5(at, length) == want) {
+    if (flash_holds(at, target, [this](std::uint32_t from, std::uint32_t n) {
+            return _chip_md5(from, n);
+        })) {
         ++counts_.unchanged;
         return;
     }

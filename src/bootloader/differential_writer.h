@@ -1,8 +1,9 @@
 #pragma once
 // Makes the flash hold what a whole-chip erase followed by one write would leave (the write's
 // data at its place, erased flash everywhere else), through the stub, one REGION at a time and
-// only where the flash differs. For each region the chip's MD5 is compared with the digest of
-// what the region is to hold: a region that already holds it is neither erased nor written; one
+// only where the flash differs. For each region the chip's MD5 (of its first sector, then of the
+// rest: see flash_holds) is compared with the digest of what the region is to hold: a region
+// that already holds it is neither erased nor written; one
 // that is to be blank is erased with ERASE_REGION; one that is to hold data is written as one
 // zlib stream of FLASH_DEFL blocks (raw FLASH_DATA blocks where compression does not make it
 // smaller), which the stub erases ahead of as it writes. At the end the chip's digests of the

@@ -1,6 +1,7 @@
 #include "bootloader/flash_reader.h"
 
 #include "bootloader/connector.h"
+#include "bootloader/region_check.h"
 
 #include <QCryptographicHash>
 
@@ -84,26 +85,31 @@ bool FlashReader::_erased(std::uint32_t offset) {
 }
 
 void FlashReader::_scan(std::uint32_t region) {
-    // A batch of regions ahead of the read, each with one SPI_FLASH_MD5: the chip hashes at
-    // about 2 MB/s, far faster than the line carries the bytes.
+    // A batch of regions ahead of the read, each proved erased (or not) by the chip's digests.
     const std::uint32_t size = *device_.facts.flash_size;
     const std::uint32_t regions = (size + REGION - 1) / REGION;
-    for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH); ++r) {
-        if (scanned_.count(r))
-            continue;
-        const std::uint32_t at = r * REGION;
-        const std::uint32_t n = std::min(REGION, size - at);
-        bool erased = false;
+    bool silent = false;
+    const ChipDigest digest = [&](std::uint32_t at, std::uint32_t length)
+        -> std::optional<QByteArray> {
         try {
-            erased = device_.flash_md5(at, n) ==
-                     QCryptographicHash::hash(QByteArray(qsizetype(n), char(0xFF)),
-                                              QCryptographicHash::Md5);
+            return device_.flash_md5(at, length);
         } catch (const BootloaderError& e) {
             // A digest the line lost proves nothing: the region is read instead.
             if (!e.is_line_fault())
                 throw;
+            silent = silent || e.kind() == ErrorKind::NoReply;
+            return std::nullopt;
         }
-        scanned_[r] = erased;
+    };
+    for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH); ++r) {
+        if (scanned_.count(r))
+            continue;
+        // A chip that stopped answering is not asked about the rest of the batch: those regions
+        // are read, and the read finds out whether the chip is gone, without a digest's timeout
+        // for every region.
+        const std::uint32_t at = r * REGION;
+        const std::uint32_t n = std::min(REGION, size - at);
+        scanned_[r] = !silent && flash_holds(at, QByteArray(qsizetype(n), char(0xFF)), digest);
     }
 }
 

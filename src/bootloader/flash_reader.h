@@ -1,6 +1,7 @@
 #pragma once
 // Reads flash through the open connection. With the stub, when the flash size is known, the chip
-// first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read); an
+// first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read; the
+// first sector's digest, then the rest's, so a region with data costs the chip one sector's); an
 // erased region is filled here and never crosses the line. Other sequential requests are served
 // from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
 // the flash), each one READ_FLASH in strict lock-step with its own MD5. With the ROM: 64-byte

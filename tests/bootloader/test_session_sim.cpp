@@ -799,6 +799,10 @@ void TestSessionSim::rate_ladder_data() {
         << "1A86:7523" << 0 << 2000000 << "Line rate: 2000000 baud";
     QTest::newRow("FT232R, top rung") << "ft232r"
                                       << "0403:6001" << 0 << 3000000 << "Line rate: 3000000 baud";
+    QTest::newRow("a link that carries 460800 but not 921600")
+        << "slow-link"
+        << "" << 0 << 460800
+        << "Line rate: 460800 baud (2000000 and 1500000 and 921600 baud did not hold)";
     QTest::newRow("a rung the chip garbles")
         << ""
         << "" << 2000000 << 1500000 << "Line rate: 1500000 baud (2000000 baud did not hold)";

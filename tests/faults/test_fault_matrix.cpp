@@ -39,6 +39,15 @@ constexpr std::uint32_t FIRST_CHANGED = 0x20000;
 constexpr std::uint32_t MIDDLE_CHANGED = 0x40000;
 constexpr std::uint32_t LAST_CHANGED = 0xE0000;
 
+// A backup reads a device whose flash holds data everywhere but in two erased regions (3 and
+// 12), which the chip proves erased by their digests before the read.
+QByteArray backup_device() {
+    QByteArray f = pattern(FLASH, 21);
+    f.replace(0x30000, 0x10000, QByteArray(0x10000, char(0xFF)));
+    f.replace(0xC0000, 0x10000, QByteArray(0x10000, char(0xFF)));
+    return f;
+}
+
 QByteArray restore_image() {
     QByteArray f(FLASH, char(0xFF));
     f.replace(0, 0x80000, code_like(0x80000, 5));
@@ -110,6 +119,8 @@ Phase phase_of(Op op, const QString& phase) {
             {"connect", {"Connecting at 115200 baud... (attempt 1/4)", Where::Middle}},
             {"sync", {"Initializing connection...", Where::FirstReply}},
             {"stub", {"Uploading flash reader stub...", Where::Middle}},
+            // The read opens with the chip's digests of the regions ahead of it.
+            {"read scan", {reading, Where::FirstReply, checksum}},
             {"read first", {reading, Where::FirstData, checksum}},
             {"read middle", {reading, Where::Middle, checksum}},
             {"read last", {reading, Where::LastData, checksum}},
@@ -260,7 +271,7 @@ class TestFaultMatrix : public QObject {
 private slots:
     void initTestCase() {
         {
-            auto device = start_sim(FLASH);
+            auto device = start_sim_holding(backup_device());
             QTemporaryDir root;
             BackupManager manager(root.path());
             manager.set_pause_function(no_pause);
@@ -342,6 +353,13 @@ private:
         B("stub",    DropByte, Recovers, "", "dropped byte");
         B("stub",    FlipByte, Recovers, "", "flipped byte");
         B("stub",    Refuse,   Recovers, "", "stub refused");
+        // A digest lost or damaged in the scan proves nothing: that region is read instead.
+        // Silence from the first digest on: the read that takes its place steps down a rung,
+        // where the chip is found lost.
+        B("read scan", Silence,  Fails,    "lost the line at .* baud and the flasher stub could not be started again: No reply", "silence");
+        B("read scan", HangUp,   Fails,    unplugged, "hang-up");
+        B("read scan", DropByte, Recovers, "", "dropped byte");
+        B("read scan", FlipByte, Recovers, "", "flipped byte");
         // A damaged read is read again; one damaged on every try ends the backup.
         for (const char* read : {"read first", "read middle", "read last"}) {
             B(read,  Silence,  Fails,    "stopped answering while reading flash at 0x", "silence");
@@ -433,8 +451,8 @@ private:
                                     .arg(span)));
         }
 
-        auto device = op == Op::Backup ? start_sim(FLASH, 21)
-                                       : start_sim_holding(device_after_failed_update());
+        auto device = start_sim_holding(op == Op::Backup ? backup_device()
+                                                         : device_after_failed_update());
         const QByteArray flash_before = device->flash();
         QTemporaryDir root;
         BackupManager manager(root.path());
@@ -576,7 +594,7 @@ private:
                 // What was written is the flash: reads are checked before they are stored.
                 QVERIFY(written == flash_before.left(written.size()));
                 // The read stopped at the block the fault was placed in.
-                if (phase == "read first") {
+                if (phase == "read first" || phase == "read scan") {
                     QVERIFY(written.size() < qsizetype(FLASH / 4));
                 } else if (phase == "read middle" || phase == "direct read middle") {
                     QVERIFY(written.size() >= qsizetype(FLASH / 4) &&

@@ -65,7 +65,8 @@ struct BridgeProfile {
 };
 // The profiles of the common bridges: "cp2102" (1 Mbaud), "cp2102n" (3 Mbaud), "ch340"
 // (2 Mbaud), "ch9102" (6 Mbaud), "ft232r" (3 Mbaud, 16 ms latency timer), "ft232h"
-// (12 Mbaud, 16 ms). Nothing for another name.
+// (12 Mbaud, 16 ms), "slow-link" (460800: a cable or clone that does not carry 921600). Nothing
+// for another name.
 std::optional<BridgeProfile> bridge_profile(const QString& name);
 
 struct SimConfig {
