@@ -181,7 +181,9 @@ int cli_peak_rss(const QString& work_dir) {
 }
 
 // Firmware-like bytes: instruction words drawn, with a skew, from a small vocabulary, mixed with
-// operand and literal bytes; zlib takes it to roughly the size firmware compresses to.
+// operand and literal bytes, and now and then a short sequence seen shortly before (the
+// prologues, epilogues and call sequences that recur through compiled code). zlib takes it to
+// about 0.6 of its size, as it does real ESP32 application images.
 QByteArray code_like(qsizetype size, quint32 seed) {
     QRandomGenerator g(seed);
     std::vector<QByteArray> vocabulary(1024);
@@ -191,9 +193,14 @@ QByteArray code_like(qsizetype size, quint32 seed) {
             c = char(g.bounded(256));
     }
     QByteArray out;
-    out.reserve(size + 8);
+    out.reserve(size + 64);
     while (out.size() < size) {
-        if (g.bounded(100) < 72) {
+        const quint32 roll = g.bounded(100u);
+        if (roll < 3 && out.size() > 4096) {
+            const qsizetype length = 8 + g.bounded(32);
+            const qsizetype back = length + g.bounded(std::min<qsizetype>(out.size(), 32768) - length);
+            out.append(out.mid(out.size() - back, length));
+        } else if (roll < 72) {
             // Low indexes are the common instructions.
             const quint32 a = g.bounded(1024u);
             const quint32 b = g.bounded(1024u);
@@ -268,6 +275,7 @@ bool typical_cases(const QString& bridge, const QString& work_dir) {
         if (plain) {
             policy.transfer_rates = {921600};
             policy.skip_erased = false;
+            policy.skip_unchanged = false;
         }
         policy.report = [&rate_lines](const QString& line) {
             rate_lines.append(line);
@@ -400,7 +408,11 @@ int main(int argc, char** argv) {
         const QString port = simulator.port_path();
         const QByteArray original = simulator.flash();
 
-        BackupManager manager(work.filePath(c.name));
+        // These cases measure how close whole transfers come to the line: every block of a
+        // restore is written, whatever the chip already holds (--typical measures the rest).
+        LinkPolicy every_block;
+        every_block.skip_unchanged = false;
+        BackupManager manager(work.filePath(c.name), session_factory(every_block), every_block);
         QVariantMap chip_info{{"mac_address", "24:0a:c4:12:34:56"},
                               {"flash_size", qint64(size)},
                               {"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
