@@ -198,7 +198,8 @@ QByteArray code_like(qsizetype size, quint32 seed) {
         const quint32 roll = g.bounded(100u);
         if (roll < 3 && out.size() > 4096) {
             const qsizetype length = 8 + g.bounded(32);
-            const qsizetype back = length + g.bounded(std::min<qsizetype>(out.size(), 32768) - length);
+            const qsizetype back =
+                length + g.bounded(std::min<qsizetype>(out.size(), 32768) - length);
             out.append(out.mid(out.size() - back, length));
         } else if (roll < 72) {
             // Low indexes are the common instructions.

@@ -159,8 +159,8 @@ Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
                          std::uint32_t block_size, std::uint32_t offset) {
     // The stub takes blocks x block size as the budget of compressed bytes.
     const std::uint32_t blocks = (compressed_size + block_size - 1) / block_size;
-    Command c = make(Op::FLASH_DEFL_BEGIN, words({size, blocks, block_size, offset}),
-                     Timeout::of(DEFAULT));
+    Command c =
+        make(Op::FLASH_DEFL_BEGIN, words({size, blocks, block_size, offset}), Timeout::of(DEFAULT));
     c.offset = offset;
     return c;
 }

@@ -50,9 +50,8 @@ void DifferentialWriter::_take_ready() {
 
 void DifferentialWriter::_region(std::uint32_t at, const QByteArray& target) {
     const auto length = std::uint32_t(target.size());
-    if (flash_holds(at, target, [this](std::uint32_t from, std::uint32_t n) {
-            return _chip_md5(from, n);
-        })) {
+    if (flash_holds(at, target,
+                    [this](std::uint32_t from, std::uint32_t n) { return _chip_md5(from, n); })) {
         ++counts_.unchanged;
         return;
     }
@@ -61,8 +60,7 @@ void DifferentialWriter::_region(std::uint32_t at, const QByteArray& target) {
     else
         _write(at, target);
     if (changed_.empty() || changed_.back().end != at) {
-        changed_.push_back(
-            {at, at, std::make_unique<QCryptographicHash>(QCryptographicHash::Md5)});
+        changed_.push_back({at, at, std::make_unique<QCryptographicHash>(QCryptographicHash::Md5)});
     }
     changed_.back().end = at + length;
     changed_.back().md5->addData(target);

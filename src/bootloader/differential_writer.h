@@ -69,8 +69,7 @@ private:
     std::optional<QByteArray> _chip_md5(std::uint32_t at, std::uint32_t length);
     void _erase(std::uint32_t at, std::uint32_t length);
     void _write(std::uint32_t at, const QByteArray& target);
-    void _stream(std::uint32_t at, std::uint32_t size, const QByteArray& payload,
-                 bool compressed);
+    void _stream(std::uint32_t at, std::uint32_t size, const QByteArray& payload, bool compressed);
     void _end_stream();
     void _prove(const Changed& changed);
     protocol::Status _command(const commands::Command& command);

@@ -89,8 +89,8 @@ void FlashReader::_scan(std::uint32_t region) {
     const std::uint32_t size = *device_.facts.flash_size;
     const std::uint32_t regions = (size + REGION - 1) / REGION;
     bool silent = false;
-    const ChipDigest digest = [&](std::uint32_t at, std::uint32_t length)
-        -> std::optional<QByteArray> {
+    const ChipDigest digest = [&](std::uint32_t at,
+                                  std::uint32_t length) -> std::optional<QByteArray> {
         try {
             return device_.flash_md5(at, length);
         } catch (const BootloaderError& e) {

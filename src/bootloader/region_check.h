@@ -13,8 +13,8 @@
 namespace orvanta {
 
 // The chip's MD5 of [offset, offset + length), or nothing when the line lost it.
-using ChipDigest = std::function<std::optional<QByteArray>(std::uint32_t offset,
-                                                           std::uint32_t length)>;
+using ChipDigest =
+    std::function<std::optional<QByteArray>(std::uint32_t offset, std::uint32_t length)>;
 
 // Whether the flash at `offset` holds `expected`. The first 4 KiB sector is asked first: a
 // region that differs mostly differs there already, and then the digest of the rest, which

@@ -451,8 +451,8 @@ private:
                                     .arg(span)));
         }
 
-        auto device = start_sim_holding(op == Op::Backup ? backup_device()
-                                                         : device_after_failed_update());
+        auto device =
+            start_sim_holding(op == Op::Backup ? backup_device() : device_after_failed_update());
         const QByteArray flash_before = device->flash();
         QTemporaryDir root;
         BackupManager manager(root.path());
