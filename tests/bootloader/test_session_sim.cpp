@@ -320,7 +320,9 @@ void TestSessionSim::each_family_end_to_end() {
     QCOMPARE(s->stats().port_drops, refuse_fast_rate ? 1 : 0);
     QVERIFY(sweep(*stub, 0, size) == original);
 
-    const QByteArray image = noise(size, 77);
+    // Half firmware-like (written compressed), half noise (written raw).
+    QByteArray image = noise(size, 77);
+    image.replace(0, size / 2, code_like(size / 2, 77));
     stub->erase_all();
     write_image(*stub, image);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
