@@ -1,5 +1,6 @@
 #include "bootloader/differential_writer.h"
 
+#include "bootloader/connector.h"
 #include "bootloader/region_check.h"
 #include "bootloader/write_steps.h"
 
@@ -93,13 +94,21 @@ void DifferentialWriter::_attempts(std::uint32_t at, const QString& why, Step st
         } catch (const BootloaderError& e) {
             if (!write_steps::may_send_again(e))
                 throw;
-            if (attempt >= write_steps::ATTEMPTS)
-                throw BootloaderError(ErrorKind::DamagedReply,
-                                      QStringLiteral("%1 at %2 failed %3 times: %4")
-                                          .arg(why, hex32(at))
-                                          .arg(write_steps::ATTEMPTS)
-                                          .arg(e.text()),
-                                      e.command(), at);
+            if (attempt >= write_steps::ATTEMPTS) {
+                // A line that keeps failing at its rate may hold one rung lower: the regions
+                // before this one are done, and the work resumes here.
+                unsettled_.reset();
+                device_.conn.discard_input();
+                if (!e.is_line_fault() || !Connector(device_).step_down())
+                    throw BootloaderError(ErrorKind::DamagedReply,
+                                          QStringLiteral("%1 at %2 failed %3 times: %4")
+                                              .arg(why, hex32(at))
+                                              .arg(write_steps::ATTEMPTS)
+                                              .arg(e.text()),
+                                          e.command(), at);
+                attempt = 0;
+                continue;
+            }
         }
         // Whatever the chip made of the lost step, the next try starts from a line in step.
         unsettled_.reset();

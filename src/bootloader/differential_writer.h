@@ -12,7 +12,9 @@
 //
 // A region whose request or reply is lost or damaged on the line is taken again from its start
 // on a re-synced line, write_steps::ATTEMPTS times in all: a stream cannot be resumed inside,
-// and erasing and writing a region again is harmless. A digest the line lost counts as "differs".
+// and erasing and writing a region again is harmless. A region that keeps failing steps the line
+// down one rung (Connector::step_down) and is taken again there. A digest the line lost counts
+// as "differs".
 // Used from the connection's thread; each step is bounded by its command's timeout.
 
 #include "bootloader/device.h"

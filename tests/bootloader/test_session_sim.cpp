@@ -210,6 +210,7 @@ private slots:
     void driver_refused_rate_data();
     void driver_refused_rate();
     void failing_transfer_steps_down_and_resumes();
+    void failing_restore_steps_down_and_resumes();
     void erased_regions_are_proved_not_read_data();
     void erased_regions_are_proved_not_read();
     void whole_flash_digest_after_verified_reads();
@@ -878,6 +879,27 @@ void TestSessionSim::failing_transfer_steps_down_and_resumes() {
     noise.noise_period = 3000;
     s->set_faults(noise);
     QVERIFY(sweep(*stub, 256 * 1024, 768 * 1024) == flash.mid(256 * 1024));
+    QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
+    QCOMPARE(s->stats().baud, 1500000u);
+}
+
+void TestSessionSim::failing_restore_steps_down_and_resumes() {
+    // At 2000000 every 20th byte to the host is damaged, so no region's replies get through:
+    // the restore steps down and goes on from the region that kept failing.
+    const auto s = start_sim(seeded(512 * 1024));
+    QStringList lines;
+    auto stub = open_session_with(s->port_path(), 3, 115200, reporting_to(lines))->start_stub();
+    QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
+    QByteArray image = code_like(512 * 1024, 4);
+    image.replace(256 * 1024, 64 * 1024, QByteArray(64 * 1024, char(0xFF)));
+    stub->erase_all();
+    sim::SimFaults noise;
+    noise.noisy_above = 1500000;
+    noise.noise_period = 20;
+    s->set_faults(noise);
+    write_image(*stub, image);
+    QCOMPARE(stub->flash_md5(0, 512 * 1024), md5(image));
+    QVERIFY(s->flash() == image);
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
     QCOMPARE(s->stats().baud, 1500000u);
 }

@@ -396,10 +396,13 @@ private slots:
                            "Press Ctrl-C again within 5 seconds to stop anyway; otherwise the "
                            "restore goes on.",
                            "Restore complete!"};
+        // The stub erases each region that differs as it writes it: a tenth of the writes in,
+        // the first regions are erased and written.
         QTest::newRow("restore while erasing, Ctrl-C twice")
             << "restore"
             << "slow erase"
-            << QStringList{"Erasing flash...", "Press Ctrl-C again within 5 seconds"} << 130
+            << QStringList{"Writing: 104.0 KB / 1.0 MB", "Press Ctrl-C again within 5 seconds"}
+            << 130
             << QStringList{"Ctrl-C again: stopping the restore after the current step.",
                            "Restore failed: Interrupted by Ctrl-C",
                            "Restore stopped after the erase had begun: the device's flash is "
