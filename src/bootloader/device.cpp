@@ -77,10 +77,12 @@ bool well_formed(const protocol::Response& r, qsizetype body_length, qsizetype t
 protocol::Status Device::run(const commands::Command& command, std::uint32_t* value) {
     const auto wire = conn.wire_time(command.body.size() + command.reply_body + 32) * 2;
     const int attempts = command.repeatable ? commands::REPEAT_ATTEMPTS : 1;
+    const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
+    // The header, the data and the trailer: a frame still open past them lost its end.
+    const qsizetype longest = 8 + command.reply_body + trailer;
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
-                                           command.checksum);
-        const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
+                                           command.checksum, longest);
         if (well_formed(response, command.reply_body, trailer)) {
             if (value)
                 *value = response.value;

@@ -183,7 +183,8 @@ QByteArray FlashReader::_read_window(std::uint32_t offset, std::uint32_t length)
     const auto frame_timeout = commands::READ_FRAME + conn.wire_time(READ_PACKET) * 4;
     std::uint32_t acked = 0;
     while (acked < length) {
-        const auto frame = conn.read_frame(Clock::now() + frame_timeout);
+        const std::uint32_t expected = std::min(READ_PACKET, length - acked);
+        const auto frame = conn.read_frame(Clock::now() + frame_timeout, qsizetype(expected));
         if (!frame) {
             _abort_stream(offset + acked);
             throw BootloaderError(ErrorKind::NoReply,
@@ -192,7 +193,6 @@ QByteArray FlashReader::_read_window(std::uint32_t offset, std::uint32_t length)
                                       .arg(frame_timeout.count()),
                                   Op::READ_FLASH, offset + acked);
         }
-        const std::uint32_t expected = std::min(READ_PACKET, length - acked);
         if (std::uint32_t(frame->size()) != expected && problem.isEmpty())
             problem = QStringLiteral("a data frame at %1 had %2 bytes instead of %3 (bytes lost "
                                      "on the line)")
@@ -205,7 +205,7 @@ QByteArray FlashReader::_read_window(std::uint32_t offset, std::uint32_t length)
         acked += expected;
         conn.send_frame(words({acked}));
     }
-    const auto digest = conn.read_frame(Clock::now() + frame_timeout);
+    const auto digest = conn.read_frame(Clock::now() + frame_timeout, 16);
     if (!digest) {
         _abort_stream(offset + length);
         throw BootloaderError(ErrorKind::NoReply,

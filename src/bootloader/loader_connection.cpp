@@ -27,10 +27,13 @@ void LoaderConnection::send_frame(const QByteArray& payload) {
     link_->write(slip::encode(payload));
 }
 
-std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadline) {
+std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadline,
+                                                      std::optional<qsizetype> longest) {
     for (;;) {
         if (decoder_.has_frame())
             return trace::received_frame(decoder_.take_frame());
+        if (longest && decoder_.partial_size() > *longest)
+            return trace::received_frame(decoder_.take_partial());
         chunk_.clear();
         if (!link_->read_some(chunk_, deadline))
             return std::nullopt;
@@ -42,10 +45,10 @@ std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadlin
     }
 }
 
-std::optional<protocol::Response> LoaderConnection::read_response(protocol::Op op,
-                                                                  Clock::time_point deadline) {
+std::optional<protocol::Response> LoaderConnection::read_response(
+    protocol::Op op, Clock::time_point deadline, std::optional<qsizetype> longest) {
     for (int skipped = 0; skipped <= MAX_SKIPPED_FRAMES; ++skipped) {
-        const auto frame = read_frame(deadline);
+        const auto frame = read_frame(deadline, longest);
         if (!frame)
             return std::nullopt;
         const auto response = protocol::parse_response(*frame);
@@ -57,10 +60,11 @@ std::optional<protocol::Response> LoaderConnection::read_response(protocol::Op o
 
 protocol::Response LoaderConnection::command(protocol::Op op, const QByteArray& body,
                                              std::chrono::milliseconds timeout,
-                                             std::uint32_t checksum) {
+                                             std::uint32_t checksum,
+                                             std::optional<qsizetype> longest) {
     discard_input();
     send_request(op, body, checksum);
-    const auto response = read_response(op, Clock::now() + timeout);
+    const auto response = read_response(op, Clock::now() + timeout, longest);
     if (!response)
         throw BootloaderError(ErrorKind::NoReply,
                               QStringLiteral("The chip on %1 did not answer %2 within %3 ms: check "

@@ -26,17 +26,24 @@ public:
     // Frames raw bytes (the READ_FLASH acknowledgements carry no header).
     void send_frame(const QByteArray& payload);
 
-    // The next frame, or nothing when `deadline` passes first.
-    std::optional<QByteArray> read_frame(Clock::time_point deadline);
+    // The next frame, or nothing when `deadline` passes first. With `longest`, a frame that
+    // grows past that many bytes is handed over at once as it is: the frame meant cannot be that
+    // long, so its closing delimiter was damaged, and the chip sends nothing more until it is
+    // answered.
+    std::optional<QByteArray> read_frame(Clock::time_point deadline,
+                                         std::optional<qsizetype> longest = std::nullopt);
     // The response to `op`, skipping other frames; nothing when `deadline` passes first.
-    std::optional<protocol::Response> read_response(protocol::Op op, Clock::time_point deadline);
+    // `longest` as for read_frame (a response handed over early is malformed).
+    std::optional<protocol::Response> read_response(protocol::Op op, Clock::time_point deadline,
+                                                    std::optional<qsizetype> longest = std::nullopt);
 
     // Drops stale input (keeping stray text for diagnosis), sends the request and waits up to
     // `timeout` (after the request has left) for its response. Throws BootloaderError of kind
     // NoReply on silence, naming the command. A ROM "not supported" answer drains the duplicates
-    // some bridges deliver.
+    // some bridges deliver. `longest` as for read_response.
     protocol::Response command(protocol::Op op, const QByteArray& body,
-                               std::chrono::milliseconds timeout, std::uint32_t checksum = 0);
+                               std::chrono::milliseconds timeout, std::uint32_t checksum = 0,
+                               std::optional<qsizetype> longest = std::nullopt);
 
     // Everything received and not consumed is dropped; bytes outside frames go to the stray log.
     // Bounded: a line that never stops sending is left for the frame matcher to skip.

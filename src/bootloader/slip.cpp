@@ -89,6 +89,13 @@ QByteArray Decoder::take_frame() {
     return frames_.takeFirst();
 }
 
+QByteArray Decoder::take_partial() {
+    QByteArray out;
+    out.swap(current_);
+    state_ = State::Outside;
+    return out;
+}
+
 QByteArray Decoder::take_stray() {
     QByteArray out;
     out.swap(stray_);

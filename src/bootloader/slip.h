@@ -33,6 +33,12 @@ public:
     int dropped_frames() const { return dropped_; }
     // Whether part of a frame has been received but not its closing delimiter.
     bool inside_frame() const { return state_ != State::Outside; }
+    // The bytes of that part so far (0 outside a frame).
+    qsizetype partial_size() const { return inside_frame() ? current_.size() : 0; }
+    // Ends the frame in progress here and returns what it holds, for a caller that knows it has
+    // run past any frame that could be meant (its closing delimiter was damaged on the line).
+    // The bytes up to the next delimiter then count as stray.
+    QByteArray take_partial();
     // Forgets queued frames, the partial frame, the stray bytes and the counter.
     void reset();
 

@@ -1,3 +1,4 @@
+#include "bootloader/loader_connection.h"
 #include "bootloader/slip.h"
 
 #include <QTest>
@@ -15,7 +16,39 @@ private slots:
     void bad_escape_drops_only_that_frame();
     void oversize_frame_is_dropped();
     void stray_text_is_kept_and_bounded();
+    void partial_frame_is_handed_over_on_request();
+    void reply_whose_end_was_damaged_comes_at_once();
 };
+
+namespace {
+// A port that delivers what it was given, then reports every deadline passed at once.
+class ScriptedLink final : public SerialLink {
+public:
+    explicit ScriptedLink(QByteArray incoming) : incoming_(std::move(incoming)) {}
+    bool set_dtr(bool) override { return false; }
+    bool set_rts(bool) override { return false; }
+    bool set_dtr_rts(bool, bool) override { return false; }
+    void pause(std::chrono::milliseconds) override {}
+    void open(int) override {}
+    void close() noexcept override {}
+    bool is_open() const override { return true; }
+    QString port_name() const override { return QStringLiteral("/dev/ttyTEST"); }
+    void set_baud(int) override {}
+    int baud() const override { return 115200; }
+    void write(const QByteArray&) override { sent_ = true; }
+    bool read_some(QByteArray& into, Clock::time_point) override {
+        if (!sent_ || incoming_.isEmpty())
+            return false;
+        into.append(incoming_);
+        incoming_.clear();
+        return true;
+    }
+
+private:
+    QByteArray incoming_;
+    bool sent_ = false;
+};
+} // namespace
 
 void TestSlip::encode_data() {
     QTest::addColumn<QByteArray>("payload");
@@ -112,6 +145,41 @@ void TestSlip::stray_text_is_kept_and_bounded() {
     d.feed(QByteArray("0123456789abcdef"));
     QCOMPARE(d.take_stray(), QByteArray("6789abcdef"));
     QCOMPARE(d.take_stray(), QByteArray());
+}
+
+void TestSlip::partial_frame_is_handed_over_on_request() {
+    slip::Decoder d;
+    d.feed(QByteArray::fromHex("c00102db"));
+    QCOMPARE(d.partial_size(), 2);
+    QCOMPARE(d.take_partial(), QByteArray::fromHex("0102"));
+    QCOMPARE(d.partial_size(), 0);
+    // Up to the next delimiter the bytes are stray; the delimiter opens the next frame.
+    d.feed(QByteArray::fromHex("03c004c0"));
+    QCOMPARE(d.take_stray(), QByteArray::fromHex("03"));
+    QCOMPARE(d.take_frame(), QByteArray::fromHex("04"));
+}
+
+// A reply whose closing delimiter was damaged on the line: the chip sends nothing more until it
+// is answered, so waiting for the delimiter would only wait out the command's timeout. Past the
+// longest reply the command can have, it is handed over as the malformed reply it is.
+void TestSlip::reply_whose_end_was_damaged_comes_at_once() {
+    // A stub's READ_REG reply (8-byte header, 2-byte status) with its end turned into 0x3F.
+    const QByteArray reply = QByteArray::fromHex("c0010a0200785634120000") + '\x3F';
+    {
+        LoaderConnection conn(std::make_unique<ScriptedLink>(reply));
+        const auto response = conn.command(protocol::Op::READ_REG, protocol::words({0x3FF5A00C}),
+                                           std::chrono::milliseconds(3000), 0, 10);
+        QCOMPARE(response.op, std::uint8_t(protocol::Op::READ_REG));
+        QCOMPARE(response.data, QByteArray::fromHex("0000") + '\x3F');
+    }
+    {
+        // Without a bound the connection can only wait for the end, which never comes.
+        LoaderConnection conn(std::make_unique<ScriptedLink>(reply));
+        QVERIFY_THROWS_EXCEPTION(BootloaderError,
+                                 conn.command(protocol::Op::READ_REG,
+                                              protocol::words({0x3FF5A00C}),
+                                              std::chrono::milliseconds(3000)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSlip)
