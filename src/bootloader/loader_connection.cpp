@@ -28,7 +28,7 @@ void LoaderConnection::send_frame(const QByteArray& payload) {
 }
 
 std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadline,
-                                                      std::optional<qsizetype> longest) {
+                                                       std::optional<qsizetype> longest) {
     for (;;) {
         if (decoder_.has_frame())
             return trace::received_frame(decoder_.take_frame());
@@ -45,8 +45,9 @@ std::optional<QByteArray> LoaderConnection::read_frame(Clock::time_point deadlin
     }
 }
 
-std::optional<protocol::Response> LoaderConnection::read_response(
-    protocol::Op op, Clock::time_point deadline, std::optional<qsizetype> longest) {
+std::optional<protocol::Response>
+LoaderConnection::read_response(protocol::Op op, Clock::time_point deadline,
+                                std::optional<qsizetype> longest) {
     for (int skipped = 0; skipped <= MAX_SKIPPED_FRAMES; ++skipped) {
         const auto frame = read_frame(deadline, longest);
         if (!frame)

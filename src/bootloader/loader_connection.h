@@ -34,8 +34,9 @@ public:
                                          std::optional<qsizetype> longest = std::nullopt);
     // The response to `op`, skipping other frames; nothing when `deadline` passes first.
     // `longest` as for read_frame (a response handed over early is malformed).
-    std::optional<protocol::Response> read_response(protocol::Op op, Clock::time_point deadline,
-                                                    std::optional<qsizetype> longest = std::nullopt);
+    std::optional<protocol::Response>
+    read_response(protocol::Op op, Clock::time_point deadline,
+                  std::optional<qsizetype> longest = std::nullopt);
 
     // Drops stale input (keeping stray text for diagnosis), sends the request and waits up to
     // `timeout` (after the request has left) for its response. Throws BootloaderError of kind
