@@ -176,8 +176,7 @@ void TestSlip::reply_whose_end_was_damaged_comes_at_once() {
         // Without a bound the connection can only wait for the end, which never comes.
         LoaderConnection conn(std::make_unique<ScriptedLink>(reply));
         QVERIFY_THROWS_EXCEPTION(BootloaderError,
-                                 conn.command(protocol::Op::READ_REG,
-                                              protocol::words({0x3FF5A00C}),
+                                 conn.command(protocol::Op::READ_REG, protocol::words({0x3FF5A00C}),
                                               std::chrono::milliseconds(3000)));
     }
 }
