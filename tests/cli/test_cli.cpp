@@ -58,6 +58,7 @@ class TestCli : public QObject {
         if (!mac.isEmpty()) {
             config.mac = mac;
         }
+        config.symlink_path = orvanta::testing::private_port_path();
         auto sim = std::make_unique<Esp32Simulator>(config);
         sim->start();
         return sim;
@@ -436,6 +437,7 @@ private slots:
         QString image;
         if (command.startsWith("restore")) {
             // The backup set comes from the same device at full speed.
+            config.symlink_path = orvanta::testing::private_port_path();
             Esp32Simulator source(config);
             source.start();
             image = backup(source, root.path());
@@ -447,6 +449,7 @@ private slots:
         if (pace == "slow erase") {
             config.erase_time_per_sector = std::chrono::milliseconds(20); // 5 s for 1 MiB
         }
+        config.symlink_path = orvanta::testing::private_port_path();
         Esp32Simulator sim(config);
         sim.start();
         QStringList args{"backup", "--port", sim.port_path(), "--output", root.path()};

@@ -25,6 +25,7 @@ std::unique_ptr<Esp32Simulator> start_sim(std::uint32_t flash_size, std::uint32_
     SimConfig config;
     config.flash_size = flash_size;
     config.seed = seed;
+    config.symlink_path = testing::private_port_path();
     auto sim = std::make_unique<Esp32Simulator>(config);
     sim->start();
     return sim;
@@ -125,6 +126,7 @@ private slots:
         config.flash_size = 64 * 1024;
         config.seed = 12;
         config.reset_wiring = false;
+        config.symlink_path = testing::private_port_path();
         Esp32Simulator sim(config);
         sim.start();
         QTemporaryDir dir;

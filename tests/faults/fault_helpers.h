@@ -21,6 +21,7 @@ using testing::backup_sets;
 using testing::code_like;
 using testing::md5_hex;
 using testing::pattern;
+using testing::private_port_path;
 using testing::read_all;
 using testing::write_all;
 
@@ -38,6 +39,7 @@ inline std::unique_ptr<sim::Esp32Simulator> start_sim(std::uint32_t flash_size,
     sim::SimConfig config;
     config.flash_size = flash_size;
     config.seed = seed;
+    config.symlink_path = private_port_path();
     auto device = std::make_unique<sim::Esp32Simulator>(config);
     device->start();
     return device;
@@ -48,6 +50,7 @@ inline std::unique_ptr<sim::Esp32Simulator> start_sim_holding(const QByteArray& 
     sim::SimConfig config;
     config.flash_size = std::uint32_t(content.size());
     config.flash_content = content;
+    config.symlink_path = private_port_path();
     auto device = std::make_unique<sim::Esp32Simulator>(config);
     device->start();
     return device;

@@ -2,11 +2,15 @@
 // File and data helpers shared by the tests that write backup sets and compare images.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <atomic>
 
 namespace orvanta::testing {
 
@@ -28,6 +32,17 @@ inline QString md5_hex(const QByteArray& bytes) {
 // The backup-set folders directly inside `root`.
 inline QStringList backup_sets(const QString& root) {
     return QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A path of this process's own for a simulated device's port (its symlink). Pseudo-terminal
+// numbers are handed out again as soon as they are freed, to any process on the machine, so a
+// client that reopens a vanished /dev/pts/N after a hang-up could reach another test's device.
+// The name holds the process id too: the serial port's lock file is named after it.
+inline QString private_port_path() {
+    static QTemporaryDir dir;
+    static std::atomic<int> count{0};
+    return dir.filePath(
+        QStringLiteral("sim-%1-%2").arg(QCoreApplication::applicationPid()).arg(++count));
 }
 
 // A deterministic flash content without long runs, different for each seed.

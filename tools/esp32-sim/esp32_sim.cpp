@@ -460,6 +460,11 @@ void Esp32Simulator::Impl::hang_up() {
     master = -1;
     ::close(slave_keep);
     slave_keep = -1;
+    // A pulled cable takes the device node with it; the freed pseudo-terminal number may soon
+    // be another program's.
+    if (!config.symlink_path.isEmpty()) {
+        ::unlink(QFile::encodeName(config.symlink_path).constData());
+    }
     stats.host_connected = false;
     txq.clear();
     outbuf.clear();
