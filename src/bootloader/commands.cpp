@@ -142,7 +142,7 @@ Command rom_erase_all(std::uint32_t flash_size, bool encrypt_word) {
 
 Command flash_data(const QByteArray& block, std::uint32_t seq, Loader loader,
                    std::optional<std::uint32_t> offset) {
-    const std::uint64_t ahead = loader == Loader::Stub ? 2 * 64 * 1024 : 0;
+    const std::uint64_t ahead = loader == Loader::Stub ? STUB_ERASE_AHEAD : 0;
     Command c = make(Op::FLASH_DATA, protocol::data_body(block, seq),
                      scaled(WRITE_PER_MB, std::uint64_t(block.size()) + ahead));
     c.checksum = protocol::checksum(block);
@@ -152,7 +152,7 @@ Command flash_data(const QByteArray& block, std::uint32_t seq, Loader loader,
 
 Command flash_end_stay(bool compressed) {
     return make(compressed ? Op::FLASH_DEFL_END : Op::FLASH_END, words({1}),
-                scaled(WRITE_PER_MB, STUB_WRITE_BLOCK + 2 * 64 * 1024));
+                scaled(WRITE_PER_MB, STUB_WRITE_BLOCK + STUB_ERASE_AHEAD));
 }
 
 Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
@@ -168,7 +168,7 @@ Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
 Command flash_defl_data(const QByteArray& block, std::uint32_t seq, std::uint32_t inflated_at_most,
                         std::optional<std::uint32_t> offset) {
     Command c = make(Op::FLASH_DEFL_DATA, protocol::data_body(block, seq),
-                     scaled(WRITE_PER_MB, std::uint64_t(inflated_at_most) + 2 * 64 * 1024));
+                     scaled(WRITE_PER_MB, std::uint64_t(inflated_at_most) + STUB_ERASE_AHEAD));
     c.checksum = protocol::checksum(block);
     c.offset = offset;
     return c;

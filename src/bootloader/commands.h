@@ -155,9 +155,10 @@ constexpr std::uint32_t ROM_WRITE_BLOCK = 0x400;
 constexpr milliseconds ROM_ERASE_PER_MB = 40s;
 Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t offset,
                     Loader loader, bool encrypt_word = false);
-// FLASH_DATA: the stub answers before writing and may erase up to 128 KiB ahead while it writes;
-// the ROM writes the block before it answers.
+// FLASH_DATA: the stub answers before writing and may erase up to STUB_ERASE_AHEAD bytes ahead
+// while it writes; the ROM writes the block before it answers.
 constexpr milliseconds WRITE_PER_MB = 40s;
+constexpr std::uint64_t STUB_ERASE_AHEAD = 2 * 64 * 1024;
 Command flash_data(const QByteArray& block, std::uint32_t seq, Loader loader,
                    std::optional<std::uint32_t> offset = std::nullopt);
 // FLASH_END(1) (FLASH_DEFL_END(1) after compressed blocks) to the stub: stay in the loader; its

@@ -13,10 +13,6 @@ using protocol::Status;
 
 namespace {
 
-bool all_blank(const QByteArray& data) {
-    return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
-}
-
 // One zlib stream (RFC 1950), what FLASH_DEFL_DATA carries: qCompress's output without the
 // four-byte length Qt puts in front of it.
 QByteArray zlib_stream(const QByteArray& data) {
@@ -52,11 +48,9 @@ void DifferentialWriter::_take_ready() {
 void DifferentialWriter::_region(std::uint32_t at, const QByteArray& target) {
     const auto length = std::uint32_t(target.size());
     if (flash_holds(at, target,
-                    [this](std::uint32_t from, std::uint32_t n) { return _chip_md5(from, n); })) {
-        ++counts_.unchanged;
+                    [this](std::uint32_t from, std::uint32_t n) { return _chip_md5(from, n); }))
         return;
-    }
-    if (all_blank(target))
+    if (write_steps::all_blank(target))
         _erase(at, length);
     else
         _write(at, target);
@@ -94,11 +88,11 @@ void DifferentialWriter::_attempts(std::uint32_t at, const QString& why, Step st
         } catch (const BootloaderError& e) {
             if (!write_steps::may_send_again(e))
                 throw;
+            // Whatever the chip made of the lost step, the next try starts it afresh.
+            unsettled_.reset();
             if (attempt >= write_steps::ATTEMPTS) {
                 // A line that keeps failing at its rate may hold one rung lower: the regions
                 // before this one are done, and the work resumes here.
-                unsettled_.reset();
-                device_.conn.discard_input();
                 if (!e.is_line_fault() || !Connector(device_).step_down())
                     throw BootloaderError(ErrorKind::DamagedReply,
                                           QStringLiteral("%1 at %2 failed %3 times: %4")
@@ -110,8 +104,6 @@ void DifferentialWriter::_attempts(std::uint32_t at, const QString& why, Step st
                 continue;
             }
         }
-        // Whatever the chip made of the lost step, the next try starts from a line in step.
-        unsettled_.reset();
         write_steps::resync(device_, at, why.toLower());
     }
 }
@@ -133,13 +125,11 @@ void DifferentialWriter::_erase(std::uint32_t at, std::uint32_t length) {
         const Status status = _command(commands::erase_region(at, length));
         if (status.ok())
             return;
-        throw BootloaderError(status.kind == Status::Kind::Failed ? error_kind(status)
-                                                                  : ErrorKind::DamagedReply,
+        throw BootloaderError(error_kind(status),
                               QStringLiteral("Erasing the flash of the chip on %1 at %2 failed: %3")
                                   .arg(device_.port(), hex32(at), protocol::status_text(status)),
                               Op::ERASE_REGION, at);
     });
-    ++counts_.erased;
 }
 
 void DifferentialWriter::_write(std::uint32_t at, const QByteArray& target) {
@@ -148,7 +138,6 @@ void DifferentialWriter::_write(std::uint32_t at, const QByteArray& target) {
     const QByteArray& payload = compressed ? packed : target;
     _attempts(at, QStringLiteral("Writing flash"),
               [&] { _stream(at, std::uint32_t(target.size()), payload, compressed); });
-    ++(compressed ? counts_.compressed : counts_.raw);
 }
 
 // One FLASH_DEFL_BEGIN (or FLASH_BEGIN) stream of `size` bytes at `at`.
@@ -160,8 +149,7 @@ void DifferentialWriter::_stream(std::uint32_t at, std::uint32_t size, const QBy
                    : commands::flash_begin(size, block, at, commands::Loader::Stub);
     const Status opened = _command(begin);
     if (!opened.ok())
-        throw BootloaderError(opened.kind == Status::Kind::Failed ? error_kind(opened)
-                                                                  : ErrorKind::DamagedReply,
+        throw BootloaderError(error_kind(opened),
                               QStringLiteral("Writing flash at %1 failed: %2")
                                   .arg(hex32(at), protocol::status_text(opened)),
                               begin.op, at);
@@ -198,25 +186,10 @@ void DifferentialWriter::finish() {
 void DifferentialWriter::_end_stream() {
     if (!unsettled_)
         return;
-    // The reply comes once the last block is really written, with the final status. A reply
-    // the line loses or damages leaves the proof below to tell.
+    // A final status the line lost leaves the proofs to tell.
     const Stream stream = *unsettled_;
-    try {
-        const Status status = device_.run(commands::flash_end_stay(stream.compressed));
-        unsettled_.reset();
-        if (status.kind == Status::Kind::Failed)
-            throw BootloaderError(error_kind(status),
-                                  QStringLiteral("Finishing the flash write failed: %1")
-                                      .arg(protocol::status_text(status)),
-                                  stream.compressed ? Op::FLASH_DEFL_END : Op::FLASH_END,
-                                  stream.offset);
-        if (status.ok())
-            return;
-    } catch (const BootloaderError& e) {
-        if (!write_steps::may_send_again(e))
-            throw;
-    }
-    write_steps::resync(device_, stream.offset, QStringLiteral("finishing the flash write"));
+    unsettled_.reset();
+    write_steps::end_stream(device_, stream.compressed, stream.offset);
 }
 
 void DifferentialWriter::_prove(const Changed& changed) {

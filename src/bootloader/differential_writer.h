@@ -45,15 +45,6 @@ public:
     // hold what it should.
     void finish();
 
-    // What the work cost, for tests and the benchmark.
-    struct Counts {
-        int unchanged = 0;  // regions the chip proved to hold their content already
-        int erased = 0;     // regions erased with ERASE_REGION
-        int compressed = 0; // regions written as FLASH_DEFL streams
-        int raw = 0;        // regions written as FLASH_DATA blocks
-    };
-    Counts counts() const { return counts_; }
-
 private:
     struct Stream {
         std::uint32_t offset = 0;
@@ -85,7 +76,6 @@ private:
     // before it writes it, and reports a failure with the command after it.
     std::optional<Stream> unsettled_;
     std::vector<Changed> changed_;
-    Counts counts_;
 };
 
 } // namespace orvanta

@@ -13,10 +13,6 @@ using protocol::words;
 
 namespace {
 constexpr std::uint32_t SECTOR = 4096;
-
-bool all_blank(const QByteArray& data) {
-    return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
-}
 } // namespace
 
 bool FlashWriter::_differential_possible() const {
@@ -26,13 +22,23 @@ bool FlashWriter::_differential_possible() const {
 void FlashWriter::erase_all() {
     proved_.reset();
     differential_.reset();
-    if (_differential_possible()) {
-        erase_pending_ = true;
+    erase_pending_ = _differential_possible();
+    if (erase_pending_) {
         erased_ = false;
         written_.clear();
         return;
     }
+    _erase_now();
+}
+
+void FlashWriter::settle() {
+    if (!erase_pending_)
+        return;
     erase_pending_ = false;
+    _erase_now();
+}
+
+void FlashWriter::_erase_now() {
     if (device_.capabilities().whole_chip_erase) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else {
@@ -69,7 +75,7 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
                 throw;
             last = e.text();
         }
-        _resync(0, QStringLiteral("erasing the flash"));
+        write_steps::resync(device_, 0, QStringLiteral("erasing the flash"));
     }
     throw BootloaderError(ErrorKind::DamagedReply,
                           QStringLiteral("Erasing the flash of the chip on %1 failed %2 times: %3")
@@ -79,24 +85,14 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
                           op, at);
 }
 
-void FlashWriter::settle() {
-    if (!erase_pending_)
-        return;
-    erase_pending_ = false;
-    _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
-    erased_ = true;
-    written_.clear();
-}
-
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
     sequence_.begin(total_size, offset);
     md5_.reset();
     state_ = State{};
     proved_.reset();
-    last_counts_.reset();
     differential_.reset();
-    if (erase_pending_ && _differential_possible() &&
-        std::uint64_t(offset) + total_size <= *device_.facts.flash_size) {
+    // A pending erase means the stub runs and the flash size is known.
+    if (erase_pending_ && std::uint64_t(offset) + total_size <= *device_.facts.flash_size) {
         erase_pending_ = false;
         differential_ =
             std::make_unique<DifferentialWriter>(device_, *device_.facts.flash_size, offset);
@@ -114,7 +110,7 @@ void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
 }
 
 bool FlashWriter::_may_skip(std::uint32_t offset, const QByteArray& data) const {
-    if (!erased_ || !all_blank(data))
+    if (!erased_ || !write_steps::all_blank(data))
         return false;
     const std::uint32_t end = offset + std::uint32_t(data.size());
     for (const auto& [s, e] : written_)
@@ -282,7 +278,7 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
                                              "there: it does not start a flash sector")
                                   .arg(hex32(at)),
                               Op::FLASH_DATA, at);
-    _resync(at, why);
+    write_steps::resync(device_, at, why);
     run.total -= at - run.offset;
     run.offset = at;
     run.sent = 0;
@@ -290,15 +286,10 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
     run.opened = false;
 }
 
-void FlashWriter::_resync(std::uint32_t at, const QString& why) {
-    write_steps::resync(device_, at, why);
-}
-
 void FlashWriter::end() {
     sequence_.check_complete();
     if (differential_) {
         differential_->finish();
-        last_counts_ = differential_->counts();
         differential_.reset();
         sequence_.finish();
         proved_ = Proved{sequence_.offset(), sequence_.total(), md5_.result()};
@@ -324,23 +315,9 @@ std::optional<QByteArray> FlashWriter::verified_md5(std::uint32_t offset,
 }
 
 void FlashWriter::_finish_run() {
-    // Its reply comes after the last block is really written, with the final status. When the
-    // line loses or damages that reply, the chip's digest of what was written tells instead.
-    try {
-        const auto status = device_.run(commands::flash_end_stay());
-        if (status.ok())
-            return;
-        if (status.kind == protocol::Status::Kind::Failed)
-            throw BootloaderError(error_kind(status),
-                                  QStringLiteral("Finishing the flash write failed: %1")
-                                      .arg(protocol::status_text(status)),
-                                  Op::FLASH_END);
-    } catch (const BootloaderError& e) {
-        if (!write_steps::may_send_again(e))
-            throw;
-    }
-    _resync(sequence_.offset() + sequence_.total(), QStringLiteral("finishing the flash write"));
-    state_.skipped_blank = true; // the digest check below decides
+    // When the line loses or damages its reply, the chip's digest of what was written tells.
+    if (!write_steps::end_stream(device_, false, sequence_.offset() + sequence_.total()))
+        state_.skipped_blank = true; // the digest check below decides
 }
 
 void FlashWriter::_verify_written() {

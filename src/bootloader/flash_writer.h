@@ -49,8 +49,6 @@ public:
     // The MD5 of the last write's range when the chip's digests proved, region by region, that
     // the flash holds it: the chip's own digest of that range would be the same.
     std::optional<QByteArray> verified_md5(std::uint32_t offset, std::uint32_t length) const;
-    // What the last region-by-region write cost; nothing after another kind of write.
-    std::optional<DifferentialWriter::Counts> last_counts() const { return last_counts_; }
 
 private:
     // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
@@ -81,13 +79,14 @@ private:
     void _rom_write(const QByteArray& data, std::uint32_t pos);
     void _rom_send(const QByteArray& data, std::uint32_t pos);
     void _resume_at(std::uint32_t at, const QString& why);
-    void _resync(std::uint32_t at, const QString& why);
     void _finish_run();
     void _verify_written();
     bool _may_skip(std::uint32_t offset, const QByteArray& data) const;
     void _note_written(std::uint32_t offset, std::uint32_t length);
 
     bool _differential_possible() const;
+    // erase_all carried out now, by the loader's own means.
+    void _erase_now();
 
     Device& device_;
     // After erase_all every byte is 0xFF until written again.
@@ -101,7 +100,6 @@ private:
         QByteArray md5;
     };
     std::optional<Proved> proved_;
-    std::optional<DifferentialWriter::Counts> last_counts_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;

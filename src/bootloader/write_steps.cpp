@@ -2,6 +2,8 @@
 
 #include "bootloader/connector.h"
 
+#include <algorithm>
+
 namespace orvanta::write_steps {
 
 namespace {
@@ -18,6 +20,10 @@ bool damaged_on_the_way(const protocol::Status& status) {
                                   status.first == 0xC8 || status.first == 0xC9);
 }
 } // namespace
+
+bool all_blank(const QByteArray& data) {
+    return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
+}
 
 bool may_send_again(const BootloaderError& e) {
     return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
@@ -47,6 +53,25 @@ void resync(Device& device, std::uint32_t at, const QString& why) {
                                              "check the cable and the board's power")
                                   .arg(device.port(), why, hex32(at)),
                               protocol::Op::SYNC, at);
+}
+
+bool end_stream(Device& device, bool compressed, std::uint32_t at) {
+    try {
+        const auto status = device.run(commands::flash_end_stay(compressed));
+        if (status.ok())
+            return true;
+        if (status.kind == protocol::Status::Kind::Failed)
+            throw BootloaderError(
+                error_kind(status),
+                QStringLiteral("Finishing the flash write failed: %1")
+                    .arg(protocol::status_text(status)),
+                compressed ? protocol::Op::FLASH_DEFL_END : protocol::Op::FLASH_END, at);
+    } catch (const BootloaderError& e) {
+        if (!may_send_again(e))
+            throw;
+    }
+    resync(device, at, QStringLiteral("finishing the flash write"));
+    return false;
 }
 
 BootloaderError not_written(std::uint32_t offset, std::uint32_t length, const QByteArray& chip_md5,

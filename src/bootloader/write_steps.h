@@ -15,6 +15,9 @@ namespace orvanta::write_steps {
 // A step whose reply was lost or damaged on the line is taken this many times in all.
 constexpr int ATTEMPTS = 3;
 
+// Whether every byte is 0xFF, what erased flash holds.
+bool all_blank(const QByteArray& data);
+
 // Whether a failed step may be taken again once the line is in step: the request or its reply
 // was lost or damaged, or the chip stopped answering for a moment.
 bool may_send_again(const BootloaderError& e);
@@ -27,6 +30,13 @@ void check_block_reply(const Device& device, const protocol::Status& status, std
 // Discards what is left on the line and syncs again; throws LinkLost ("The chip on <port>
 // stopped answering while <why> at <at>…") when the chip does not answer.
 void resync(Device& device, std::uint32_t at, const QString& why);
+
+// Ends a stub write with FLASH_END(1) (FLASH_DEFL_END(1) after compressed blocks), whose reply
+// comes once the last block is really written, with the final status. True when that status came
+// back Ok; false when the line lost or damaged the reply (the line is re-synced, and the chip's
+// digest of what was written has to tell). Throws the chip's refusal; `at` names the place in
+// the resync's text.
+bool end_stream(Device& device, bool compressed, std::uint32_t at);
 
 // The error for a range whose chip digest is not the digest of what was written.
 BootloaderError not_written(std::uint32_t offset, std::uint32_t length, const QByteArray& chip_md5,
