@@ -10,7 +10,6 @@
 #include "esp32_sim.h"
 
 #include <QCryptographicHash>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -68,12 +67,10 @@ private:
 class SimSubject : public Subject {
 public:
     SimSubject() {
-        static QTemporaryDir ports;
-        static int count = 0;
         sim::SimConfig config;
         config.flash_size = FLASH;
         config.flash_content = pattern(FLASH, 3);
-        config.symlink_path = ports.filePath(QStringLiteral("contract-%1").arg(++count));
+        config.symlink_path = private_port_path();
         sim_ = std::make_unique<sim::Esp32Simulator>(std::move(config));
         sim_->start();
     }

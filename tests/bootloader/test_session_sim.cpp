@@ -10,7 +10,6 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -27,12 +26,8 @@ constexpr std::uint32_t MiB = 1024 * 1024;
 using Requests = QList<QPair<quint32, quint32>>;
 
 std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config = {}) {
-    // A private name per simulator: the serial port's lock file is named after it, and
-    // pseudo-terminal numbers are reused by other processes on the machine.
-    static QTemporaryDir ports;
-    static int count = 0;
     if (config.symlink_path.isEmpty())
-        config.symlink_path = ports.filePath(QStringLiteral("esp32-%1").arg(++count));
+        config.symlink_path = orvanta::testing::private_port_path();
     auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
     s->start();
     return s;

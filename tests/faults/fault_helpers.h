@@ -34,15 +34,20 @@ inline QVariantMap facts(qint64 flash_size, const QString& mac = SIM_MAC) {
                        {"crystal_freq", 40}};
 }
 
+// A simulated device on a port name of this process's own.
+inline std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config) {
+    config.symlink_path = private_port_path();
+    auto device = std::make_unique<sim::Esp32Simulator>(std::move(config));
+    device->start();
+    return device;
+}
+
 inline std::unique_ptr<sim::Esp32Simulator> start_sim(std::uint32_t flash_size,
                                                       std::uint32_t seed = 7) {
     sim::SimConfig config;
     config.flash_size = flash_size;
     config.seed = seed;
-    config.symlink_path = private_port_path();
-    auto device = std::make_unique<sim::Esp32Simulator>(config);
-    device->start();
-    return device;
+    return start_sim(std::move(config));
 }
 
 // A simulated device whose flash holds `content`.
@@ -50,10 +55,7 @@ inline std::unique_ptr<sim::Esp32Simulator> start_sim_holding(const QByteArray& 
     sim::SimConfig config;
     config.flash_size = std::uint32_t(content.size());
     config.flash_content = content;
-    config.symlink_path = private_port_path();
-    auto device = std::make_unique<sim::Esp32Simulator>(config);
-    device->start();
-    return device;
+    return start_sim(std::move(config));
 }
 
 // Writes `image` as folder/firmware_full.bin with its backup_info.txt for the device `mac`;
