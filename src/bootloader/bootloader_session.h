@@ -71,6 +71,10 @@ public:
     virtual void end_write() = 0;
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
     virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
+    // Whether this session (or the session it replaced) has changed the flash: an erase or a
+    // write that the chip acknowledged. False means the flash is as it was when the session
+    // opened, whatever was asked of it.
+    virtual bool flash_changed() const = 0;
     // Pulses EN so the chip boots its firmware. Does nothing on a port without modem lines.
     virtual void hard_reset() = 0;
     virtual bool is_open() const = 0;

@@ -74,6 +74,25 @@ bool well_formed(const protocol::Response& r, qsizetype body_length, qsizetype t
 }
 } // namespace
 
+namespace {
+// The commands after whose acknowledgement the flash may no longer be what it was: the ROM's
+// FLASH_BEGIN erases its range at once, the others erase or write.
+bool changes_flash(protocol::Op op) {
+    using protocol::Op;
+    switch (op) {
+    case Op::FLASH_BEGIN:
+    case Op::FLASH_DATA:
+    case Op::FLASH_DEFL_BEGIN:
+    case Op::FLASH_DEFL_DATA:
+    case Op::ERASE_FLASH:
+    case Op::ERASE_REGION:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 protocol::Status Device::run(const commands::Command& command, std::uint32_t* value) {
     const auto wire = conn.wire_time(command.body.size() + command.reply_body + 32) * 2;
     const int attempts = command.repeatable ? commands::REPEAT_ATTEMPTS : 1;
@@ -86,7 +105,10 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
         if (well_formed(response, command.reply_body, trailer)) {
             if (value)
                 *value = response.value;
-            return protocol::parse_status(response, command.reply_body);
+            const auto status = protocol::parse_status(response, command.reply_body);
+            if (status.ok() && changes_flash(command.op))
+                flash_changed = true;
+            return status;
         }
         if (attempt >= attempts)
             return protocol::Status{}; // malformed

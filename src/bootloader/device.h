@@ -93,6 +93,7 @@ struct Device {
     bool reset_into_download = false; // we reset the board into the loader ourselves
     bool firmware_started = false;    // a reset since then let it run its firmware
     bool closed = false;
+    bool flash_changed = false; // the chip acknowledged an erase or a write in this session
     QByteArray boot_log;
 
 private:

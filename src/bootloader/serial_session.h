@@ -35,6 +35,7 @@ public:
     void write_block(const QByteArray& data, std::uint32_t seq) override;
     void end_write() override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
+    bool flash_changed() const override { return device_->flash_changed; }
     void hard_reset() override;
     bool is_open() const override;
     void close() noexcept override;

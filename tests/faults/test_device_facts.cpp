@@ -52,6 +52,7 @@ public:
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
         return inner_->flash_md5(offset, length);
     }
+    bool flash_changed() const override { return inner_->flash_changed(); }
     void hard_reset() override { inner_->hard_reset(); }
     bool is_open() const override { return inner_->is_open(); }
     void close() noexcept override { inner_->close(); }

@@ -127,6 +127,7 @@ void ScriptedSession::_settle() {
     if (erase_pending_) {
         erase_pending_ = false;
         device_->flash.fill(char(0xFF));
+        device_->flash_changed = true;
     }
 }
 
@@ -148,6 +149,11 @@ void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
         stored[*corrupt - at] = char(~stored[*corrupt - at]);
     }
     device_->flash.replace(at, stored.size(), stored);
+    device_->flash_changed = true;
+}
+
+bool ScriptedSession::flash_changed() const {
+    return device_->flash_changed;
 }
 
 void ScriptedSession::end_write() {
@@ -185,6 +191,7 @@ SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {
     return [device](const QString& port, int attempts,
                     int baud) -> std::unique_ptr<BootloaderSession> {
         device->log(QStringLiteral("open %1 %2 %3").arg(port).arg(attempts).arg(baud));
+        device->flash_changed = false;
         if (!device->open_errors.isEmpty()) {
             throw BootloaderError(device->open_errors.takeFirst());
         }

@@ -39,6 +39,8 @@ struct FakeDevice {
     std::optional<std::uint32_t> corrupt_read_offset;  // a read covering it gets one byte flipped
     std::optional<std::uint32_t> short_read_offset;    // a read starting there loses its last byte
     std::optional<std::uint32_t> corrupt_write_offset; // a write covering it stores a flipped byte
+    // An erase or a write reached the flash since the factory last opened a session.
+    bool flash_changed = false;
     // Called with the operation name before each session call (after it is logged).
     std::function<void(const QString&)> on_call;
 
@@ -76,6 +78,7 @@ public:
     void write_block(const QByteArray& data, std::uint32_t seq) override;
     void end_write() override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
+    bool flash_changed() const override;
     void hard_reset() override;
     bool is_open() const override { return *port_open_ && !retired_; }
     void close() noexcept override;
