@@ -455,7 +455,8 @@ bool BackupManager::verify_backup(const QString& backup_path, const QString& exp
 }
 
 BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap& chip_info,
-                                         const ProgressCallback& progress_callback, int baud) {
+                                         const ProgressCallback& progress_callback, int baud,
+                                         OperationControl* control) {
     const auto report = [&](qint64 done, qint64 total, const QString& message) {
         if (progress_callback) {
             progress_callback(done, total, message);
@@ -622,7 +623,7 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
 bool BackupManager::restore_flash(const QString& port, const QString& backup_path,
                                   const QVariantMap& chip_info,
                                   const ProgressCallback& progress_callback, int baud,
-                                  bool skip_mac_check) {
+                                  bool skip_mac_check, OperationControl* control) {
     const auto report = [&](qint64 done, qint64 total, const QString& message) {
         if (progress_callback) {
             progress_callback(done, total, message);

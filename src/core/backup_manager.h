@@ -6,6 +6,7 @@
 
 #include "bootloader/bootloader_session.h"
 #include "core/atomic_value.h"
+#include "core/operation.h"
 
 #include <QMap>
 #include <QString>
@@ -48,14 +49,18 @@ public:
     void set_output_directory(const QString& folder) { output_directory_.store(unshared(folder)); }
 
     // Copies [0, flash_size) into a new backup set and verifies it against the chip's digest.
+    // `control`, when given, follows the phases and may ask the backup to stop (see
+    // operation.h).
     BackupResult backup_flash(const QString& port, const QVariantMap& chip_info,
-                              const ProgressCallback& progress_callback = {}, int baud = 115200);
+                              const ProgressCallback& progress_callback = {}, int baud = 115200,
+                              OperationControl* control = nullptr);
 
     // Writes the image back after the MAC check and the image checks, then verifies the flash
     // against the image and restarts the device. True only when the flash holds the image.
     bool restore_flash(const QString& port, const QString& backup_path,
                        const QVariantMap& chip_info, const ProgressCallback& progress_callback = {},
-                       int baud = 115200, bool skip_mac_check = false);
+                       int baud = 115200, bool skip_mac_check = false,
+                       OperationControl* control = nullptr);
 
     // Why the image at backup_path must not be restored to the device described by chip_info
     // (empty, larger than its flash, or not the image its backup_info.txt records: another

@@ -134,8 +134,8 @@ std::unique_ptr<QObject> watch_interrupts(QObject* app) {
 // --- qFatal while the application connects to the display: Qt aborts right after the message
 // handler returns, so the handler writes the fatal-error report itself and ends the process.
 
-enum class Phase { Starting, CreatingApplication, Running };
-std::atomic<Phase> phase{Phase::Starting};
+enum class StartupPhase { Starting, CreatingApplication, Running };
+std::atomic<StartupPhase> phase{StartupPhase::Starting};
 QtMessageHandler previous_handler = nullptr;
 QMutex startup_lock;
 QStringList startup_messages;
@@ -145,7 +145,7 @@ QString first_line(const QString& text) {
 }
 
 void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    const bool creating = phase.load() == Phase::CreatingApplication;
+    const bool creating = phase.load() == StartupPhase::CreatingApplication;
     if (type != QtFatalMsg) {
         if (creating) {
             QMutexLocker lock(&startup_lock);
@@ -333,9 +333,9 @@ int run_window_program(int argc, char** argv,
     int app_argc = argc > 0 ? 1 : 0;
     char* app_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     try {
-        phase = Phase::CreatingApplication;
+        phase = StartupPhase::CreatingApplication;
         GuardedApplication app(app_argc, app_argv);
-        phase = Phase::Running;
+        phase = StartupPhase::Running;
 
         const std::unique_ptr<QObject> interrupt_watch = watch_interrupts(&app);
 

@@ -99,7 +99,7 @@ enum class Where {
     LastData,   // inside the last data frame of a read, in front of its digest
 };
 
-struct Phase {
+struct FaultPhase {
     QString trigger; // the report that opens the phase
     Where where;
     QString until = {}; // the report that closes it; empty: the next report
@@ -108,14 +108,14 @@ struct Phase {
 // The report that opens each phase and where inside its bytes a fault goes. A read or a write
 // is one phase from its first report to its last, so that the first, the middle and the last
 // block are found by their share of its bytes, however the client batches them.
-Phase phase_of(Op op, const QString& phase) {
+FaultPhase phase_of(Op op, const QString& phase) {
     const QString reading = QStringLiteral("Reading flash memory (fast mode)...");
     const QString checksum = QStringLiteral("Calculating checksum...");
     const QString writing = QStringLiteral("Writing firmware...");
     const QString written = QStringLiteral("Writing: %1 / %1 (100.0%)").arg(format_size(FLASH));
     const QString complete = QStringLiteral("Restore complete!");
     if (op == Op::Backup) {
-        const QMap<QString, Phase> phases{
+        const QMap<QString, FaultPhase> phases{
             {"connect", {"Connecting at 115200 baud... (attempt 1/4)", Where::Middle}},
             {"sync", {"Initializing connection...", Where::FirstReply}},
             {"stub", {"Uploading flash reader stub...", Where::Middle}},
@@ -133,7 +133,7 @@ Phase phase_of(Op op, const QString& phase) {
     // The write phase settles the regions in order: the chip's digest of each, then its erase
     // or its stream where it differs. After the last block the chip's digests of the changed
     // regions prove them.
-    const QMap<QString, Phase> phases{
+    const QMap<QString, FaultPhase> phases{
         {"mac", {"Verifying device MAC address...", Where::FirstReply}},
         {"connect", {"Connecting to device...", Where::Middle}},
         {"stub", {"Uploading flash writer stub...", Where::Middle}},
@@ -437,7 +437,7 @@ private:
         QFETCH(Outcome, outcome);
         QFETCH(QString, cause);
 
-        const Phase where = phase_of(op, phase);
+        const FaultPhase where = phase_of(op, phase);
         QVERIFY2(!where.trigger.isEmpty(), "unknown phase");
         const Timeline& clean = op == Op::Backup ? backup_timeline : restore_timeline;
         const std::int64_t span = clean.span(where.trigger, where.until);
