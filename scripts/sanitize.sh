@@ -19,7 +19,7 @@ THREADED_TESTS=(test_esp32_sim test_bootloader_session_sim test_core_device_mana
 
 configure() { # build dir, sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_SANITIZE="$2" \
-    -DORVANTA_BUILD_BENCH=OFF >/dev/null
+    -DORVANTA_BUILD_BENCH=OFF -DORVANTA_WERROR=ON >/dev/null
 }
 
 if [[ $STAGE == asan || $STAGE == all ]]; then

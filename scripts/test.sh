@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing (the run dependencies plus the test, sanitizer and fuzzing tools),
-# builds everything and runs every test.
+# checks the formatting, builds everything with warnings as errors and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 
 bash scripts/install-deps.sh --test
-cmake -S . -B "$BUILD" -G Ninja >/dev/null
+bash scripts/check-format.sh
+# Warnings fail the test builds: the code is kept free of them.
+cmake -S . -B "$BUILD" -G Ninja -DORVANTA_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j2
 # The same suite under the sanitizers, then each fuzz target for a minute. QUICK=1 stops after
