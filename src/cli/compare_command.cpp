@@ -56,8 +56,11 @@ int command_compare(const QString& port, const QString& file, bool terminal) {
     }
     image = QDir::toNativeSeparators(QFileInfo(image).absoluteFilePath());
 
-    // The line-rate note goes to standard error with the other diagnostics.
+    // Only digests cross the line, a few dozen bytes each: raising the rate would cost more
+    // (each rung is proved, and a bridge's unknown top rungs time out) than it saves. The
+    // line-rate note goes to standard error with the other diagnostics.
     LinkPolicy policy;
+    policy.transfer_rates = {LinkPolicy::CONNECT_BAUD};
     policy.report = note_line;
     const FlashComparer comparer(session_factory(policy));
     ProgressDisplay display(terminal);
