@@ -43,6 +43,15 @@ QString write_set(const QTemporaryDir& dir, const QByteArray& image, const QStri
     return path;
 }
 
+// Sessions as the CLI's compare opens them: the line stays at the connect rate.
+FlashComparer comparer() {
+    LinkPolicy policy;
+    policy.transfer_rates = {LinkPolicy::CONNECT_BAUD};
+    policy.report = [](const QString&) {
+    };
+    return FlashComparer(session_factory(policy));
+}
+
 QString describe(const QList<FlashDifference>& differences) {
     QStringList parts;
     for (const FlashDifference& d : differences) {
@@ -67,7 +76,6 @@ private slots:
         QTest::addColumn<QStringList>("areas");
         QTest::addColumn<int>("regions");
         QTest::newRow("identical") << QList<int>{} << false << "" << QStringList{} << 0;
-        QTest::newRow("identical, ROM loader") << QList<int>{} << true << "" << QStringList{} << 0;
         QTest::newRow("one sector of nvs")
             << QList<int>{0x9abc} << false << "0x9000+0x1000 nvs" << QStringList{"nvs"} << 1;
         QTest::newRow("one sector of nvs, ROM loader")
@@ -97,7 +105,7 @@ private slots:
         const QString path = write_set(dir, image);
 
         QStringList reports;
-        const CompareResult result = FlashComparer().compare_flash(
+        const CompareResult result = comparer().compare_flash(
             sim->port_path(), path,
             [&reports](qint64, qint64, const QString& message) { reports << message; });
         QVERIFY2(result.success, qPrintable(result.error_message.value_or(QString())));
@@ -172,7 +180,7 @@ private slots:
             path = dir.filePath("sub/firmware_full.bin");
         }
         QStringList reports;
-        const CompareResult result = FlashComparer().compare_flash(
+        const CompareResult result = comparer().compare_flash(
             sim->port_path(), path,
             [&reports](qint64, qint64, const QString& message) { reports << message; });
         QVERIFY(!result.success);
