@@ -374,7 +374,8 @@ bool compare_cases(const QString& bridge, const QString& work_dir) {
     // As the CLI's compare: the digests are small, so the line stays at the connect rate.
     LinkPolicy policy;
     policy.transfer_rates = {LinkPolicy::CONNECT_BAUD};
-    policy.report = [](const QString&) {};
+    policy.report = [](const QString&) {
+    };
     const FlashComparer comparer(session_factory(policy));
     std::printf("\nbridge %s: compare of a 4 MiB flash with its backup; chip timings on\n",
                 qPrintable(bridge));
