@@ -7,6 +7,7 @@
 #include "bootloader/flasher_stub.h"
 #include "bootloader/link_policy.h"
 #include "core/backup_manager.h"
+#include "core/flash_compare.h"
 
 #include "esp32_sim.h"
 
@@ -342,6 +343,66 @@ bool typical_cases(const QString& bridge, const QString& work_dir) {
     return all_ok;
 }
 
+// compare of the typical device with its backup on one bridge profile, chip timings on: an
+// identical device and one whose flash differs in one 4 KiB sector. The target is 5 s for 4 MB
+// behind a 921600-baud bridge.
+bool compare_cases(const QString& bridge, const QString& work_dir) {
+    const std::uint32_t size = 4 * 1024 * 1024;
+    const auto profile = sim::bridge_profile(bridge);
+    sim::SimConfig config;
+    config.flash_size = size;
+    config.line_rate = true;
+    config.chip_timings = true;
+    config.use_bridge(*profile);
+    const QByteArray typical = typical_flash(size);
+    config.flash_content = typical;
+    sim::Esp32Simulator simulator(config);
+    simulator.start();
+    const QString port = simulator.port_path();
+    const QString set = work_dir + "/compare-" + bridge;
+    QDir().mkpath(set);
+    const QString image_path = set + "/firmware_full.bin";
+    {
+        QFile f(image_path);
+        f.open(QIODevice::WriteOnly);
+        f.write(typical);
+    }
+    BackupManager(set)._create_backup_info(
+        set + "/backup_info.txt", {{"mac_address", "24:0a:c4:12:34:56"}}, image_path, size,
+        QString::fromLatin1(QCryptographicHash::hash(typical, QCryptographicHash::Md5).toHex()),
+        port);
+    // As the CLI's compare: the digests are small, so the line stays at the connect rate.
+    LinkPolicy policy;
+    policy.transfer_rates = {LinkPolicy::CONNECT_BAUD};
+    policy.report = [](const QString&) {
+    };
+    const FlashComparer comparer(session_factory(policy));
+    std::printf("\nbridge %s: compare of a 4 MiB flash with its backup; chip timings on\n",
+                qPrintable(bridge));
+    bool ok = true;
+    for (const bool changed : {false, true}) {
+        QByteArray device = typical;
+        if (changed)
+            device[0x9100] = char(~device[0x9100]);
+        simulator.set_flash(device);
+        CompareResult result;
+        const Run run = measure(simulator, "Comparing", [&](const ProgressCallback& progress) {
+            result = comparer.compare_flash(port, image_path, progress);
+            return result.success && result.identical == !changed;
+        });
+        ok = ok && run.ok;
+        std::printf("  %-28s %s  wall %5.2f s  (digests %.2f s for %d digests)  rate %7u  "
+                    "target 5 s%s\n",
+                    changed ? "one 4 KiB sector differs" : "identical",
+                    run.ok ? "ok    " : "FAILED", run.wall, run.phase_wall, result.digests,
+                    run.rate, run.ok ? (run.wall <= 5.0 ? "  met" : "  not met") : "");
+        if (show_phases)
+            for (const auto& line : run.phases)
+                std::printf("      %s\n", qPrintable(line));
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +419,10 @@ int main(int argc, char** argv) {
     p.addOption({"skip-full-restore", "Leave out the restore that writes every block."});
     p.addOption({"phases", "Print when each phase of an operation began."});
     p.addOption({"cli", "Measure the command-line tool's peak memory during a backup instead."});
+    p.addOption({"compare",
+                 "compare of a typical 4 MiB device with its backup instead (identical, and one "
+                 "sector changed), on these bridge profiles.",
+                 "bridges"});
     p.addOption({"typical",
                  "The typical-device cases instead, as ratios to the plain path, on these bridge "
                  "profiles (default: cp2102,ch340).",
@@ -367,6 +432,17 @@ int main(int argc, char** argv) {
     QTemporaryDir work;
     if (p.isSet("cli"))
         return cli_peak_rss(work.path());
+    if (p.isSet("compare")) {
+        bool ok = true;
+        for (const QString& bridge : p.value("compare").split(',', Qt::SkipEmptyParts)) {
+            if (!sim::bridge_profile(bridge)) {
+                std::fprintf(stderr, "no bridge profile %s\n", qPrintable(bridge));
+                return 2;
+            }
+            ok = compare_cases(bridge, work.path()) && ok;
+        }
+        return ok ? 0 : 1;
+    }
     if (p.isSet("typical")) {
         bool ok = true;
         for (const QString& bridge : p.value("typical").split(',', Qt::SkipEmptyParts)) {

@@ -28,7 +28,8 @@ constexpr BridgeRate BRIDGE_RATES[] = {
     {{0x0403, 0x6014}, 3000000}, // FT232H
     {{0x0403, 0x6015}, 3000000}, // FT-X series
     {{0x303A, 0x1001}, 3000000}, // USB Serial/JTAG
-    {{0x303A, 0x0002}, 3000000}, // USB OTG CDC
+    {{0x303A, 0x0002}, 3000000}, // USB OTG CDC (ESP32-S2 ROM)
+    {{0x303A, 0x0009}, 3000000}, // USB OTG CDC (ESP32-S3 ROM)
 };
 
 } // namespace

@@ -29,7 +29,8 @@ PortKind port_kind(const std::optional<UsbId>& id) {
         return PortKind::Bridge;
     if (id->product == 0x1001)
         return PortKind::UsbSerialJtag;
-    if (id->product == 0x0002)
+    // The ROMs' USB-OTG download ports: the ESP32-S2's and the ESP32-S3's.
+    if (id->product == 0x0002 || id->product == 0x0009)
         return PortKind::UsbOtg;
     return PortKind::Bridge;
 }

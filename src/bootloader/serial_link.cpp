@@ -1,6 +1,7 @@
 #include "bootloader/serial_link.h"
 
 #include "bootloader/errors.h"
+#include "bootloader/port_access.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
@@ -199,16 +200,7 @@ private:
     }
 
     QString _permission_text() const {
-#if defined(Q_OS_LINUX)
-        return QStringLiteral("No permission to open serial port %1: add your user to the group "
-                              "that owns it (usually dialout: sudo usermod -aG dialout $USER), "
-                              "then log out and in again")
-            .arg(name_);
-#else
-        return QStringLiteral("No permission to open serial port %1: allow this program to use "
-                              "the port, then try again")
-            .arg(name_);
-#endif
+        return port_permission_text(name_, installed_udev_rule());
     }
 
     [[noreturn]] void _throw_port_error(const QString& doing) {

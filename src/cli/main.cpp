@@ -2,7 +2,11 @@
 // standard output, progress and errors to standard error. Exit status: 0 success, 1 failure,
 // 2 bad usage, 130 interrupted with Ctrl-C.
 
+#include "cli/compare_command.h"
+#include "cli/inspect_command.h"
 #include "cli/interruption.h"
+#include "cli/json_output.h"
+#include "cli/list_command.h"
 #include "cli/progress_display.h"
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
@@ -53,6 +57,17 @@ Commands:
                                       the device's MAC matches the backup. Asks for
                                       confirmation unless --yes is given.
   verify --file FILE                  Check FILE against the MD5 recorded in its backup_info.txt.
+  inspect FILE                        Show what FILE (a firmware_full.bin, or a backup folder)
+                                      holds: bootloader, partition table, each app's project,
+                                      version and ESP-IDF, and which OTA slot boots. Reads the
+                                      file only. Exit status 0 when it was read, 1 when not.
+  compare --port PORT --file FILE     Tell whether the device still holds the backup FILE, by
+                                      the chip's MD5 of each 64 KiB region (no flash data is
+                                      read); names the regions and partitions that differ.
+                                      Exit status 0 identical, 3 different, 1 failure.
+  list [--output DIR]                 List the backups in DIR (default:
+                                      ~/Documents/OrvantaBackups) by device MAC: time, chip,
+                                      flash size, complete/damaged/incomplete, firmware.
 
 Options:
   -h, --help                          Show this text.
@@ -60,6 +75,9 @@ Options:
   -v, --verbose                       Trace every command and reply exchanged with the chip
                                       (opcode, length, status, time; flash data abbreviated)
                                       on standard error, for a support request.
+  --json                              info, backup, restore, inspect, compare, list: write one
+                                      JSON object with the results to standard output; the
+                                      human text goes to standard error.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
 Ctrl-C stops a backup and says what is left on disk. Once a restore has begun erasing, the
@@ -91,6 +109,7 @@ struct Arguments {
     QString command;
     QMap<QString, QString> values; // --port, --output, --file
     bool yes = false;
+    bool json = false;
     bool help = false;
     bool version = false;
     bool verbose = false;
@@ -100,11 +119,17 @@ struct Arguments {
 std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
     static const QMap<QString, QStringList> OPTIONS{
         {QStringLiteral("ports"), {}},
-        {QStringLiteral("info"), {QStringLiteral("--port")}},
-        {QStringLiteral("backup"), {QStringLiteral("--port"), QStringLiteral("--output")}},
+        {QStringLiteral("info"), {QStringLiteral("--port"), QStringLiteral("--json")}},
+        {QStringLiteral("backup"),
+         {QStringLiteral("--port"), QStringLiteral("--output"), QStringLiteral("--json")}},
         {QStringLiteral("restore"),
-         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--yes")}},
+         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--yes"),
+          QStringLiteral("--json")}},
         {QStringLiteral("verify"), {QStringLiteral("--file")}},
+        {QStringLiteral("inspect"), {QStringLiteral("--file"), QStringLiteral("--json")}},
+        {QStringLiteral("compare"),
+         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--json")}},
+        {QStringLiteral("list"), {QStringLiteral("--output"), QStringLiteral("--json")}},
     };
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -121,6 +146,12 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
             continue;
         }
         if (!arg.startsWith(QLatin1String("-"))) {
+            // inspect takes its FILE as a plain argument too.
+            if (parsed.command == QLatin1String("inspect") &&
+                !parsed.values.contains(QStringLiteral("--file"))) {
+                parsed.values.insert(QStringLiteral("--file"), arg);
+                continue;
+            }
             if (!parsed.command.isEmpty()) {
                 return QStringLiteral("unexpected argument '%1'").arg(arg);
             }
@@ -143,11 +174,11 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         if (!OPTIONS.value(parsed.command).contains(name)) {
             return QStringLiteral("'%1' does not take the option '%2'").arg(parsed.command, name);
         }
-        if (name == QLatin1String("--yes")) {
+        if (name == QLatin1String("--yes") || name == QLatin1String("--json")) {
             if (value) {
-                return QStringLiteral("'--yes' takes no value");
+                return QStringLiteral("'%1' takes no value").arg(name);
             }
-            parsed.yes = true;
+            (name == QLatin1String("--yes") ? parsed.yes : parsed.json) = true;
             continue;
         }
         if (!value) {
@@ -169,7 +200,9 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
     }
     for (const QString& required : {QStringLiteral("--port"), QStringLiteral("--file")}) {
         if (OPTIONS.value(parsed.command).contains(required) && !parsed.values.contains(required)) {
-            return QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
+            return parsed.command == QLatin1String("inspect")
+                       ? QStringLiteral("'inspect' needs a FILE")
+                       : QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
         }
     }
     return std::nullopt;
@@ -236,6 +269,7 @@ private:
 std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port) {
     err(QStringLiteral("Reading device info on %1...").arg(port));
     const std::optional<ChipInfo> info = devices.get_chip_info(port);
+    cli::json_device(port, info);
     if (!info) {
         err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
                            "no other program uses the port.")
@@ -337,6 +371,7 @@ int command_backup(const QString& port, const std::optional<QString>& output, bo
         });
     cli::set_interrupt_mode(cli::InterruptMode::Immediate);
     display.finish();
+    cli::json_backup(port, result);
     if (progress.stopped() && !result.success) {
         report_left_on_disk(
             root, before,
@@ -394,10 +429,13 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
     const auto [match, backup_mac] =
         backups.verify_device_mac(QFileInfo(file).path(), info->mac_address);
     if (!match) {
-        return backups.restore_flash(port, file, chip_info, progress) ? EXIT_OK : EXIT_FAILED;
+        const bool restored = backups.restore_flash(port, file, chip_info, progress);
+        cli::json_restore(port, file, restored, display.last_message());
+        return restored ? EXIT_OK : EXIT_FAILED;
     }
     if (const auto refusal = backups.check_restore_image(file, chip_info)) {
         err(QStringLiteral("Restore failed: ") + *refusal);
+        cli::json_restore(port, file, false, QStringLiteral("Restore failed: ") + *refusal);
         return EXIT_FAILED;
     }
     if (!yes && !confirm_restore(info->mac_address, backup_mac.value_or(QString()),
@@ -413,6 +451,7 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         });
     cli::set_interrupt_mode(cli::InterruptMode::Immediate);
     display.finish();
+    cli::json_restore(port, file, restored, display.last_message());
     if (stoppable.stopped() && !restored) {
         if (stoppable.erase_begun()) {
             err(QStringLiteral("Restore stopped after the erase had begun: the device's flash is "
@@ -488,28 +527,45 @@ int main(int argc, char** argv) {
     // break it up.
     const bool terminal = !parsed.verbose && isatty(STDERR_FILENO) == 1;
     cli::install_interrupt_handler();
+    cli::start_json_output(parsed.command, parsed.json);
+    std::optional<QString> output;
+    if (parsed.values.contains(QStringLiteral("--output"))) {
+        output = parsed.values.value(QStringLiteral("--output"));
+    }
     try {
         if (parsed.command == QLatin1String("ports")) {
             return command_ports();
         }
         if (parsed.command == QLatin1String("info")) {
-            return command_info(parsed.values.value(QStringLiteral("--port")));
+            return cli::finish_json_output(
+                command_info(parsed.values.value(QStringLiteral("--port"))));
         }
         if (parsed.command == QLatin1String("backup")) {
-            std::optional<QString> output;
-            if (parsed.values.contains(QStringLiteral("--output"))) {
-                output = parsed.values.value(QStringLiteral("--output"));
-            }
-            return command_backup(parsed.values.value(QStringLiteral("--port")), output, terminal);
+            return cli::finish_json_output(
+                command_backup(parsed.values.value(QStringLiteral("--port")), output, terminal));
         }
         if (parsed.command == QLatin1String("restore")) {
-            return command_restore(parsed.values.value(QStringLiteral("--port")),
-                                   parsed.values.value(QStringLiteral("--file")), parsed.yes,
-                                   terminal);
+            return cli::finish_json_output(command_restore(
+                parsed.values.value(QStringLiteral("--port")),
+                parsed.values.value(QStringLiteral("--file")), parsed.yes, terminal));
+        }
+        if (parsed.command == QLatin1String("inspect")) {
+            return cli::finish_json_output(
+                cli::command_inspect(parsed.values.value(QStringLiteral("--file"))));
+        }
+        if (parsed.command == QLatin1String("compare")) {
+            return cli::finish_json_output(
+                cli::command_compare(parsed.values.value(QStringLiteral("--port")),
+                                     parsed.values.value(QStringLiteral("--file")), terminal));
+        }
+        if (parsed.command == QLatin1String("list")) {
+            return cli::finish_json_output(cli::command_list(output));
         }
         return command_verify(parsed.values.value(QStringLiteral("--file")));
     } catch (const std::exception& error) {
         err(QStringLiteral("Error: ") + error_text(error));
-        return EXIT_FAILED;
+        cli::add_json_facts(
+            {{QStringLiteral("error"), QStringLiteral("Error: ") + error_text(error)}});
+        return cli::finish_json_output(EXIT_FAILED);
     }
 }

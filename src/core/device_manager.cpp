@@ -78,11 +78,13 @@ bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
     static const QStringList USB_IDS{
         QStringLiteral("10C4:EA60"), QStringLiteral("10C4:EA70"), // CP2102(N)/CP2104, CP2105
         QStringLiteral("1A86:7523"), QStringLiteral("1A86:7522"), // CH340 family
+        QStringLiteral("1A86:5523"),                              // CH341
         QStringLiteral("1A86:55D3"), QStringLiteral("1A86:55D4"), // CH343, CH9102
         QStringLiteral("0403:6001"), QStringLiteral("0403:6010"), // FT232R, FT2232
         QStringLiteral("0403:6011"), QStringLiteral("0403:6014"), // FT4232, FT232H
         QStringLiteral("0403:6015"),                              // FT-X
-        QStringLiteral("303A:1001"), QStringLiteral("303A:0002"), // USB-Serial/JTAG, USB-OTG
+        QStringLiteral("303A:1001"),                              // USB-Serial/JTAG
+        QStringLiteral("303A:0002"), QStringLiteral("303A:0009"), // ROM USB-OTG: S2, S3
     };
     const QString text =
         QStringLiteral("%1 %2 %3").arg(port.device, port.description, port.hwid).toUpper();

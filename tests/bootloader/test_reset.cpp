@@ -208,6 +208,7 @@ void TestReset::on_the_peripheral() {
 void TestReset::port_kinds() {
     QCOMPARE(port_kind(UsbId{0x303A, 0x1001}), PortKind::UsbSerialJtag);
     QCOMPARE(port_kind(UsbId{0x303A, 0x0002}), PortKind::UsbOtg);
+    QCOMPARE(port_kind(UsbId{0x303A, 0x0009}), PortKind::UsbOtg);
     QCOMPARE(port_kind(UsbId{0x10C4, 0xEA60}), PortKind::Bridge); // CP2102
     QCOMPARE(port_kind(UsbId{0x303A, 0x4001}), PortKind::Bridge); // a firmware's own CDC
     QCOMPARE(port_kind(std::nullopt), PortKind::Bridge);

@@ -81,6 +81,7 @@ private slots:
         row("CP2105", "Dual USB to UART Bridge", "USB VID:PID=10C4:EA70 SER=00A3F1C2", true);
         row("CH340", "USB2.0-Serial", "USB VID:PID=1A86:7523", true);
         row("CH340K", "USB2.0-Ser!", "USB VID:PID=1A86:7522", true);
+        row("CH341", "USB2.0-Ser!", "USB VID:PID=1A86:5523", true);
         row("CH343", "USB Single Serial", "USB VID:PID=1A86:55D3 SER=5434012345", true);
         row("CH9102", "USB Single Serial", "USB VID:PID=1A86:55D4 SER=54FC012345", true);
         row("FT232R", "FT232R USB UART", "USB VID:PID=0403:6001 SER=A50285BI", true);
@@ -91,6 +92,8 @@ private slots:
         row("USB-Serial/JTAG", "USB JTAG/serial debug unit",
             "USB VID:PID=303A:1001 SER=F4:12:FA:43:21:0C", true);
         row("USB-OTG download mode", "ESP32-S3", "USB VID:PID=303A:0002 SER=0", true);
+        row("ESP32-S3 ROM USB-OTG", "USB JTAG/serial debug unit", "USB VID:PID=303A:0009 SER=0",
+            true);
         row("lower-case ids", "USB2.0-Serial", "usb vid:pid=1a86:7523", true);
         row("Arduino Uno", "Arduino Uno", "USB VID:PID=2341:0043 SER=75830333238351F0E1A1", false);
         row("another WCH product", "USB2.0-Printer", "USB VID:PID=1A86:7584", false);

@@ -1,0 +1,266 @@
+#include "core/flash_compare.h"
+
+#include "core/image_inspect.h"
+#include "core/utils.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+#include <vector>
+
+namespace orvanta {
+
+namespace {
+
+// A whole-flash image is at most this large here; anything larger is not one (and would be
+// held in memory whole).
+constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
+
+QByteArray md5(QByteArrayView bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+QString normalised_mac(const QString& mac) {
+    QString out = mac.trimmed();
+    out.remove(QLatin1Char(':'));
+    return out.toUpper();
+}
+
+// The active session and the ones it replaced: the replaced ones go only after the active one
+// has closed the port they share. The comparison leaves the flash as it was, so the device is
+// sent back to its firmware either way.
+class Sessions {
+public:
+    BootloaderSession* operator->() const { return active_.get(); }
+    explicit operator bool() const { return static_cast<bool>(active_); }
+    void replace(std::unique_ptr<BootloaderSession> session) {
+        if (active_) {
+            retired_.push_back(std::move(active_));
+        }
+        active_ = std::move(session);
+    }
+    ~Sessions() {
+        if (active_ && active_->is_open()) {
+            try {
+                active_->hard_reset();
+            } catch (...) {
+                // A chip left in its loader is harmless; the port still closes.
+            }
+            active_->close();
+        }
+        active_.reset();
+        retired_.clear();
+    }
+
+private:
+    std::unique_ptr<BootloaderSession> active_;
+    std::vector<std::unique_ptr<BootloaderSession>> retired_;
+};
+
+// The image, checked against what its backup_info.txt records. Throws CoreError.
+QByteArray load_image(const QString& image_path, const QMap<QString, QString>& info) {
+    const QFileInfo file_info(image_path);
+    if (!file_info.isFile()) {
+        throw CoreError(QStringLiteral("The backup file %1 does not exist.").arg(image_path));
+    }
+    if (file_info.size() == 0) {
+        throw CoreError(QStringLiteral("The backup file %1 is empty: it is not a backup of any "
+                                       "device.")
+                            .arg(image_path));
+    }
+    if (file_info.size() > IMAGE_CAP) {
+        throw CoreError(QStringLiteral("The backup file %1 is larger than any flash chip: it is "
+                                       "not a backup image.")
+                            .arg(image_path));
+    }
+    QFile file(image_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(image_path, file.errorString()));
+    }
+    const QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError || image.size() != file_info.size()) {
+        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(image_path, file.errorString()));
+    }
+    // A damaged image would name differences the device does not have.
+    const QString recorded_md5 = info.value(QStringLiteral("MD5 Checksum")).trimmed();
+    if (!recorded_md5.isEmpty() &&
+        recorded_md5.compare(QString::fromLatin1(md5(image).toHex()), Qt::CaseInsensitive) != 0) {
+        throw CoreError(QStringLiteral("The image's MD5 differs from the MD5 Checksum %1 in its "
+                                       "backup_info.txt: the image file is damaged or was "
+                                       "changed, so it cannot tell what the device should hold. "
+                                       "Compare with another backup.")
+                            .arg(recorded_md5));
+    }
+    return image;
+}
+
+// Replaces the session by the flasher stub's, or keeps the ROM loader's when the stub cannot
+// start: the ROM computes the same digests. A chip that answers nothing any more, or a port
+// that stopped working, ends the comparison.
+void start_stub(Sessions& sessions) {
+    try {
+        if (auto stub = sessions->start_stub()) {
+            sessions.replace(std::move(stub));
+        }
+    } catch (const BootloaderError& error) {
+        if (error.kind() == ErrorKind::Cancelled || error.kind() == ErrorKind::LinkLost ||
+            error.kind() == ErrorKind::PortUnavailable) {
+            throw;
+        }
+    }
+}
+
+} // namespace
+
+FlashComparer::FlashComparer(SessionFactory session_factory)
+    : session_factory_(std::move(session_factory)) {}
+
+CompareResult FlashComparer::compare_flash(const QString& port, const QString& image_path,
+                                           const ProgressCallback& progress_callback,
+                                           int baud) const {
+    const auto report = [&](qint64 done, qint64 total, const QString& message) {
+        if (progress_callback) {
+            progress_callback(done, total, message);
+        }
+    };
+    CompareResult result;
+    result.port = port;
+    result.image_path = image_path;
+    try {
+        Sessions sessions;
+        // Before anything else: the backup set's folder is opened below, and must not be made.
+        if (!QFileInfo(image_path).isFile()) {
+            throw CoreError(QStringLiteral("The backup file %1 does not exist.").arg(image_path));
+        }
+        const QString set = QFileInfo(image_path).absolutePath();
+        const BackupManager backups(set);
+        const std::optional<QMap<QString, QString>> info = backups.read_backup_info(set);
+        if (!info) {
+            throw CoreError(backups.backup_info_problem(set).value_or(
+                QStringLiteral("backup_info.txt cannot be read.")));
+        }
+        result.backup_mac = info->value(QStringLiteral("MAC Address")).trimmed();
+        if (result.backup_mac.isEmpty() ||
+            result.backup_mac.compare(QStringLiteral("Unknown"), Qt::CaseInsensitive) == 0) {
+            throw CoreError(QStringLiteral("The backup_info.txt in %1 records no device MAC, so "
+                                           "nothing says which device the backup belongs to.")
+                                .arg(QDir::toNativeSeparators(set)));
+        }
+        const QByteArray image = load_image(image_path, *info);
+        const qint64 size = image.size();
+        result.image_size = size;
+
+        report(0, size, QStringLiteral("Connecting to device..."));
+        sessions.replace(session_factory_(port, 5, baud));
+        if (!sessions) {
+            throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
+        }
+        sessions->resync();
+        result.device_mac = QString::fromLatin1(sessions->read_factory_mac().toHex(':'));
+        if (normalised_mac(result.device_mac) != normalised_mac(result.backup_mac)) {
+            throw CoreError(QStringLiteral("The device on %1 (MAC %2) is not the device this "
+                                           "backup was made from (MAC %3): there is nothing to "
+                                           "compare. Connect that device, or compare with one of "
+                                           "this device's backups.")
+                                .arg(port, result.device_mac, result.backup_mac));
+        }
+        report(0, size, QString::fromUtf8("\u2713 MAC verified: %1").arg(result.device_mac));
+        if (const auto flash = sessions->flash_size()) {
+            result.flash_size = qint64(*flash);
+            if (size > qint64(*flash)) {
+                throw CoreError(QStringLiteral("The image (%1 bytes) is larger than the device's "
+                                               "flash (%2 bytes); it cannot be this device's "
+                                               "backup.")
+                                    .arg(size)
+                                    .arg(*flash));
+            }
+        }
+
+        report(0, size, QStringLiteral("Uploading flash reader stub..."));
+        start_stub(sessions);
+
+        const auto chip_digest = [&](std::uint32_t offset, std::uint32_t length) {
+            ++result.digests;
+            return sessions->flash_md5(offset, length);
+        };
+        const auto holds = [&](std::uint32_t offset, std::uint32_t length) {
+            return chip_digest(offset, length) == md5(QByteArrayView(image).sliced(offset, length));
+        };
+        const QString total_text = format_size(size);
+        QList<std::uint32_t> sectors;
+        for (qint64 at = 0; at < size; at += REGION) {
+            const auto offset = std::uint32_t(at);
+            const auto length = std::uint32_t(std::min<qint64>(REGION, size - at));
+            ++result.regions;
+            if (!holds(offset, length)) {
+                // The sectors name what changed; a region whose sectors all match was a digest
+                // the line damaged, unless it differs once more.
+                QList<std::uint32_t> changed;
+                for (std::uint32_t s = offset; s < offset + length; s += SECTOR) {
+                    const std::uint32_t n = std::min(SECTOR, offset + length - s);
+                    if (!holds(s, n)) {
+                        changed << s;
+                    }
+                }
+                if (changed.isEmpty() && !holds(offset, length)) {
+                    for (std::uint32_t s = offset; s < offset + length; s += SECTOR) {
+                        changed << s;
+                    }
+                }
+                if (!changed.isEmpty()) {
+                    ++result.differing_regions;
+                    sectors << changed;
+                }
+            }
+            const qint64 done = at + length;
+            report(done, size,
+                   QStringLiteral("Comparing: %1 / %2 (%3%)")
+                       .arg(format_size(done), total_text,
+                            format_fixed(double(done) / double(size) * 100.0, 1)));
+        }
+
+        const PartitionTable table = inspect_image(image).table;
+        for (const std::uint32_t sector : sectors) {
+            if (!result.differences.isEmpty() &&
+                result.differences.last().offset + result.differences.last().length == sector) {
+                result.differences.last().length +=
+                    std::min<std::uint32_t>(SECTOR, std::uint32_t(size) - sector);
+            } else {
+                result.differences << FlashDifference{
+                    sector, std::min<std::uint32_t>(SECTOR, std::uint32_t(size) - sector), {}};
+            }
+        }
+        for (FlashDifference& difference : result.differences) {
+            difference.areas = flash_areas(table, difference.offset, difference.length);
+            for (const QString& area : difference.areas) {
+                if (!result.differing_areas.contains(area)) {
+                    result.differing_areas << area;
+                }
+            }
+        }
+        result.identical = result.differences.isEmpty();
+        result.success = true;
+        report(size, size, QStringLiteral("Compare complete!"));
+    } catch (const std::exception& error) {
+        result.success = false;
+        result.identical = false;
+        result.error_message = QStringLiteral("Compare failed: ") + error_text(error);
+    } catch (...) {
+        result.success = false;
+        result.identical = false;
+        result.error_message = QStringLiteral("Compare failed: Unknown error");
+    }
+    if (!result.success) {
+        try {
+            report(0, 0, *result.error_message);
+        } catch (...) {
+            // The callback is expected not to fail; a failing one must not turn into a throw.
+        }
+    }
+    return result;
+}
+
+} // namespace orvanta
