@@ -86,6 +86,10 @@ struct SimConfig {
     std::uint32_t block1_word5 = 0;
     SimLink link = SimLink::Bridge;
     std::chrono::milliseconds port_gap{300}; // a native port's absence after a reset
+    // How long a native port is still listed after the chip's reset before it goes away: the
+    // system notices the disconnect late. Meanwhile the device node can be opened, but the chip
+    // behind it answers nothing, and a handle opened then dies with the node.
+    std::chrono::milliseconds port_drop_delay{0};
     // Over USB-Serial/JTAG the RTC watchdog runs in the loader: after this many commands since
     // the reset, with the watchdog still enabled or the super watchdog not fed, the chip resets
     // (a stand-in for its timeout, so that no test depends on time).
