@@ -416,6 +416,7 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.stub_starts = chip->stub_starts();
             stats.sectors_erased = chip->sectors_erased();
             stats.bytes_programmed = chip->bytes_programmed();
+            stats.failed_writes = chip->failed_writes();
         }
         if (burst.chip_reset) {
             {

@@ -33,6 +33,7 @@ struct SimFaults {
     std::int64_t noise_period = 100000;
     bool fail_erase = false; // the stub's erases fail (ERASE_FLASH, ERASE_REGION, ahead of writes)
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
+    int fail_write_times = 0; // with fail_write_sector: only the first N such writes fail (0: all)
 };
 
 // The chip family the simulator plays: its registers, detection answers, eFuse layout, status
@@ -137,6 +138,7 @@ struct SimStats {
     // What the flash went through: 4 KiB sectors erased, bytes programmed.
     std::int64_t sectors_erased = 0;
     std::int64_t bytes_programmed = 0;
+    int failed_writes = 0; // writes SimFaults::fail_write_sector made fail
     // Time the bytes occupied the line at the rate in force (10 bit times each), whether or
     // not line-rate emulation is on: the floor for any transfer of the same bytes.
     double wire_seconds_to_host = 0;

@@ -86,6 +86,8 @@ const Opt OPTIONS[] = {
     {"noise-period", "n", "The N of --noisy-above (100000)."},
     {"fail-erase", nullptr, "Fault: the stub's erases fail (chip, region, ahead of writes)."},
     {"fail-write-sector", "offset", "Fault: writes touching this sector fail."},
+    {"fail-write-times", "n",
+     "With --fail-write-sector: only the first N writes touching it fail (a transient fault)."},
 };
 
 } // namespace
@@ -244,6 +246,9 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     }
     if (p.isSet("fail-write-sector")) {
         f.fail_write_sector = number32("fail-write-sector");
+    }
+    if (p.isSet("fail-write-times")) {
+        f.fail_write_times = int(number32("fail-write-times"));
     }
     return out;
 }
