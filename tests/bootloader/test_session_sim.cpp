@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <functional>
+#include <map>
 
 using namespace orvanta;
 using orvanta::testing::code_like;
@@ -262,6 +263,11 @@ private slots:
     void erased_regions_are_proved_not_read();
     void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
+    void failed_write_is_taken_again_data();
+    void failed_write_is_taken_again();
+    void flash_changed_says_whether_the_flash_may_differ_data();
+    void flash_changed_says_whether_the_flash_may_differ();
+    void flash_changed_survives_the_stub_start();
     void restore_changes_only_what_differs_data();
     void restore_changes_only_what_differs();
     void restore_survives_line_faults_data();
@@ -1098,6 +1104,142 @@ void TestSessionSim::failed_erase_and_write_are_reported() try {
     const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
+}
+FAIL_ON_EXCEPTION
+
+// A write the chip reports as failed in the flash (the stub with the command after the block,
+// the ROM with the block's reply) is taken again with its region, within the attempts a line
+// fault gets: once, the restore ends complete and proved; every time, it ends saying so.
+void TestSessionSim::failed_write_is_taken_again_data() {
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<int>("times");
+    for (const char* writer : {"stub", "legacy stub", "stub, whole-chip erase", "ROM"}) {
+        QTest::addRow("%s, fails once", writer) << QString::fromLatin1(writer) << 1;
+        QTest::addRow("%s, fails every time", writer) << QString::fromLatin1(writer) << 0;
+    }
+}
+
+void TestSessionSim::failed_write_is_taken_again() try {
+    QFETCH(QString, writer);
+    QFETCH(int, times);
+    constexpr qsizetype size = 256 * 1024;
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = noise(size, 11);
+    c.legacy_stub = writer == "legacy stub";
+    c.faults.fail_write_sector = 0x21000;
+    c.faults.fail_write_times = times;
+    const auto s = start_sim(c);
+    LinkPolicy policy;
+    policy.report = {};
+    // Without it, the stub erases the whole chip and writes every block that is not blank.
+    policy.skip_unchanged = writer != "stub, whole-chip erase";
+    auto session = open_session_with(s->port_path(), 3, 115200, policy);
+    if (writer != "ROM")
+        session = session->start_stub();
+    QByteArray image = code_like(size, 12);
+    image.replace(0x30000, 0x10000, QByteArray(0x10000, char(0xFF)));
+
+    session->erase_all();
+    const Failure failure = failure_of([&] { write_image(*session, image); });
+    QVERIFY(session->flash_changed());
+    if (times == 1) {
+        QCOMPARE(failure.text, QString());
+        QCOMPARE(s->stats().failed_writes, 1);
+        QCOMPARE(session->flash_md5(0, std::uint32_t(size)), md5(image));
+        QVERIFY(s->flash() == image);
+        return;
+    }
+    QVERIFY2(failure.text.contains(QRegularExpression("^Writing flash at 0x0002[01]000 failed 3 "
+                                                      "times: Writing flash at 0x0002[01]000 "
+                                                      "failed: .*error 0x(C4|08)")),
+             qPrintable(failure.text));
+    QVERIFY2(failure.text.contains("run the restore again"), qPrintable(failure.text));
+    QCOMPARE(failure.kind, ErrorKind::Refused);
+    QCOMPARE(s->stats().failed_writes, 3);
+}
+FAIL_ON_EXCEPTION
+
+// Whether the session may have changed the flash, against what the simulated chip's flash went
+// through. A command that erases or writes counts from the moment it goes out, answered or not:
+// the ROM erases a FLASH_BEGIN's range at once, the stub this program carries starts erasing on
+// its FLASH_BEGIN and writes each block after answering it. Nothing of that sent: the flash is
+// as it was.
+void TestSessionSim::flash_changed_says_whether_the_flash_may_differ_data() {
+    QTest::addColumn<bool>("stub");
+    QTest::addColumn<bool>("same_image");
+    QTest::addColumn<QString>("silent_from"); // "", "start", "begin reply", "block reply"
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("stub, the image the flash holds") << true << true << "" << false;
+    QTest::newRow("stub, another image") << true << false << "" << true;
+    QTest::newRow("stub, silent from the restore's start") << true << false << "start" << false;
+    QTest::newRow("stub, the first stream's begin unanswered")
+        << true << false << "begin reply" << true;
+    QTest::newRow("stub, the first data block unanswered")
+        << true << false << "block reply" << true;
+    QTest::newRow("ROM, silent from the restore's start: its erase went out")
+        << false << false << "start" << true;
+}
+
+void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
+    QFETCH(bool, stub);
+    QFETCH(bool, same_image);
+    QFETCH(QString, silent_from);
+    QFETCH(bool, changed);
+    constexpr qsizetype size = 256 * 1024;
+    const QByteArray image = restored(code_like(150 * 1024, 21), size);
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = same_image ? image : noise(size, 22);
+    const auto s = start_sim(c);
+    auto session = open(*s);
+    if (stub)
+        session = session->start_stub();
+    QVERIFY(!session->flash_changed());
+
+    // The restore's first replies: the digest of region 0's first sector, then the reply to
+    // its stream's begin (10 bytes), each in its SLIP frame.
+    const auto framed = [](const QByteArray& payload) {
+        return 2 + payload.size() + payload.count(char(0xC0)) + payload.count(char(0xDB));
+    };
+    const qsizetype digest_reply = framed(QByteArray::fromHex("01131200"
+                                                              "00000000") +
+                                          md5(c.flash_content.left(4096)) + QByteArray(2, '\0'));
+    const std::map<QString, qsizetype> silence{
+        {"start", 0}, {"begin reply", digest_reply}, {"block reply", digest_reply + 12}};
+    const sim::SimStats before = s->stats();
+    session->erase_all();
+    if (!silent_from.isEmpty()) {
+        sim::SimFaults f;
+        f.silent_after = silence.at(silent_from);
+        s->set_faults(f);
+    }
+    const Failure failure = failure_of([&] { write_image(*session, image.left(150 * 1024)); });
+    QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
+    QCOMPARE(session->flash_changed(), changed);
+    const sim::SimStats after = s->stats();
+    if (!changed) {
+        // False is a promise: nothing was erased or programmed.
+        QCOMPARE(after.sectors_erased, before.sectors_erased);
+        QCOMPARE(after.bytes_programmed, before.bytes_programmed);
+        QVERIFY(s->flash() == c.flash_content);
+    }
+    if (silent_from == "block reply" || silent_from == "start")
+        QVERIFY(after.sectors_erased > before.sectors_erased || !changed);
+}
+FAIL_ON_EXCEPTION
+
+// The stub's session shares the connection, and what the ROM's session did to the flash with it.
+void TestSessionSim::flash_changed_survives_the_stub_start() try {
+    const auto s = start_sim(seeded(256 * 1024));
+    auto untouched = open(*s)->start_stub();
+    QVERIFY(!untouched->flash_changed());
+    untouched->close();
+    auto rom = open(*s);
+    write_image(*rom, noise(4096, 23), 0x8000);
+    QVERIFY(rom->flash_changed());
+    auto stub = rom->start_stub();
+    QVERIFY(stub->flash_changed());
 }
 FAIL_ON_EXCEPTION
 
