@@ -1170,15 +1170,19 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ_data() {
     QTest::addColumn<bool>("same_image");
     QTest::addColumn<QString>("silent_from"); // "", "start", "begin reply", "block reply"
     QTest::addColumn<bool>("changed");
-    QTest::newRow("stub, the image the flash holds") << true << true << "" << false;
-    QTest::newRow("stub, another image") << true << false << "" << true;
-    QTest::newRow("stub, silent from the restore's start") << true << false << "start" << false;
+    // Whether the simulated chip erased anything. Its stub erases only ahead of data blocks:
+    // where a begin went out unanswered, the session cannot know that, and says "changed".
+    QTest::addColumn<bool>("erased");
+    QTest::newRow("stub, the image the flash holds") << true << true << "" << false << false;
+    QTest::newRow("stub, another image") << true << false << "" << true << true;
+    QTest::newRow("stub, silent from the restore's start")
+        << true << false << "start" << false << false;
     QTest::newRow("stub, the first stream's begin unanswered")
-        << true << false << "begin reply" << true;
+        << true << false << "begin reply" << true << false;
     QTest::newRow("stub, the first data block unanswered")
-        << true << false << "block reply" << true;
+        << true << false << "block reply" << true << true;
     QTest::newRow("ROM, silent from the restore's start: its erase went out")
-        << false << false << "start" << true;
+        << false << false << "start" << true << true;
 }
 
 void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
@@ -1186,6 +1190,7 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
     QFETCH(bool, same_image);
     QFETCH(QString, silent_from);
     QFETCH(bool, changed);
+    QFETCH(bool, erased);
     constexpr qsizetype size = 256 * 1024;
     const QByteArray image = restored(code_like(150 * 1024, 21), size);
     sim::SimConfig c;
@@ -1218,14 +1223,12 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
     QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
     QCOMPARE(session->flash_changed(), changed);
     const sim::SimStats after = s->stats();
+    QCOMPARE(after.sectors_erased > before.sectors_erased, erased);
     if (!changed) {
         // False is a promise: nothing was erased or programmed.
-        QCOMPARE(after.sectors_erased, before.sectors_erased);
         QCOMPARE(after.bytes_programmed, before.bytes_programmed);
         QVERIFY(s->flash() == c.flash_content);
     }
-    if (silent_from == "block reply" || silent_from == "start")
-        QVERIFY(after.sectors_erased > before.sectors_erased || !changed);
 }
 FAIL_ON_EXCEPTION
 
