@@ -184,9 +184,9 @@ void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
     qint64 received = 0;
     QByteArray seen;
+    int port_returns = 0;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
     // and a chip that printed its banner on open has said all it will say.
-    int port_returns = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         QByteArray stray;
         AttemptOutcome outcome;
