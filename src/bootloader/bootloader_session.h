@@ -71,9 +71,11 @@ public:
     virtual void end_write() = 0;
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
     virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
-    // Whether this session (or the session it replaced) has changed the flash: an erase or a
-    // write that the chip acknowledged. False means the flash is as it was when the session
-    // opened, whatever was asked of it.
+    // Whether this session (or the session it replaced) may have changed the flash: a command
+    // that erases or writes went to the chip and the chip did not refuse it unread. That is an
+    // acknowledged one, one the chip reported as failed in the flash (it may have erased part of
+    // it), and one whose answer was lost or damaged. False means the flash is certainly as it
+    // was when the session opened, whatever was asked of it.
     virtual bool flash_changed() const = 0;
     // Pulses EN so the chip boots its firmware. Does nothing on a port without modem lines.
     virtual void hard_reset() = 0;

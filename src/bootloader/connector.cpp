@@ -24,6 +24,8 @@ constexpr int RECONNECT_ATTEMPTS = 3;
 constexpr int RECOVER_ATTEMPTS = 2;
 // Stub uploads before the ROM loader is used alone.
 constexpr int STUB_UPLOAD_ATTEMPTS = 2;
+// Times a connection waits for a native port whose handle died with the chip's reset.
+constexpr int PORT_RETURNS = 2;
 
 // Printable excerpt of what the chip sent, for error texts.
 QString excerpt(const QByteArray& bytes) {
@@ -47,9 +49,7 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
     try {
         Connector connector(*device);
         // The previous session's reset may have taken a native port away for a moment.
-        if (may_vanish_on_reset(device->port_kind, device->port()))
-            connector._await_port();
-        device->conn.link().open(baud);
+        connector._open_link(baud);
         connector._connect(std::max(1, attempts));
         connector._identify();
     } catch (...) {
@@ -95,18 +95,36 @@ void Connector::_reopen() {
     device_.conn.take_stray();
     device_.conn.take_received_count();
     // Closing a native port resets some chips, and their port is gone for a moment.
-    if (may_vanish_on_reset(device_.port_kind, device_.port()))
-        _await_port();
-    link.open(device_.policy.connect_baud);
+    _open_link(device_.policy.connect_baud);
 }
 
-void Connector::_await_port() {
+void Connector::_open_link(int baud) {
+    auto& link = device_.conn.link();
+    if (!may_vanish_on_reset(device_.port_kind, device_.port())) {
+        link.open(baud);
+        return;
+    }
+    const auto deadline = Clock::now() + commands::PORT_RETURN;
+    for (;;) {
+        _await_port(deadline);
+        try {
+            link.open(baud);
+            return;
+        } catch (const BootloaderError& e) {
+            // The system took the port away after we saw it (it noticed the chip's reset
+            // late): it is waited for again.
+            if (e.kind() != ErrorKind::PortUnavailable || link.present())
+                throw;
+        }
+    }
+}
+
+void Connector::_await_port(Clock::time_point deadline) {
     auto& link = device_.conn.link();
     if (link.present())
         return;
     qInfo().noquote() << QStringLiteral("Waiting for %1 to come back after the chip's reset...")
                              .arg(device_.port());
-    const auto deadline = Clock::now() + commands::PORT_RETURN;
     while (!link.present()) {
         if (Clock::now() >= deadline)
             throw BootloaderError(
@@ -166,19 +184,34 @@ void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
     qint64 received = 0;
     QByteArray seen;
+    int port_returns = 0;
     // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
     // and a chip that printed its banner on open has said all it will say.
     for (int attempt = 0; attempt < attempts; ++attempt) {
         QByteArray stray;
-        // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
-        // from here; the attempt goes on with whatever state it is in.
-        const auto outcome = reset_and_try(conn.link(), attempt, attempts, device_.port_kind, [&] {
-            const bool synced = sync(SYNC_TRIES);
-            stray = conn.take_stray();
-            received += conn.take_received_count();
-            seen.append(stray);
-            return synced;
-        });
+        AttemptOutcome outcome;
+        try {
+            // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
+            // from here; the attempt goes on with whatever state it is in.
+            outcome = reset_and_try(conn.link(), attempt, attempts, device_.port_kind, [&] {
+                const bool synced = sync(SYNC_TRIES);
+                stray = conn.take_stray();
+                received += conn.take_received_count();
+                seen.append(stray);
+                return synced;
+            });
+        } catch (const BootloaderError& e) {
+            // A native port goes away when its chip resets, and the handle open on it with it
+            // (a reset of ours, or one the system noticed only after the port was opened): the
+            // attempt is made again once the port is back.
+            if (e.kind() != ErrorKind::PortUnavailable ||
+                !may_vanish_on_reset(device_.port_kind, device_.port()) ||
+                ++port_returns > PORT_RETURNS)
+                throw;
+            _reopen();
+            --attempt;
+            continue;
+        }
         if (outcome.reset) {
             device_.reset_into_download = true;
             device_.firmware_started = false;

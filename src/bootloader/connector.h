@@ -46,9 +46,12 @@ private:
     void _prepare_port();
     // Where the system gave no USB id, the ROM's own record of the port it serves.
     void _port_kind_from_rom();
-    // Waits a bounded time for a native port that went away with a reset; says so on the
+    // Opens the link at `baud`. A port that may vanish on a reset is waited for first, and
+    // again when it is gone by the time it is opened, until commands::PORT_RETURN has passed.
+    void _open_link(int baud);
+    // Waits until `deadline` for a native port that went away with a reset; says so on the
     // console. Throws PortUnavailable when it does not come back.
-    void _await_port();
+    void _await_port(Clock::time_point deadline);
     void _set_flash_params();
     void _start_stub_with_retry();
     void _upload_stub();

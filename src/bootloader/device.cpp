@@ -75,17 +75,47 @@ bool well_formed(const protocol::Response& r, qsizetype body_length, qsizetype t
 } // namespace
 
 namespace {
-// The commands after whose acknowledgement the flash may no longer be what it was: the ROM's
-// FLASH_BEGIN erases its range at once, the others erase or write.
-bool changes_flash(protocol::Op op) {
+// Whether `command` may change the flash once it has reached the chip. The ROM erases the range
+// of FLASH_BEGIN and FLASH_DEFL_BEGIN before it answers. The flasher stub built into this
+// program (esp-flasher-stub, as esptool-js ships it) starts erasing the first sector or 64 KiB
+// block of that range on FLASH_BEGIN and FLASH_DEFL_BEGIN, and both stubs erase ahead of each
+// data block as they write it. A begin of no bytes (the "run the firmware" idiom) touches
+// nothing.
+bool may_change_flash(const commands::Command& command) {
     using protocol::Op;
-    switch (op) {
+    switch (command.op) {
     case Op::FLASH_BEGIN:
-    case Op::FLASH_DATA:
     case Op::FLASH_DEFL_BEGIN:
+        return command.body.size() >= 4 && protocol::read_u32(command.body, 0) != 0;
+    case Op::FLASH_DATA:
     case Op::FLASH_DEFL_DATA:
     case Op::ERASE_FLASH:
     case Op::ERASE_REGION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A failure status by which the chip says it did not act on the request at all: it was
+// malformed, out of order, or a command the loader does not have. Any other failure (an erase or
+// a write that failed in the flash) may have changed part of it.
+bool refused_unread(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01) {
+        // ROM: invalid parameter, invalid format or unsupported command, checksum error.
+        return status.second == 0x01 || status.second == 0x05 || status.second == 0x07;
+    }
+    switch (status.first) {
+    case 0xC0: // bad data length
+    case 0xC1: // bad data checksum
+    case 0xC2: // bad block size
+    case 0xC3: // invalid command
+    case 0xC6: // not in flash mode
+    case 0xC8: // not enough data
+    case 0xC9: // too much data
+    case 0xFF: // command not implemented
         return true;
     default:
         return false;
@@ -99,6 +129,11 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
     const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
     // The header, the data and the trailer: a frame still open past them lost its end.
     const qsizetype longest = 8 + command.reply_body + trailer;
+    // From the moment the request goes out the chip may act on it, whether or not its answer
+    // gets back: only the chip's own word that it did not act takes the mark back.
+    const bool changed_before = flash_changed;
+    if (may_change_flash(command))
+        flash_changed = true;
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
                                            command.checksum, longest);
@@ -106,8 +141,8 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
             if (value)
                 *value = response.value;
             const auto status = protocol::parse_status(response, command.reply_body);
-            if (status.ok() && changes_flash(command.op))
-                flash_changed = true;
+            if (attempt == 1 && refused_unread(status))
+                flash_changed = changed_before;
             return status;
         }
         if (attempt >= attempts)

@@ -93,7 +93,10 @@ struct Device {
     bool reset_into_download = false; // we reset the board into the loader ourselves
     bool firmware_started = false;    // a reset since then let it run its firmware
     bool closed = false;
-    bool flash_changed = false; // the chip acknowledged an erase or a write in this session
+    // An erase or a write went to the chip since this connection opened and the chip did not
+    // refuse it unread: its answer, even a lost one, may stand for a changed flash. Kept through
+    // the stub's start and every reconnect of the connection.
+    bool flash_changed = false;
     QByteArray boot_log;
 
 private:

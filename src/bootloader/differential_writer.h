@@ -10,14 +10,19 @@
 // changed regions prove them, so that, with the regions proved unchanged, the whole flash is
 // known to hold the target without a digest of the whole flash.
 //
-// A region whose request or reply is lost or damaged on the line is taken again from its start
-// on a re-synced line, write_steps::ATTEMPTS times in all: a stream cannot be resumed inside,
-// and erasing and writing a region again is harmless. A region that keeps failing steps the line
-// down one rung (Connector::step_down) and is taken again there. A digest the line lost counts
-// as "differs".
+// A region whose request or reply is lost or damaged on the line, or whose erase or write the
+// chip reports as failed (the stub reports a failed write with the command after the stream), is
+// taken again from its start on a re-synced line, write_steps::ATTEMPTS times in all: a stream
+// cannot be resumed inside, and erasing and writing a region again is harmless. So is a run of
+// regions whose proof shows that the flash does not hold them. A region the line keeps failing
+// steps the line down one rung (Connector::step_down) and is taken again there; one the chip
+// keeps failing ends the write. A digest the line lost counts as "differs"; one that got no
+// answer at all is followed by a SYNC, so that nothing that erases goes to a chip that stopped
+// answering.
 // Used from the connection's thread; each step is bounded by its command's timeout.
 
 #include "bootloader/device.h"
+#include "bootloader/write_steps.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -46,35 +51,43 @@ public:
     void finish();
 
 private:
-    struct Stream {
+    // The last region written, whose final status has not come back yet: the stub answers a
+    // block before it writes it, and reports a failure with the command after it.
+    struct Unsettled {
         std::uint32_t offset = 0;
+        QByteArray target;
         bool compressed = false;
+        int attempt = 1; // the try that wrote it
     };
-    // A run of changed regions and the digest of what they are to hold.
+    // A run of changed regions and what they are to hold.
     struct Changed {
         std::uint32_t start = 0;
-        std::uint32_t end = 0;
-        std::unique_ptr<QCryptographicHash> md5;
+        QByteArray target;
     };
 
     void _take_ready();
     void _region(std::uint32_t at, const QByteArray& target);
+    // Erases or writes the region at `at` to hold `target`, from try `attempt` on.
+    void _change(std::uint32_t at, const QByteArray& target, int attempt = 1);
+    // Writes the unsettled region `failed` again, whose write the chip reported with `report`,
+    // and collects its final status at once.
+    void _rewrite(const Unsettled& failed, const write_steps::FlashOperationFailed& report);
     std::optional<QByteArray> _chip_md5(std::uint32_t at, std::uint32_t length);
     void _erase(std::uint32_t at, std::uint32_t length);
-    void _write(std::uint32_t at, const QByteArray& target);
-    void _stream(std::uint32_t at, std::uint32_t size, const QByteArray& payload, bool compressed);
+    // One stream of `target` at `at`; how it was packed is returned.
+    bool _stream(std::uint32_t at, const QByteArray& target);
     void _end_stream();
     void _prove(const Changed& changed);
     protocol::Status _command(const commands::Command& command);
-    template <class Step> void _attempts(std::uint32_t at, const QString& why, Step step);
+    // Runs `step` from try `attempt` until it succeeds; returns the try that did.
+    template <class Step>
+    int _attempts(std::uint32_t at, const QString& why, int attempt, Step step);
 
     Device& device_;
     std::uint32_t flash_size_;
     std::uint32_t next_ = 0; // start of the first region not settled yet
     QByteArray pending_;     // the target content from next_ on
-    // The last stream whose final status has not come back yet: the stub answers a block
-    // before it writes it, and reports a failure with the command after it.
-    std::optional<Stream> unsettled_;
+    std::optional<Unsettled> unsettled_;
     std::vector<Changed> changed_;
 };
 

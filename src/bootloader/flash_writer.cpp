@@ -54,41 +54,37 @@ void FlashWriter::_erase_now() {
 }
 
 void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
-    // Erasing again is harmless: a reply lost or damaged on the line costs one more erase.
+    // Erasing again is harmless: a reply lost or damaged on the line, or an erase the chip
+    // reports as failed in the flash, costs one more erase.
     const std::optional<std::uint32_t> at =
         op == Op::FLASH_BEGIN ? std::optional<std::uint32_t>(0) : std::nullopt;
-    QString last;
-    for (int attempt = 1; attempt <= WRITE_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         try {
             const auto status = device_.run(command);
             if (status.ok())
                 return;
+            const QString text = QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
+                                     .arg(device_.port(), protocol::status_text(status));
             if (status.kind == protocol::Status::Kind::Failed)
-                throw BootloaderError(
-                    error_kind(status),
-                    QStringLiteral("Erasing the flash of the chip on %1 failed: %2")
-                        .arg(device_.port(), protocol::status_text(status)),
-                    op, at);
-            last = protocol::status_text(status);
+                write_steps::fail(status, text, op, at.value_or(0));
+            throw BootloaderError(ErrorKind::DamagedReply, text, op, at);
         } catch (const BootloaderError& e) {
-            if (!write_steps::may_send_again(e))
+            if (!write_steps::may_take_again(e))
                 throw;
-            last = e.text();
+            if (attempt >= WRITE_ATTEMPTS)
+                throw write_steps::repeated_failure(
+                    QStringLiteral("Erasing the flash of the chip on %1").arg(device_.port()),
+                    std::nullopt, attempt, e);
         }
         write_steps::resync(device_, 0, QStringLiteral("erasing the flash"));
     }
-    throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Erasing the flash of the chip on %1 failed %2 times: %3")
-                              .arg(device_.port())
-                              .arg(WRITE_ATTEMPTS)
-                              .arg(last),
-                          op, at);
 }
 
 void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
     sequence_.begin(total_size, offset);
     md5_.reset();
     state_ = State{};
+    unconfirmed_.reset();
     proved_.reset();
     differential_.reset();
     // A pending erase means the stub runs and the flash size is known.
@@ -176,10 +172,10 @@ void FlashWriter::_open_run() {
                                     commands::Loader::Stub);
     const auto status = device_.run(command);
     if (!status.ok())
-        throw BootloaderError(error_kind(status),
-                              QStringLiteral("Writing flash at %1 failed: %2")
-                                  .arg(hex32(run.offset), protocol::status_text(status)),
-                              Op::FLASH_BEGIN, run.offset);
+        write_steps::fail(status,
+                          QStringLiteral("Writing flash at %1 failed: %2")
+                              .arg(hex32(run.offset), protocol::status_text(status)),
+                          Op::FLASH_BEGIN, run.offset);
     run.opened = true;
 }
 
@@ -201,31 +197,71 @@ void FlashWriter::_stub_send_pending() {
 }
 
 // Sends what `send` puts on the line for the data at flash offset `at`, opening the run first
-// where needed; WRITE_ATTEMPTS times in all when the line loses or damages it, each new try on a
-// re-synced line in a new run that starts at `at`.
+// where needed; WRITE_ATTEMPTS times in all when the line loses or damages it or the chip
+// reports the write as failed, each new try on a re-synced line in a new run that starts at
+// `at`. A failure the stub reports with this step belongs to the block before it, which is
+// written again on its own first.
 void FlashWriter::_with_retries(std::uint32_t at, const std::function<void()>& send) {
-    QString last;
     for (int attempt = 1;; ++attempt) {
         try {
             if (!state_.run.opened)
                 _open_run();
             send();
             return;
+        } catch (const write_steps::FlashOperationFailed& e) {
+            if (device_.loader() == commands::Loader::Stub && unconfirmed_) {
+                const Sent failed = *unconfirmed_;
+                unconfirmed_.reset();
+                _retake(failed);
+                _resume_at(at, QStringLiteral("writing flash"));
+                --attempt; // this step itself has not failed
+                continue;
+            }
+            if (attempt >= WRITE_ATTEMPTS)
+                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), at, attempt,
+                                                    e);
         } catch (const BootloaderError& e) {
             if (!write_steps::may_send_again(e))
                 throw;
-            last = e.text();
+            if (attempt >= WRITE_ATTEMPTS)
+                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), at, attempt,
+                                                    e);
         }
-        if (attempt >= WRITE_ATTEMPTS)
-            break;
         _resume_at(at, QStringLiteral("writing flash"));
     }
-    throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Writing flash at %1 failed %2 times: %3")
-                              .arg(hex32(at))
-                              .arg(WRITE_ATTEMPTS)
-                              .arg(last),
-                          Op::FLASH_DATA, at);
+}
+
+// A stub block the chip reported as not written, taken again on its own: a run of just that
+// block, ended at once, so that its final status comes back with it. Its first try was the one
+// reported.
+void FlashWriter::_retake(const Sent& sent) {
+    for (int attempt = 2;; ++attempt) {
+        write_steps::resync(device_, sent.at, QStringLiteral("writing flash"));
+        try {
+            const auto begin = commands::flash_begin(sent.length, device_.stub_write_block(),
+                                                     sent.at, commands::Loader::Stub);
+            const auto opened = device_.run(begin);
+            if (!opened.ok())
+                write_steps::fail(opened,
+                                  QStringLiteral("Writing flash at %1 failed: %2")
+                                      .arg(hex32(sent.at), protocol::status_text(opened)),
+                                  Op::FLASH_BEGIN, sent.at);
+            write_steps::check_block_reply(
+                device_,
+                device_.run(commands::flash_data(sent.block, 0, commands::Loader::Stub, sent.at)),
+                sent.at);
+            // A final status the line lost leaves the digest of the whole write to tell.
+            if (!write_steps::end_stream(device_, false, sent.at))
+                state_.skipped_blank = true;
+            return;
+        } catch (const BootloaderError& e) {
+            if (!write_steps::may_take_again(e))
+                throw;
+            if (attempt >= WRITE_ATTEMPTS)
+                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), sent.at,
+                                                    attempt, e);
+        }
+    }
 }
 
 // One stub block of the run.
@@ -238,6 +274,12 @@ void FlashWriter::_send_data(const QByteArray& block, std::uint32_t at) {
     write_steps::check_block_reply(
         device_, device_.run(commands::flash_data(block, state_.run.seq, device_.loader(), at)),
         at);
+    // The stub answered before writing it: its own outcome comes with the next command.
+    if (device_.loader() == commands::Loader::Stub) {
+        const auto& run = state_.run;
+        unconfirmed_ =
+            Sent{at, block, std::min(run.total - (at - run.offset), std::uint32_t(block.size()))};
+    }
 }
 
 void FlashWriter::_stub_end_run() {
@@ -279,6 +321,12 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
                                   .arg(hex32(at)),
                               Op::FLASH_DATA, at);
     write_steps::resync(device_, at, why);
+    // What the stub made of the block before this one may have been in what the line lost:
+    // the digest of the whole write decides at its end.
+    if (unconfirmed_) {
+        unconfirmed_.reset();
+        state_.skipped_blank = true;
+    }
     run.total -= at - run.offset;
     run.offset = at;
     run.sent = 0;
@@ -315,16 +363,38 @@ std::optional<QByteArray> FlashWriter::verified_md5(std::uint32_t offset,
 }
 
 void FlashWriter::_finish_run() {
-    // When the line loses or damages its reply, the chip's digest of what was written tells.
-    if (!write_steps::end_stream(device_, false, sequence_.offset() + sequence_.total()))
-        state_.skipped_blank = true; // the digest check below decides
+    // The final status belongs to the run's last block. When the line loses or damages it, the
+    // chip's digest of what was written tells.
+    const std::uint32_t at = unconfirmed_ ? unconfirmed_->at : sequence_.offset();
+    try {
+        if (!write_steps::end_stream(device_, false, at))
+            state_.skipped_blank = true; // the digest check below decides
+        unconfirmed_.reset();
+    } catch (const write_steps::FlashOperationFailed&) {
+        if (!unconfirmed_)
+            throw;
+        const Sent failed = *unconfirmed_;
+        unconfirmed_.reset();
+        _retake(failed);
+    }
 }
 
 void FlashWriter::_verify_written() {
     // Blank blocks were not sent at all, and a run that ended early got no FLASH_END with its
     // final status: the chip's own digest of the whole range proves what the flash holds now.
     const QByteArray expected = md5_.result();
-    const QByteArray actual = device_.flash_md5(sequence_.offset(), sequence_.total());
+    const auto command =
+        commands::spi_flash_md5(sequence_.offset(), sequence_.total(), device_.loader());
+    auto status = device_.run(command);
+    if (unconfirmed_ && write_steps::flash_failure(status)) {
+        // The stub's report that the last block it was sent was not written.
+        const Sent failed = *unconfirmed_;
+        unconfirmed_.reset();
+        _retake(failed);
+        status = device_.run(command);
+    }
+    unconfirmed_.reset();
+    const QByteArray actual = device_.digest_from(status, sequence_.offset(), sequence_.total());
     if (actual != expected)
         throw write_steps::not_written(sequence_.offset(), sequence_.total(), actual, expected);
 }

@@ -6,7 +6,9 @@
 // follow. A block whose reply is lost or damaged, or that the chip says was damaged on the way,
 // is sent again (WRITE_ATTEMPTS in all): the chips write each block at their own write pointer,
 // whatever its sequence number says, so the line is re-synced and a new run begins at the
-// failed block. Used from the connection's thread; each step is bounded by its command's timeout.
+// failed block. So is a block the chip reports as not written in the flash (the ROM with its
+// reply, the stub with the command after it: that block is then written again on its own).
+// Used from the connection's thread; each step is bounded by its command's timeout.
 //
 // With the stub, a known flash size and the policy's skip_unchanged, erase_all is carried out by
 // the write that follows it (DifferentialWriter): only the regions that differ from what the
@@ -72,7 +74,15 @@ private:
     void _stub_begin_run(std::uint32_t offset, std::uint32_t total);
     void _stub_send_pending();
     void _stub_end_run();
+    // A stub block sent, whose write the stub reports on with the command after it.
+    struct Sent {
+        std::uint32_t at = 0;
+        QByteArray block;
+        std::uint32_t length = 0; // of the data in it, without the padding
+    };
+
     void _with_retries(std::uint32_t at, const std::function<void()>& send);
+    void _retake(const Sent& sent);
     void _send_block(const QByteArray& block, std::uint32_t at);
     void _open_run();
     void _send_data(const QByteArray& block, std::uint32_t at);
@@ -103,6 +113,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;
+    std::optional<Sent> unconfirmed_;
     QCryptographicHash md5_{QCryptographicHash::Md5}; // of the data handed in
 };
 

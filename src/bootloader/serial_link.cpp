@@ -2,11 +2,13 @@
 
 #include "bootloader/errors.h"
 #include "bootloader/port_access.h"
+#include "bootloader/system_ports.h"
 
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QSerialPortInfo>
 #include <QThread>
+
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
@@ -65,10 +67,9 @@ public:
     bool present() const override {
         if (QFileInfo(name_).isAbsolute())
             return QFileInfo::exists(name_);
-        for (const auto& info : QSerialPortInfo::availablePorts())
-            if (info.portName() == name_ || info.systemLocation() == name_)
-                return true;
-        return false;
+        const auto ports = system_ports();
+        return std::any_of(ports.cbegin(), ports.cend(),
+                           [&](const SystemPort& port) { return port.is(name_); });
     }
     QString port_name() const override { return name_; }
 
@@ -223,13 +224,9 @@ private:
     // From the system's port list, by device name or by the device a link such as
     // /dev/serial/by-id/... points to; nothing for a port without one (a pseudo-terminal).
     static std::optional<UsbId> _system_usb_id(const QString& name) {
-        const QString canonical = QFileInfo(name).canonicalFilePath();
-        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-            const bool same = info.systemLocation() == name || info.portName() == name ||
-                              (!canonical.isEmpty() && info.systemLocation() == canonical);
-            if (same && info.hasVendorIdentifier() && info.hasProductIdentifier())
-                return UsbId{info.vendorIdentifier(), info.productIdentifier()};
-        }
+        for (const SystemPort& port : system_ports())
+            if (port.is(name) && port.vendor_id && port.product_id)
+                return UsbId{*port.vendor_id, *port.product_id};
         return std::nullopt;
     }
 

@@ -29,6 +29,40 @@ bool may_send_again(const BootloaderError& e) {
     return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
 }
 
+bool flash_failure(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01)
+        return status.second == 0x08; // ROM: flash write error
+    return (status.first >= 0xC4 && status.first <= 0xC5) ||
+           (status.first >= 0x34 && status.first <= 0x37);
+}
+
+void fail(const protocol::Status& status, const QString& text, protocol::Op op, std::uint32_t at) {
+    if (flash_failure(status))
+        throw FlashOperationFailed(error_kind(status), text, op, at);
+    throw BootloaderError(error_kind(status), text, op, at);
+}
+
+bool may_take_again(const BootloaderError& e) {
+    return may_send_again(e) || dynamic_cast<const FlashOperationFailed*>(&e) != nullptr;
+}
+
+BootloaderError repeated_failure(const QString& what, std::optional<std::uint32_t> at, int attempts,
+                                 const BootloaderError& last) {
+    const QString where = at ? QStringLiteral(" at %1").arg(hex32(*at)) : QString();
+    const QString text =
+        QStringLiteral("%1%2 failed %3 times: %4").arg(what, where).arg(attempts).arg(last.text());
+    if (dynamic_cast<const FlashOperationFailed*>(&last) == nullptr)
+        return BootloaderError(ErrorKind::DamagedReply, text, last.command(), at);
+    return BootloaderError(last.kind(),
+                           text + QStringLiteral(". It failed each time it was taken again: run "
+                                                 "the restore again; if it fails at the same "
+                                                 "address again, the board's flash chip is "
+                                                 "faulty or write-protected"),
+                           last.command(), at);
+}
+
 void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at) {
     if (status.ok())
         return;
@@ -36,13 +70,12 @@ void check_block_reply(const Device& device, const protocol::Status& status, std
                                .arg(hex32(at), protocol::status_text(status));
     if (status.kind != protocol::Status::Kind::Failed || damaged_on_the_way(status))
         throw BootloaderError(ErrorKind::DamagedReply, failed, protocol::Op::FLASH_DATA, at);
-    throw BootloaderError(
-        error_kind(status),
-        device.loader() == commands::Loader::Stub
-            ? failed + QStringLiteral(" (the stub reports a failed write with the next block, so "
-                                      "the fault may lie in the block before)")
-            : failed,
-        protocol::Op::FLASH_DATA, at);
+    fail(status,
+         device.loader() == commands::Loader::Stub
+             ? failed + QStringLiteral(" (the stub reports a failed write with the next block, so "
+                                       "the fault may lie in the block before)")
+             : failed,
+         protocol::Op::FLASH_DATA, at);
 }
 
 void resync(Device& device, std::uint32_t at, const QString& why) {
@@ -61,11 +94,11 @@ bool end_stream(Device& device, bool compressed, std::uint32_t at) {
         if (status.ok())
             return true;
         if (status.kind == protocol::Status::Kind::Failed)
-            throw BootloaderError(
-                error_kind(status),
-                QStringLiteral("Finishing the flash write failed: %1")
-                    .arg(protocol::status_text(status)),
-                compressed ? protocol::Op::FLASH_DEFL_END : protocol::Op::FLASH_END, at);
+            fail(status,
+                 QStringLiteral("Writing flash at %1 failed: %2 (the stub reported it when the "
+                                "write was finished)")
+                     .arg(hex32(at), protocol::status_text(status)),
+                 compressed ? protocol::Op::FLASH_DEFL_END : protocol::Op::FLASH_END, at);
     } catch (const BootloaderError& e) {
         if (!may_send_again(e))
             throw;

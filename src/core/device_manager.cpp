@@ -1,8 +1,7 @@
 #include "core/device_manager.h"
 
+#include "bootloader/system_ports.h"
 #include "core/utils.h"
-
-#include <QSerialPortInfo>
 
 #include <utility>
 
@@ -34,21 +33,14 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
 
 QList<SerialPort> enumerate_serial_ports() {
     QList<SerialPort> ports;
-    const auto infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : infos) {
+    for (const SystemPort& port : system_ports()) {
 #ifdef Q_OS_WIN
-        const QString device = info.portName();
+        const QString& device = port.port_name;
 #else
-        const QString device = info.systemLocation();
+        const QString& device = port.system_location;
 #endif
-        const auto vendor = info.hasVendorIdentifier()
-                                ? std::optional<quint16>(info.vendorIdentifier())
-                                : std::nullopt;
-        const auto product = info.hasProductIdentifier()
-                                 ? std::optional<quint16>(info.productIdentifier())
-                                 : std::nullopt;
-        ports.append(SerialPort{device, info.description(),
-                                format_hwid(vendor, product, info.serialNumber())});
+        ports.append(SerialPort{device, port.description,
+                                format_hwid(port.vendor_id, port.product_id, port.serial_number)});
     }
     return ports;
 }

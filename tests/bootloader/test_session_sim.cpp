@@ -14,11 +14,23 @@
 #include <QThread>
 
 #include <functional>
+#include <map>
 
 using namespace orvanta;
 using orvanta::testing::code_like;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
+
+// Qt 6.4 ends the whole run when an exception leaves a test function. A test function whose
+// body is a function-try-block ends with this handler: the exception fails that test, with its
+// text, and the others still run.
+#define FAIL_ON_EXCEPTION                                                                          \
+    catch (const std::exception& e) {                                                              \
+        QFAIL(qPrintable(QStringLiteral("Unexpected exception: %1").arg(e.what())));               \
+    }                                                                                              \
+    catch (...) {                                                                                  \
+        QFAIL("Unexpected exception of an unknown type");                                          \
+    }
 
 namespace {
 
@@ -116,11 +128,10 @@ QByteArray restored(const QByteArray& image, qsizetype size) {
     return out;
 }
 
-// The real serial link, except that the driver refuses one rate from its `from`-th request on.
-class RefusingLink final : public SerialLink {
+// The real serial link, for wrappers that change one behaviour of it.
+class ForwardingLink : public SerialLink {
 public:
-    RefusingLink(const QString& port, int refused, int from)
-        : link_(make_serial_link(port)), refused_(refused), from_(from) {}
+    explicit ForwardingLink(std::unique_ptr<SerialLink> link) : link_(std::move(link)) {}
     bool set_dtr(bool asserted) override { return link_->set_dtr(asserted); }
     bool set_rts(bool asserted) override { return link_->set_rts(asserted); }
     bool set_dtr_rts(bool dtr, bool rts) override { return link_->set_dtr_rts(dtr, rts); }
@@ -129,25 +140,66 @@ public:
     void close() noexcept override { link_->close(); }
     bool is_open() const override { return link_->is_open(); }
     QString port_name() const override { return link_->port_name(); }
+    void set_baud(int baud) override { link_->set_baud(baud); }
+    int baud() const override { return link_->baud(); }
+    void write(const QByteArray& bytes) override { link_->write(bytes); }
+    bool read_some(QByteArray& into, Clock::time_point deadline) override {
+        return link_->read_some(into, deadline);
+    }
+    std::optional<UsbId> usb_id() const override { return link_->usb_id(); }
+    bool present() const override { return link_->present(); }
+
+protected:
+    std::unique_ptr<SerialLink> link_;
+};
+
+// The real serial link, except that the driver refuses one rate from its `from`-th request on.
+class RefusingLink final : public ForwardingLink {
+public:
+    RefusingLink(const QString& port, int refused, int from)
+        : ForwardingLink(make_serial_link(port)), refused_(refused), from_(from) {}
     void set_baud(int baud) override {
         if (baud == refused_ && ++asked_ >= from_)
             throw BootloaderError(ErrorKind::PortUnavailable,
                                   QStringLiteral("Serial port %1 does not accept %2 baud")
                                       .arg(port_name())
                                       .arg(baud));
-        link_->set_baud(baud);
-    }
-    int baud() const override { return link_->baud(); }
-    void write(const QByteArray& bytes) override { link_->write(bytes); }
-    bool read_some(QByteArray& into, Clock::time_point deadline) override {
-        return link_->read_some(into, deadline);
+        ForwardingLink::set_baud(baud);
     }
 
 private:
-    std::unique_ptr<SerialLink> link_;
     int refused_;
     int from_;
     int asked_ = 0;
+};
+
+// The real link of a native port whose system is slow to notice the chip's reset: right after
+// the port was closed it is still listed, and it goes away only between that look and the
+// open, so that the open finds it missing.
+class StaleListingLink final : public ForwardingLink {
+public:
+    // `found_missing` counts the opens that found the port gone.
+    StaleListingLink(std::unique_ptr<SerialLink> link, int& found_missing)
+        : ForwardingLink(std::move(link)), found_missing_(found_missing) {}
+    void close() noexcept override {
+        stale_ = is_open();
+        ForwardingLink::close();
+    }
+    bool present() const override { return stale_ || ForwardingLink::present(); }
+    void open(int baud) override {
+        if (stale_) {
+            stale_ = false;
+            ++found_missing_;
+            // Until the port is really gone (the simulator drops it once the close reaches it).
+            for (int i = 0; i < 200 && ForwardingLink::present(); ++i)
+                pause(std::chrono::milliseconds(5));
+        }
+        ForwardingLink::open(baud);
+    }
+
+private:
+    bool stale_ = false;
+    int& found_missing_;
 };
 
 // A policy whose rate report lines land in `lines`.
@@ -168,6 +220,7 @@ private slots:
     void chip_facts();
     void each_family_end_to_end_data();
     void each_family_end_to_end();
+    void native_port_found_missing_after_a_reset_is_waited_for();
     void native_port_known_from_the_rom_alone_data();
     void native_port_known_from_the_rom_alone();
     void stub_session_replaces_rom_session();
@@ -210,6 +263,11 @@ private slots:
     void erased_regions_are_proved_not_read();
     void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
+    void failed_write_is_taken_again_data();
+    void failed_write_is_taken_again();
+    void flash_changed_says_whether_the_flash_may_differ_data();
+    void flash_changed_says_whether_the_flash_may_differ();
+    void flash_changed_survives_the_stub_start();
     void restore_changes_only_what_differs_data();
     void restore_changes_only_what_differs();
     void restore_survives_line_faults_data();
@@ -231,7 +289,7 @@ void TestSessionSim::chip_facts_data() {
     QTest::newRow("stub") << true << 40 << 0x00100000u << "ESP32-D0WD-V3 (revision v3.0)";
 }
 
-void TestSessionSim::chip_facts() {
+void TestSessionSim::chip_facts() try {
     QFETCH(bool, stub);
     QFETCH(int, crystal);
     QFETCH(quint32, word5);
@@ -253,6 +311,7 @@ void TestSessionSim::chip_facts() {
     QCOMPARE(session->crystal_mhz(), crystal);
     session->close();
 }
+FAIL_ON_EXCEPTION
 
 // Every family, over a bridge and over its own USB ports: facts, a whole-flash backup and a
 // restore, byte for byte. Over USB-Serial/JTAG the simulated RTC watchdog cuts a loader that
@@ -263,35 +322,47 @@ void TestSessionSim::each_family_end_to_end_data() {
     QTest::addColumn<QString>("description");
     QTest::addColumn<int>("link");
     QTest::addColumn<bool>("refuse_fast_rate");
+    QTest::addColumn<int>("drop_delay_ms");
     using L = sim::SimLink;
-    QTest::newRow("ESP32, bridge") << "ESP32-D0WD-V3 (revision v3.0)" << int(L::Bridge) << false;
-    QTest::newRow("S2, bridge") << "ESP32-S2FH4 (revision v1.0)" << int(L::Bridge) << false;
-    QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(L::UsbOtg) << false;
-    QTest::newRow("S3, bridge") << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::Bridge) << false;
+    QTest::newRow("ESP32, bridge")
+        << "ESP32-D0WD-V3 (revision v3.0)" << int(L::Bridge) << false << 0;
+    QTest::newRow("S2, bridge") << "ESP32-S2FH4 (revision v1.0)" << int(L::Bridge) << false << 0;
+    QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(L::UsbOtg) << false << 0;
+    QTest::newRow("S3, bridge") << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::Bridge) << false
+                                << 0;
     QTest::newRow("S3, USB-Serial/JTAG")
-        << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::UsbSerialJtag) << false;
+        << "ESP32-S3 (QFN56) (revision v0.2)" << int(L::UsbSerialJtag) << false << 0;
     QTest::newRow("S3, USB-OTG") << "ESP32-S3-PICO-1 (LGA56) (revision v0.2)" << int(L::UsbOtg)
-                                 << false;
-    QTest::newRow("C3, bridge") << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::Bridge) << false;
+                                 << false << 0;
+    QTest::newRow("C3, bridge") << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::Bridge) << false
+                                << 0;
     QTest::newRow("C3, USB-Serial/JTAG")
-        << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::UsbSerialJtag) << false;
+        << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::UsbSerialJtag) << false << 0;
     QTest::newRow("C3, USB-Serial/JTAG, port re-created mid-way")
-        << "ESP8685 (QFN28) (revision v0.3)" << int(L::UsbSerialJtag) << true;
-    QTest::newRow("C6, bridge") << "ESP32-C6 (QFN40) (revision v0.1)" << int(L::Bridge) << false;
+        << "ESP8685 (QFN28) (revision v0.3)" << int(L::UsbSerialJtag) << true << 0;
+    // The port is still listed for a while after the chip's reset, as on a loaded machine whose
+    // system notices the disconnect late: the client opens the old node, which then goes away
+    // with its handle, and has to wait for the new one.
+    QTest::newRow("C3, USB-Serial/JTAG, port re-created mid-way and late")
+        << "ESP32-C3 (QFN32) (revision v0.4)" << int(L::UsbSerialJtag) << true << 400;
+    QTest::newRow("C6, bridge") << "ESP32-C6 (QFN40) (revision v0.1)" << int(L::Bridge) << false
+                                << 0;
     QTest::newRow("C6, USB-Serial/JTAG")
-        << "ESP32-C6FH4 (QFN32) (revision v0.2)" << int(L::UsbSerialJtag) << false;
+        << "ESP32-C6FH4 (QFN32) (revision v0.2)" << int(L::UsbSerialJtag) << false << 0;
 }
 
-void TestSessionSim::each_family_end_to_end() {
+void TestSessionSim::each_family_end_to_end() try {
     QFETCH(QString, description);
     QFETCH(int, link);
     QFETCH(bool, refuse_fast_rate);
+    QFETCH(int, drop_delay_ms);
     constexpr std::uint32_t size = 256 * 1024;
     sim::SimConfig c = seeded(size);
     QVERIFY(sim::set_chip_description(c, description));
     c.mac = QByteArray::fromHex("6055f97e7bc0");
     c.link = sim::SimLink(link);
     c.port_gap = std::chrono::milliseconds(200);
+    c.port_drop_delay = std::chrono::milliseconds(drop_delay_ms);
     if (c.link == sim::SimLink::UsbSerialJtag)
         c.watchdog_after_commands = 20;
     // The top rung of the ladder (where a USB-Serial/JTAG port starts) is one the chip does
@@ -333,6 +404,27 @@ void TestSessionSim::each_family_end_to_end() {
     if (c.link != sim::SimLink::Bridge)
         QTRY_COMPARE(s->stats().port_drops, resets);
 }
+FAIL_ON_EXCEPTION
+
+// A rung that fails on a USB-Serial/JTAG link is recovered by a reset, which re-creates the
+// chip's port. Where the system still lists the old port right after the reset, the reopen finds
+// it missing ("... was not found") and waits for the new one.
+void TestSessionSim::native_port_found_missing_after_a_reset_is_waited_for() try {
+    sim::SimConfig c = seeded(256 * 1024);
+    QVERIFY(sim::set_chip_description(c, "ESP32-C3 (QFN32) (revision v0.4)"));
+    c.link = sim::SimLink::UsbSerialJtag;
+    c.port_gap = std::chrono::milliseconds(200);
+    c.faults.refuse_baud = LinkPolicy::RATE_LADDER.front();
+    const auto s = start_sim(c);
+    int found_missing = 0;
+    auto link = std::make_unique<StaleListingLink>(
+        make_serial_link(s->port_path(), UsbId{0x303A, 0x1001}), found_missing);
+    auto stub = SerialSession::connect(std::move(link), 3, 115200)->start_stub();
+    QCOMPARE(found_missing, 1);
+    QCOMPARE(s->stats().port_drops, 1);
+    QCOMPARE(stub->read_region(0x1000, 4096), s->flash().mid(0x1000, 4096));
+}
+FAIL_ON_EXCEPTION
 
 // Where the system gives no USB id (here a pseudo-terminal), the ROM's record of the port it
 // serves tells the client: the watchdog is quieted over USB-Serial/JTAG, and blocks are 2 KiB
@@ -348,7 +440,7 @@ void TestSessionSim::native_port_known_from_the_rom_alone_data() {
     QTest::newRow("S2, USB-OTG") << "ESP32-S2 (revision v0.0)" << int(sim::SimLink::UsbOtg);
 }
 
-void TestSessionSim::native_port_known_from_the_rom_alone() {
+void TestSessionSim::native_port_known_from_the_rom_alone() try {
     QFETCH(QString, description);
     QFETCH(int, link);
     sim::SimConfig c = seeded(256 * 1024);
@@ -367,8 +459,9 @@ void TestSessionSim::native_port_known_from_the_rom_alone() {
     QTRY_COMPARE(s->stats().resets, 1);
     QCOMPARE(s->stats().forced_download_resets, 0);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::stub_session_replaces_rom_session() {
+void TestSessionSim::stub_session_replaces_rom_session() try {
     const auto s = start_sim();
     auto rom = open(*s);
     QVERIFY(rom->is_open());
@@ -386,14 +479,16 @@ void TestSessionSim::stub_session_replaces_rom_session() {
     QCOMPARE(s->stats().stub_starts, 1);
     QCOMPARE(again->read_factory_mac(), QByteArray::fromHex("240ac4123456"));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::stub_full_sweep_matches_flash() {
+void TestSessionSim::stub_full_sweep_matches_flash() try {
     const auto s = start_sim(seeded());
     auto stub = open_stub(*s);
     const QByteArray got = sweep(*stub, 0, 4 * MiB);
     QCOMPARE(got.size(), qsizetype(4 * MiB));
     QVERIFY(got == s->flash());
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::stub_reads_any_range_data() {
     QTest::addColumn<Requests>("requests");
@@ -406,7 +501,7 @@ void TestSessionSim::stub_reads_any_range_data() {
     QTest::newRow("zero length") << R{{0x100, 0}};
 }
 
-void TestSessionSim::stub_reads_any_range() {
+void TestSessionSim::stub_reads_any_range() try {
     QFETCH(Requests, requests);
     const auto s = start_sim(seeded());
     const QByteArray flash = s->flash();
@@ -414,16 +509,18 @@ void TestSessionSim::stub_reads_any_range() {
     for (const auto& [offset, length] : requests)
         QCOMPARE(stub->read_region(offset, length), flash.mid(offset, length));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::rom_reads_beyond_two_megabytes() {
+void TestSessionSim::rom_reads_beyond_two_megabytes() try {
     const auto s = start_sim(seeded());
     const QByteArray flash = s->flash();
     auto rom = open(*s);
     QCOMPARE(rom->read_region(0x3FF000 + 3, 4093), flash.mid(0x3FF000 + 3, 4093));
     QCOMPARE(sweep(*rom, 0x1000, 8192), flash.mid(0x1000, 8192));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::flash_md5_both_personalities() {
+void TestSessionSim::flash_md5_both_personalities() try {
     const auto s = start_sim(seeded());
     const QByteArray flash = s->flash();
     auto rom = open(*s);
@@ -431,6 +528,7 @@ void TestSessionSim::flash_md5_both_personalities() {
     auto stub = rom->start_stub();
     QCOMPARE(stub->flash_md5(0, 4 * MiB), md5(flash));
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::stub_writes_data() {
     QTest::addColumn<bool>("erase");
@@ -449,7 +547,7 @@ void TestSessionSim::stub_writes_data() {
     QTest::newRow("no erase, blank blocks are still written") << false << mixed << 0x1000u;
 }
 
-void TestSessionSim::stub_writes() {
+void TestSessionSim::stub_writes() try {
     QFETCH(bool, erase);
     QFETCH(QByteArray, image);
     QFETCH(quint32, offset);
@@ -467,6 +565,7 @@ void TestSessionSim::stub_writes() {
     QCOMPARE(stub->flash_md5(offset, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line_data() {
     QTest::addColumn<bool>("legacy");
@@ -474,7 +573,7 @@ void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line_data() {
     QTest::newRow("legacy stub") << true;
 }
 
-void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() {
+void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() try {
     QFETCH(bool, legacy);
     // A typical restore: firmware at the start, a blank gap, more data, the rest erased.
     sim::SimConfig c = seeded();
@@ -492,8 +591,9 @@ void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() {
     QVERIFY2(sent < 200 * 1024, qPrintable(QString::number(sent)));
     QVERIFY(s->flash() == image);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::rom_writes() {
+void TestSessionSim::rom_writes() try {
     const auto s = start_sim(seeded());
     // Beyond 2 MB and ending in a partial ROM block.
     const QByteArray image = noise(3 * 4096 + 100, 5);
@@ -505,10 +605,11 @@ void TestSessionSim::rom_writes() {
     QCOMPARE(rom->flash_md5(0x200000, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
+FAIL_ON_EXCEPTION
 
 // The ROM has no ERASE_FLASH, but erases the range FLASH_BEGIN names: the whole flash, here,
 // and a write after it lands on blank flash.
-void TestSessionSim::rom_erases_whole_chip() {
+void TestSessionSim::rom_erases_whole_chip() try {
     const auto s = start_sim(seeded());
     auto rom = open(*s);
     QVERIFY(!rom->capabilities().whole_chip_erase);
@@ -521,6 +622,7 @@ void TestSessionSim::rom_erases_whole_chip() {
     QVERIFY(s->flash() == expected);
     QCOMPARE(rom->flash_md5(0, std::uint32_t(image.size())), md5(image));
 }
+FAIL_ON_EXCEPTION
 
 // Collects the wire trace's lines while it lives.
 class TraceCapture {
@@ -546,7 +648,7 @@ private:
 
 // ROM reads carry no digest: a byte flipped on the line inside one READ_FLASH_SLOW reply is
 // caught by the chip's MD5 of its region, which is read again.
-void TestSessionSim::rom_read_damaged_on_the_line_is_read_again() {
+void TestSessionSim::rom_read_damaged_on_the_line_is_read_again() try {
     sim::SimConfig config = seeded(1 * MiB);
     config.seed.reset();
     config.flash_content = QByteArray(8192, 'A'); // nothing to escape: byte positions are plain
@@ -560,11 +662,12 @@ void TestSessionSim::rom_read_damaged_on_the_line_is_read_again() {
     QCOMPARE(rom->read_region(0, 4096), s->flash().left(4096));
     QVERIFY(s->stats().bytes_to_host > *flip.flip_byte_at);
 }
+FAIL_ON_EXCEPTION
 
 // The ROM writes a block before it answers and at its own write pointer: when the reply of
 // the second 1 KiB block loses a byte, the write begins again at the start of that 4 KiB block
 // (a new FLASH_BEGIN), so nothing lands twice or shifted.
-void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() {
+void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() try {
     const auto s = start_sim(seeded(1 * MiB));
     auto rom = open(*s);
     const QByteArray image = noise(3 * 4096, 6);
@@ -577,9 +680,10 @@ void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() {
     QVERIFY(s->flash().mid(0x10000, image.size()) == image);
     QCOMPARE(rom->flash_md5(0x10000, std::uint32_t(image.size())), md5(image));
 }
+FAIL_ON_EXCEPTION
 
 // A byte lost in the upload's replies costs one more upload, not the stub.
-void TestSessionSim::stub_upload_that_loses_a_byte_is_made_again() {
+void TestSessionSim::stub_upload_that_loses_a_byte_is_made_again() try {
     const auto s = start_sim(seeded(1 * MiB));
     auto rom = open(*s);
     sim::SimFaults drop;
@@ -590,9 +694,10 @@ void TestSessionSim::stub_upload_that_loses_a_byte_is_made_again() {
     QVERIFY(s->stats().stub_running);
     QCOMPARE(stub->read_region(0, 4096), s->flash().left(4096));
 }
+FAIL_ON_EXCEPTION
 
 // A capacity code no table knows: the flash's SFDP table gives the size.
-void TestSessionSim::unknown_capacity_code_takes_the_sfdp_density() {
+void TestSessionSim::unknown_capacity_code_takes_the_sfdp_density() try {
     sim::SimConfig config = seeded(2 * MiB);
     config.jedec_id = 0x0140EF; // capacity code 0x01
     const auto s = start_sim(config);
@@ -600,10 +705,11 @@ void TestSessionSim::unknown_capacity_code_takes_the_sfdp_density() {
     QCOMPARE(rom->read_jedec_id(), 0x0140EFu);
     QCOMPARE(rom->flash_size(), std::optional<std::uint32_t>(2 * MiB));
 }
+FAIL_ON_EXCEPTION
 
 // The wire trace shows the flash's reset-enable and reset written to USER2 in front of the
 // identification (0x9F).
-void TestSessionSim::flash_reset_comes_before_the_identification() {
+void TestSessionSim::flash_reset_comes_before_the_identification() try {
     const auto s = start_sim(seeded(1 * MiB));
     QStringList lines;
     {
@@ -617,8 +723,9 @@ void TestSessionSim::flash_reset_comes_before_the_identification() {
     const qsizetype rdid = all.indexOf("9f 00 00 70 ff ff ff ff");
     QVERIFY2(enable >= 0 && reset > enable && rdid > reset, qPrintable(all.left(2000)));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::write_sequence_is_checked() {
+void TestSessionSim::write_sequence_is_checked() try {
     const auto s = start_sim();
     auto stub = open_stub(*s);
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(4096, 'a'), 0); }).isEmpty());
@@ -628,8 +735,9 @@ void TestSessionSim::write_sequence_is_checked() {
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
     QVERIFY(error_of([&] { stub->end_write(); }).contains("4096 of 12288"));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::requests_past_the_address_space_are_refused() {
+void TestSessionSim::requests_past_the_address_space_are_refused() try {
     const auto s = start_sim();
     auto stub = open_stub(*s);
     // offset + length wraps to 0 in 32 bits: must fail, never return an empty read.
@@ -637,6 +745,7 @@ void TestSessionSim::requests_past_the_address_space_are_refused() {
     QVERIFY(!error_of([&] { stub->begin_write(0x1000, 0xFFFFF000u); }).isEmpty());
     QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::damaged_register_replies_do_not_change_facts_data() {
     QTest::addColumn<bool>("stub");
@@ -651,7 +760,7 @@ void TestSessionSim::damaged_register_replies_do_not_change_facts_data() {
     QTest::newRow("stub, value byte flipped") << true << "flip" << qint64(8);
 }
 
-void TestSessionSim::damaged_register_replies_do_not_change_facts() {
+void TestSessionSim::damaged_register_replies_do_not_change_facts() try {
     QFETCH(bool, stub);
     QFETCH(QString, fault);
     QFETCH(qint64, at);
@@ -667,8 +776,9 @@ void TestSessionSim::damaged_register_replies_do_not_change_facts() {
     s->set_faults(f);
     QCOMPARE(session->read_jedec_id() >> 16, 0x16u);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::syncs_ignored_at_first() {
+void TestSessionSim::syncs_ignored_at_first() try {
     sim::SimConfig c;
     c.faults.ignore_syncs = 3;
     const auto s = start_sim(c);
@@ -676,8 +786,9 @@ void TestSessionSim::syncs_ignored_at_first() {
     QCOMPARE(rom->describe_chip(), QStringLiteral("ESP32-D0WD-V3 (revision v3.0)"));
     QVERIFY(s->stats().syncs >= 4);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::no_sync_reply_names_what_was_seen() {
+void TestSessionSim::no_sync_reply_names_what_was_seen() try {
     sim::SimConfig c;
     c.faults.ignore_syncs = 1000;
     c.boot_banner = true;
@@ -693,8 +804,9 @@ void TestSessionSim::no_sync_reply_names_what_was_seen() {
     const QString none = error_of([&] { open_session(q->port_path(), 1, 115200); });
     QVERIFY2(none.startsWith("No reply from the chip") && none.contains("BOOT"), qPrintable(none));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::refused_stub_leaves_rom_usable() {
+void TestSessionSim::refused_stub_leaves_rom_usable() try {
     sim::SimConfig c = seeded();
     c.faults.refuse_stub = true;
     const auto s = start_sim(c);
@@ -705,6 +817,7 @@ void TestSessionSim::refused_stub_leaves_rom_usable() {
     QVERIFY(rom->is_open());
     QCOMPARE(rom->read_region(0x100, 200), flash.mid(0x100, 200));
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::read_faults_are_retried_data() {
     QTest::addColumn<QString>("fault");
@@ -717,7 +830,7 @@ void TestSessionSim::read_faults_are_retried_data() {
     QTest::newRow("frame delimiter dropped") << "drop" << qint64(12);
 }
 
-void TestSessionSim::read_faults_are_retried() {
+void TestSessionSim::read_faults_are_retried() try {
     QFETCH(QString, fault);
     QFETCH(qint64, at);
     const auto s = start_sim(seeded());
@@ -727,8 +840,9 @@ void TestSessionSim::read_faults_are_retried() {
     s->set_faults(f);
     QVERIFY(sweep(*stub, 0, 256 * 1024) == flash.left(256 * 1024));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::corrupt_read_data_names_the_offset() {
+void TestSessionSim::corrupt_read_data_names_the_offset() try {
     const auto s = start_sim(seeded());
     auto stub = open_stub(*s);
     const QByteArray flash = s->flash();
@@ -745,6 +859,7 @@ void TestSessionSim::corrupt_read_data_names_the_offset() {
     // Reads away from the damaged spot still work.
     QCOMPARE(stub->read_region(0x20000, 4096), flash.mid(0x20000, 4096));
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::line_lost_while_reading_data() {
     QTest::addColumn<bool>("hang_up");
@@ -758,7 +873,7 @@ void TestSessionSim::line_lost_while_reading_data() {
                              << ErrorKind::PortUnavailable;
 }
 
-void TestSessionSim::line_lost_while_reading() {
+void TestSessionSim::line_lost_while_reading() try {
     QFETCH(bool, hang_up);
     QFETCH(QStringList, error_names);
     QFETCH(ErrorKind, kind);
@@ -775,6 +890,7 @@ void TestSessionSim::line_lost_while_reading() {
         QVERIFY2(e.contains(expected), qPrintable(e));
     }
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::rate_ladder_data() {
     QTest::addColumn<QString>("bridge");
@@ -806,7 +922,7 @@ void TestSessionSim::rate_ladder_data() {
         << "" << 2000000 << 1500000 << "Line rate: 1500000 baud (2000000 baud did not hold)";
 }
 
-void TestSessionSim::rate_ladder() {
+void TestSessionSim::rate_ladder() try {
     QFETCH(QString, bridge);
     QFETCH(QString, usb_id);
     QFETCH(int, garbled);
@@ -833,6 +949,7 @@ void TestSessionSim::rate_ladder() {
     QVERIFY(s->stats().stub_running);
     QCOMPARE(stub->read_region(0x4000, 8192), flash.mid(0x4000, 8192));
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::driver_refused_rate_data() {
     QTest::addColumn<int>("from");
@@ -843,7 +960,7 @@ void TestSessionSim::driver_refused_rate_data() {
     QTest::newRow("refused after the chip switched") << 2 << 2;
 }
 
-void TestSessionSim::driver_refused_rate() {
+void TestSessionSim::driver_refused_rate() try {
     QFETCH(int, from);
     QFETCH(int, stub_starts);
     const auto s = start_sim(seeded(256 * 1024));
@@ -859,8 +976,9 @@ void TestSessionSim::driver_refused_rate() {
     QCOMPARE(s->stats().stub_starts, stub_starts);
     QCOMPARE(stub->read_region(0x4000, 8192), flash.mid(0x4000, 8192));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::failing_transfer_steps_down_and_resumes() {
+void TestSessionSim::failing_transfer_steps_down_and_resumes() try {
     // Once the stub runs at 2000000, every 3000th byte above 1500000 is damaged: no read gets
     // through at that rate any more.
     const auto s = start_sim(seeded(1 * MiB));
@@ -877,8 +995,9 @@ void TestSessionSim::failing_transfer_steps_down_and_resumes() {
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
     QCOMPARE(s->stats().baud, 1500000u);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::failing_restore_steps_down_and_resumes() {
+void TestSessionSim::failing_restore_steps_down_and_resumes() try {
     // At 2000000 every 20th byte to the host is damaged, so no region's replies get through:
     // the restore steps down and goes on from the region that kept failing.
     const auto s = start_sim(seeded(512 * 1024));
@@ -898,6 +1017,7 @@ void TestSessionSim::failing_restore_steps_down_and_resumes() {
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
     QCOMPARE(s->stats().baud, 1500000u);
 }
+FAIL_ON_EXCEPTION
 
 void TestSessionSim::erased_regions_are_proved_not_read_data() {
     QTest::addColumn<QString>("fault");
@@ -913,7 +1033,7 @@ void TestSessionSim::erased_regions_are_proved_not_read_data() {
     QTest::newRow("byte flipped in a later digest") << "flip" << qint64(300) << 6;
 }
 
-void TestSessionSim::erased_regions_are_proved_not_read() {
+void TestSessionSim::erased_regions_are_proved_not_read() try {
     QFETCH(QString, fault);
     QFETCH(qint64, at);
     QFETCH(int, regions_read);
@@ -938,8 +1058,9 @@ void TestSessionSim::erased_regions_are_proved_not_read() {
     QVERIFY2(s->stats().bytes_to_host - before < qint64(regions_read) * 0x10000 + 0x4000,
              qPrintable(QString::number(s->stats().bytes_to_host - before)));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::whole_flash_digest_after_verified_reads() {
+void TestSessionSim::whole_flash_digest_after_verified_reads() try {
     const std::uint32_t size = 256 * 1024;
     QByteArray image(size, char(0xFF));
     image.replace(0, 0x9000, noise(0x9000, 5));
@@ -960,8 +1081,9 @@ void TestSessionSim::whole_flash_digest_after_verified_reads() {
     QCOMPARE(stub->flash_md5(0, size), md5(image));
     QVERIFY(s->stats().commands > commands);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::failed_erase_and_write_are_reported() {
+void TestSessionSim::failed_erase_and_write_are_reported() try {
     sim::SimConfig c = seeded(256 * 1024);
     c.faults.fail_erase = true;
     c.faults.fail_write_sector = 0x3000;
@@ -983,6 +1105,146 @@ void TestSessionSim::failed_erase_and_write_are_reported() {
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
 }
+FAIL_ON_EXCEPTION
+
+// A write the chip reports as failed in the flash (the stub with the command after the block,
+// the ROM with the block's reply) is taken again with its region, within the attempts a line
+// fault gets: once, the restore ends complete and proved; every time, it ends saying so.
+void TestSessionSim::failed_write_is_taken_again_data() {
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<int>("times");
+    for (const char* writer : {"stub", "legacy stub", "stub, whole-chip erase", "ROM"}) {
+        QTest::addRow("%s, fails once", writer) << QString::fromLatin1(writer) << 1;
+        QTest::addRow("%s, fails every time", writer) << QString::fromLatin1(writer) << 0;
+    }
+}
+
+void TestSessionSim::failed_write_is_taken_again() try {
+    QFETCH(QString, writer);
+    QFETCH(int, times);
+    constexpr qsizetype size = 256 * 1024;
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = noise(size, 11);
+    c.legacy_stub = writer == "legacy stub";
+    c.faults.fail_write_sector = 0x21000;
+    c.faults.fail_write_times = times;
+    const auto s = start_sim(c);
+    LinkPolicy policy;
+    policy.report = {};
+    // Without it, the stub erases the whole chip and writes every block that is not blank.
+    policy.skip_unchanged = writer != "stub, whole-chip erase";
+    auto session = open_session_with(s->port_path(), 3, 115200, policy);
+    if (writer != "ROM")
+        session = session->start_stub();
+    QByteArray image = code_like(size, 12);
+    image.replace(0x30000, 0x10000, QByteArray(0x10000, char(0xFF)));
+
+    session->erase_all();
+    const Failure failure = failure_of([&] { write_image(*session, image); });
+    QVERIFY(session->flash_changed());
+    if (times == 1) {
+        QCOMPARE(failure.text, QString());
+        QCOMPARE(s->stats().failed_writes, 1);
+        QCOMPARE(session->flash_md5(0, std::uint32_t(size)), md5(image));
+        QVERIFY(s->flash() == image);
+        return;
+    }
+    QVERIFY2(failure.text.contains(QRegularExpression("^Writing flash at 0x0002[01]000 failed 3 "
+                                                      "times: Writing flash at 0x0002[01]000 "
+                                                      "failed: .*error 0x(C4|08)")),
+             qPrintable(failure.text));
+    QVERIFY2(failure.text.contains("run the restore again"), qPrintable(failure.text));
+    QCOMPARE(failure.kind, ErrorKind::Refused);
+    QCOMPARE(s->stats().failed_writes, 3);
+}
+FAIL_ON_EXCEPTION
+
+// Whether the session may have changed the flash, against what the simulated chip's flash went
+// through. A command that erases or writes counts from the moment it goes out, answered or not:
+// the ROM erases a FLASH_BEGIN's range at once, the stub this program carries starts erasing on
+// its FLASH_BEGIN and writes each block after answering it. Nothing of that sent: the flash is
+// as it was.
+void TestSessionSim::flash_changed_says_whether_the_flash_may_differ_data() {
+    QTest::addColumn<bool>("stub");
+    QTest::addColumn<bool>("same_image");
+    QTest::addColumn<QString>("silent_from"); // "", "start", "begin reply", "block reply"
+    QTest::addColumn<bool>("changed");
+    // Whether the simulated chip erased anything. Its stub erases only ahead of data blocks:
+    // where a begin went out unanswered, the session cannot know that, and says "changed".
+    QTest::addColumn<bool>("erased");
+    QTest::newRow("stub, the image the flash holds") << true << true << "" << false << false;
+    QTest::newRow("stub, another image") << true << false << "" << true << true;
+    QTest::newRow("stub, silent from the restore's start")
+        << true << false << "start" << false << false;
+    QTest::newRow("stub, the first stream's begin unanswered")
+        << true << false << "begin reply" << true << false;
+    QTest::newRow("stub, the first data block unanswered")
+        << true << false << "block reply" << true << true;
+    QTest::newRow("ROM, silent from the restore's start: its erase went out")
+        << false << false << "start" << true << true;
+}
+
+void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
+    QFETCH(bool, stub);
+    QFETCH(bool, same_image);
+    QFETCH(QString, silent_from);
+    QFETCH(bool, changed);
+    QFETCH(bool, erased);
+    constexpr qsizetype size = 256 * 1024;
+    const QByteArray image = restored(code_like(150 * 1024, 21), size);
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = same_image ? image : noise(size, 22);
+    const auto s = start_sim(c);
+    auto session = open(*s);
+    if (stub)
+        session = session->start_stub();
+    QVERIFY(!session->flash_changed());
+
+    // The restore's first replies: the digest of region 0's first sector, then the reply to
+    // its stream's begin (10 bytes), each in its SLIP frame.
+    const auto framed = [](const QByteArray& payload) {
+        return 2 + payload.size() + payload.count(char(0xC0)) + payload.count(char(0xDB));
+    };
+    const qsizetype digest_reply = framed(QByteArray::fromHex("01131200"
+                                                              "00000000") +
+                                          md5(c.flash_content.left(4096)) + QByteArray(2, '\0'));
+    const std::map<QString, qsizetype> silence{
+        {"start", 0}, {"begin reply", digest_reply}, {"block reply", digest_reply + 12}};
+    const sim::SimStats before = s->stats();
+    session->erase_all();
+    if (!silent_from.isEmpty()) {
+        sim::SimFaults f;
+        f.silent_after = silence.at(silent_from);
+        s->set_faults(f);
+    }
+    const Failure failure = failure_of([&] { write_image(*session, image.left(150 * 1024)); });
+    QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
+    QCOMPARE(session->flash_changed(), changed);
+    const sim::SimStats after = s->stats();
+    QCOMPARE(after.sectors_erased > before.sectors_erased, erased);
+    if (!changed) {
+        // False is a promise: nothing was erased or programmed.
+        QCOMPARE(after.bytes_programmed, before.bytes_programmed);
+        QVERIFY(s->flash() == c.flash_content);
+    }
+}
+FAIL_ON_EXCEPTION
+
+// The stub's session shares the connection, and what the ROM's session did to the flash with it.
+void TestSessionSim::flash_changed_survives_the_stub_start() try {
+    const auto s = start_sim(seeded(256 * 1024));
+    auto untouched = open(*s)->start_stub();
+    QVERIFY(!untouched->flash_changed());
+    untouched->close();
+    auto rom = open(*s);
+    write_image(*rom, noise(4096, 23), 0x8000);
+    QVERIFY(rom->flash_changed());
+    auto stub = rom->start_stub();
+    QVERIFY(stub->flash_changed());
+}
+FAIL_ON_EXCEPTION
 
 // A restore compares the chip's digest of each 64 KiB region with what it is to hold: only the
 // regions that differ are erased and written, compressed where that is smaller, and the flash
@@ -1009,7 +1271,7 @@ void TestSessionSim::restore_changes_only_what_differs_data() {
     QTest::newRow("an empty image") << firmware << QByteArray() << false << 10;
 }
 
-void TestSessionSim::restore_changes_only_what_differs() {
+void TestSessionSim::restore_changes_only_what_differs() try {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, image);
     QFETCH(bool, legacy);
@@ -1041,6 +1303,7 @@ void TestSessionSim::restore_changes_only_what_differs() {
     QVERIFY2(end.bytes_from_host - start.bytes_from_host < programmed * 3 / 4 + 4096,
              qPrintable(QString::number(end.bytes_from_host - start.bytes_from_host)));
 }
+FAIL_ON_EXCEPTION
 
 // A lost or damaged byte anywhere in a restore's digests, erases and compressed blocks costs a
 // region written again, never a wrong byte in the flash.
@@ -1056,7 +1319,7 @@ void TestSessionSim::restore_survives_line_faults_data() {
     QTest::addRow("drop at 40") << QStringLiteral("drop") << 40;
 }
 
-void TestSessionSim::restore_survives_line_faults() {
+void TestSessionSim::restore_survives_line_faults() try {
     QFETCH(QString, fault);
     QFETCH(int, at);
     constexpr qsizetype size = 512 * 1024;
@@ -1078,8 +1341,9 @@ void TestSessionSim::restore_survives_line_faults() {
     QVERIFY2(s->stats().bytes_to_host - armed > at,
              qPrintable(QString::number(s->stats().bytes_to_host - armed)));
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::close_closes_the_shared_port_once() {
+void TestSessionSim::close_closes_the_shared_port_once() try {
     const auto s = start_sim();
     auto rom = open(*s);
     auto stub = rom->start_stub();
@@ -1095,8 +1359,9 @@ void TestSessionSim::close_closes_the_shared_port_once() {
     auto next = open(*s);
     QVERIFY(next->is_open());
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::works_on_a_worker_thread() {
+void TestSessionSim::works_on_a_worker_thread() try {
     // The core runs sessions on worker threads; the port must live there without warnings.
     QTest::failOnWarning(QRegularExpression(".*"));
     const auto s = start_sim(seeded());
@@ -1117,8 +1382,9 @@ void TestSessionSim::works_on_a_worker_thread() {
     QCOMPARE(error, QString());
     QVERIFY(got == expected);
 }
+FAIL_ON_EXCEPTION
 
-void TestSessionSim::port_errors_are_actionable() {
+void TestSessionSim::port_errors_are_actionable() try {
     const Failure missing =
         failure_of([] { open_session("/dev/orvanta-no-such-port", 1, 115200); });
     QVERIFY(missing.text.contains("was not found"));
@@ -1130,6 +1396,7 @@ void TestSessionSim::port_errors_are_actionable() {
     QVERIFY2(busy.contains("busy") && busy.contains("close other programs"), qPrintable(busy));
     QCOMPARE(in_use.kind, ErrorKind::PortUnavailable);
 }
+FAIL_ON_EXCEPTION
 
 QTEST_GUILESS_MAIN(TestSessionSim)
 #include "test_session_sim.moc"

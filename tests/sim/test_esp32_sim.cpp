@@ -91,6 +91,8 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(int(c.family));
     if (name == "port_gap")
         return QString::number(c.port_gap.count());
+    if (name == "port_drop_delay")
+        return QString::number(c.port_drop_delay.count());
     if (name == "watchdog_after_commands")
         return opt(c.watchdog_after_commands);
     if (name == "save_path")
@@ -119,6 +121,8 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(f.noise_period);
     if (name == "fail_write_sector")
         return opt(f.fail_write_sector);
+    if (name == "fail_write_times")
+        return QString::number(f.fail_write_times);
     return "no such setting";
 }
 
@@ -767,6 +771,30 @@ private slots:
         QCOMPARE(sim_->stats().resets, 1);
     }
 
+    // A system that notices the reset late still lists the old port for a while: it opens,
+    // but nothing answers on it, and it goes away with the handle open on it.
+    void native_port_dropped_late() {
+        QTemporaryDir dir;
+        SimConfig config;
+        QVERIFY(set_chip_description(config, "ESP32-C3 (QFN32) (revision v0.4)"));
+        config.link = SimLink::UsbSerialJtag;
+        config.symlink_path = dir.filePath("ttyACM0");
+        config.port_gap = 100ms;
+        config.port_drop_delay = 1000ms;
+        _start(config);
+        QCOMPARE(read_reg(port_, 0x40001000), 0x1B31506Fu);
+        port_.close();
+        QVERIFY2(port_.open(sim_->port_path()), qPrintable(port_.port().errorString()));
+        QCOMPARE(read_reg(port_, 0x40001000, 200ms), 0xFFFFFFFFu);
+        QTRY_COMPARE(sim_->stats().port_drops, 1);
+        // The handle died with the old port.
+        QVERIFY(!port_.port().waitForReadyRead(200) && port_.error() != QSerialPort::TimeoutError);
+        port_.close();
+        QTRY_VERIFY(sim_->stats().port_present);
+        QVERIFY2(port_.open(sim_->port_path()), qPrintable(port_.port().errorString()));
+        QCOMPARE(read_reg(port_, 0x40001000), 0x1B31506Fu);
+    }
+
     void native_link_needs_a_stable_name() {
         SimConfig config;
         config.link = SimLink::UsbOtg;
@@ -1232,6 +1260,7 @@ private slots:
             // Block 4 is the first one in sector 0x2000.
             QCOMPARE(rom_status(ask(port_, data_request(OP_FLASH_DATA, block, 4))),
                      hex("01 08 00 00"));
+            QCOMPARE(sim_->stats().failed_writes, 1);
             return;
         }
         QVERIFY(start_stub(port_));
@@ -1249,6 +1278,23 @@ private slots:
             QCOMPARE(stub_status(ask(port_, request(OP_FLASH_END, le32(1)))), hex("C0 00"));
         }
         QVERIFY(sim_->flash().mid(0x2000, 0x1000) != big);
+    }
+
+    // A transient fault fails only the first writes of its sector: the same write taken
+    // again lands.
+    void fault_fail_write_sector_times() {
+        SimConfig config;
+        config.faults.fail_write_sector = 0x2000;
+        config.faults.fail_write_times = 1;
+        _start(config);
+        const QByteArray block(0x400, char(0x00));
+        ask(port_, request(OP_SPI_ATTACH, u32s({0, 0})));
+        for (const char* status : {"01 08 00 00", "00 00 00 00"}) {
+            ask(port_, request(OP_FLASH_BEGIN, u32s({0x400, 1, 0x400, 0x2000})));
+            QCOMPARE(rom_status(ask(port_, data_request(OP_FLASH_DATA, block, 0))), hex(status));
+        }
+        QCOMPARE(sim_->stats().failed_writes, 1);
+        QVERIFY(sim_->flash().mid(0x2000, 0x400) == block);
     }
 
     // ---- the program ---------------------------------------------------------------------------
@@ -1341,6 +1387,9 @@ private slots:
                                       << "error";
         QTest::newRow("port gap") << QStringList{"--port-gap-ms", "50"} << "port_gap"
                                   << "50";
+        QTest::newRow("port drop delay")
+            << QStringList{"--port-drop-delay-ms", "400"} << "port_drop_delay"
+            << "400";
         QTest::newRow("watchdog after")
             << QStringList{"--watchdog-after", "20"} << "watchdog_after_commands"
             << "20";
@@ -1410,6 +1459,10 @@ private slots:
         QTest::newRow("fail write sector")
             << QStringList{"--fail-write-sector", "0x10000"} << "fail_write_sector"
             << "65536";
+        QTest::newRow("fail write times")
+            << QStringList{"--fail-write-sector", "0", "--fail-write-times", "2"}
+            << "fail_write_times"
+            << "2";
     }
 
     void command_line_options() {

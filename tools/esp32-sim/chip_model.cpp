@@ -244,6 +244,7 @@ Burst ChipModel::_security_info(std::uint8_t op) const {
 void ChipModel::arm_faults(const SimFaults& faults) {
     faults_ = faults;
     syncs_ignored_ = 0;
+    writes_failed_ = 0;
 }
 
 bool ChipModel::auto_bauding() const {
@@ -511,7 +512,7 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
         if (address + out.size() > size_limit_) {
             return _rom_error(op, ROM_WRITE_ERROR);
         }
-        if (_touches_failing_sector(address, out.size())) {
+        if (_write_fails(address, out.size())) {
             return _rom_error(op, ROM_WRITE_ERROR);
         }
         _flash_program(std::uint32_t(address), out);
@@ -906,7 +907,7 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
     if (out.isEmpty()) {
         return b;
     }
-    if (_touches_failing_sector(address, out.size())) {
+    if (_write_fails(address, out.size())) {
         return fail(STUB_SPI_FAILED);
     }
     // Lazy erase just ahead of the write pointer, never past the announced range.
@@ -1281,12 +1282,20 @@ std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end) {
     return sectors;
 }
 
-bool ChipModel::_touches_failing_sector(std::uint64_t start, std::uint64_t length) const {
+bool ChipModel::_write_fails(std::uint64_t start, std::uint64_t length) {
     if (!faults_.fail_write_sector || length == 0) {
         return false;
     }
+    if (faults_.fail_write_times > 0 && writes_failed_ >= faults_.fail_write_times) {
+        return false;
+    }
     const std::uint64_t sector = align_down(*faults_.fail_write_sector);
-    return start < sector + SECTOR && start + length > sector;
+    if (start >= sector + SECTOR || start + length <= sector) {
+        return false;
+    }
+    ++writes_failed_;
+    ++failed_writes_;
+    return true;
 }
 
 std::chrono::microseconds ChipModel::_erase_time(std::uint64_t start, std::uint64_t end) const {

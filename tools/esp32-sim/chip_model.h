@@ -55,6 +55,7 @@ public:
     // programmed.
     std::int64_t sectors_erased() const { return sectors_erased_; }
     std::int64_t bytes_programmed() const { return bytes_programmed_; }
+    int failed_writes() const { return failed_writes_; }
 
     // The chip's registers as READ_REG sees them (used by tests of the register model).
     std::uint32_t read_register(std::uint32_t address) const;
@@ -96,7 +97,9 @@ private:
     void _flash_program(std::uint32_t address, const QByteArray& data);
     // Erases whole sectors covering [start, end); returns how many.
     std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end);
-    bool _touches_failing_sector(std::uint64_t start, std::uint64_t length) const;
+    // Whether programming [start, start + length) fails now (SimFaults::fail_write_sector); a
+    // write that fails counts against fail_write_times.
+    bool _write_fails(std::uint64_t start, std::uint64_t length);
     // The time erasing [start, end) takes: aligned 64 KiB blocks and 4 KiB sectors.
     std::chrono::microseconds _erase_time(std::uint64_t start, std::uint64_t end) const;
     std::chrono::microseconds _chip_erase_time() const;
@@ -132,6 +135,8 @@ private:
     QByteArray& flash_;
     SimFaults faults_;
     int syncs_ignored_ = 0;
+    int writes_failed_ = 0; // since the faults were armed
+    int failed_writes_ = 0; // since the simulator started
 
     Mode mode_ = Mode::Rom;
     std::uint32_t baud_ = 115200;

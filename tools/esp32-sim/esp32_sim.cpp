@@ -127,6 +127,9 @@ struct Esp32Simulator::Impl {
 
     // A native port that went away on a reset comes back at this moment.
     std::optional<Clock::time_point> port_back_at;
+    // A native port whose chip has reset goes away at this moment (SimConfig::port_drop_delay);
+    // until then whatever the host sends is lost.
+    std::optional<Clock::time_point> port_drop_at;
 
     void open_pty();
     void point_symlink();
@@ -240,6 +243,7 @@ void Esp32Simulator::Impl::drop_port() {
     rxq.clear();
     frames.clear();
     reader.reset();
+    port_drop_at.reset();
     port_back_at = Clock::now() + config.port_gap;
 }
 
@@ -319,8 +323,13 @@ void Esp32Simulator::Impl::handle_notify() {
                     }
                     board_reset();
                     if (config.link != SimLink::Bridge) {
-                        drop_port();
-                        return;
+                        if (config.port_drop_delay.count() <= 0) {
+                            drop_port();
+                            return;
+                        }
+                        if (!port_drop_at) {
+                            port_drop_at = Clock::now() + config.port_drop_delay;
+                        }
                     }
                 }
             }
@@ -407,6 +416,7 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.stub_starts = chip->stub_starts();
             stats.sectors_erased = chip->sectors_erased();
             stats.bytes_programmed = chip->bytes_programmed();
+            stats.failed_writes = chip->failed_writes();
         }
         if (burst.chip_reset) {
             {
@@ -617,7 +627,11 @@ void Esp32Simulator::Impl::run() {
                 continue;
             }
         }
-        if (!hung_up) {
+        if (port_drop_at && now >= *port_drop_at) {
+            drop_port();
+            continue;
+        }
+        if (!hung_up && !port_drop_at) {
             deliver_due(now);
             process_frames(now);
             pump_tx(now);
@@ -649,6 +663,9 @@ void Esp32Simulator::Impl::run() {
             fds[count++] = {master, events, 0};
         }
         Clock::time_point next = hung_up ? Clock::time_point::max() : next_wakeup();
+        if (port_drop_at) {
+            next = std::min(next, *port_drop_at);
+        }
         if (hangup_at && !hung_up) {
             next = std::min(next, Clock::now() + std::chrono::milliseconds(1));
         }
@@ -684,7 +701,14 @@ void Esp32Simulator::Impl::run() {
         }
         now = Clock::now();
         if (fds[2].revents & POLLIN) {
-            read_input(now);
+            if (port_drop_at) {
+                // The chip is resetting: nothing it is sent arrives.
+                char discard[4096];
+                while (::read(master, discard, sizeof discard) > 0) {
+                }
+            } else {
+                read_input(now);
+            }
         }
     }
 }

@@ -33,6 +33,7 @@ struct SimFaults {
     std::int64_t noise_period = 100000;
     bool fail_erase = false; // the stub's erases fail (ERASE_FLASH, ERASE_REGION, ahead of writes)
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
+    int fail_write_times = 0; // with fail_write_sector: only the first N such writes fail (0: all)
 };
 
 // The chip family the simulator plays: its registers, detection answers, eFuse layout, status
@@ -86,6 +87,10 @@ struct SimConfig {
     std::uint32_t block1_word5 = 0;
     SimLink link = SimLink::Bridge;
     std::chrono::milliseconds port_gap{300}; // a native port's absence after a reset
+    // How long a native port is still listed after the chip's reset before it goes away: the
+    // system notices the disconnect late. Meanwhile the device node can be opened, but the chip
+    // behind it answers nothing, and a handle opened then dies with the node.
+    std::chrono::milliseconds port_drop_delay{0};
     // Over USB-Serial/JTAG the RTC watchdog runs in the loader: after this many commands since
     // the reset, with the watchdog still enabled or the super watchdog not fed, the chip resets
     // (a stand-in for its timeout, so that no test depends on time).
@@ -133,6 +138,7 @@ struct SimStats {
     // What the flash went through: 4 KiB sectors erased, bytes programmed.
     std::int64_t sectors_erased = 0;
     std::int64_t bytes_programmed = 0;
+    int failed_writes = 0; // writes SimFaults::fail_write_sector made fail
     // Time the bytes occupied the line at the rate in force (10 bit times each), whether or
     // not line-rate emulation is on: the floor for any transfer of the same bytes.
     double wire_seconds_to_host = 0;

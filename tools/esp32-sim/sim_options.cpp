@@ -54,6 +54,9 @@ const Opt OPTIONS[] = {
      "bridge (default), usb-serial-jtag or usb-otg: the chip's own USB port drops on a reset "
      "and comes back (needs --symlink)."},
     {"port-gap-ms", "ms", "How long a native port stays away after a reset (300)."},
+    {"port-drop-delay-ms", "ms",
+     "How long a native port is still listed after a reset before it goes away (0); the chip "
+     "answers nothing meanwhile."},
     {"watchdog-after", "n",
      "Over usb-serial-jtag: the RTC watchdog resets a loader that has not quieted it after N "
      "commands."},
@@ -83,6 +86,8 @@ const Opt OPTIONS[] = {
     {"noise-period", "n", "The N of --noisy-above (100000)."},
     {"fail-erase", nullptr, "Fault: the stub's erases fail (chip, region, ahead of writes)."},
     {"fail-write-sector", "offset", "Fault: writes touching this sector fail."},
+    {"fail-write-times", "n",
+     "With --fail-write-sector: only the first N writes touching it fail (a transient fault)."},
 };
 
 } // namespace
@@ -171,6 +176,10 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     if (p.isSet("port-gap-ms")) {
         c.port_gap = std::chrono::milliseconds(parse_number("port-gap-ms", p.value("port-gap-ms")));
     }
+    if (p.isSet("port-drop-delay-ms")) {
+        c.port_drop_delay = std::chrono::milliseconds(
+            parse_number("port-drop-delay-ms", p.value("port-drop-delay-ms")));
+    }
     if (p.isSet("watchdog-after")) {
         c.watchdog_after_commands = int(parse_number("watchdog-after", p.value("watchdog-after")));
     }
@@ -237,6 +246,9 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     }
     if (p.isSet("fail-write-sector")) {
         f.fail_write_sector = number32("fail-write-sector");
+    }
+    if (p.isSet("fail-write-times")) {
+        f.fail_write_times = int(number32("fail-write-times"));
     }
     return out;
 }
