@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <charconv>
 
 #include <cstdio>
@@ -136,6 +137,14 @@ QString sanitize_mac_address(const QString& mac) {
     return out;
 }
 
+namespace {
+std::atomic<bool> console_to_standard_error{false};
+} // namespace
+
+void set_console_to_standard_error(bool to_standard_error) {
+    console_to_standard_error.store(to_standard_error);
+}
+
 void console_line(const QString& line) {
     static std::mutex mutex;
     // One diagnostic, one line: an error text that spans lines is joined.
@@ -144,9 +153,10 @@ void console_line(const QString& line) {
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
     const QByteArray bytes = text.toUtf8() + '\n';
+    std::FILE* const stream = console_to_standard_error.load() ? stderr : stdout;
     std::lock_guard lock(mutex);
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 } // namespace orvanta

@@ -48,4 +48,8 @@ QString sanitize_mac_address(const QString& mac);
 // spaces); safe from any thread.
 void console_line(const QString& line);
 
+// Sends console_line to standard error instead, for a front-end whose standard output carries
+// results only. Call it before any operation starts.
+void set_console_to_standard_error(bool to_standard_error);
+
 } // namespace orvanta
