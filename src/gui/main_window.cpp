@@ -588,23 +588,23 @@ void MainWindow::refresh_ports() {
         progress_text_var.set(WindowTexts::no_devices_detected());
         return;
     }
-    QStringList entries;
-    for (const SerialPort& port : ports)
-        entries << WindowTexts::port_entry(port.device, port.description);
     port_combo->clear();
-    port_combo->addItems(entries);
-    port_var.set(entries.first());
+    // Each entry carries its port's device name: the shown text is for people (a description,
+    // or the name itself, may hold the " - " that separates them).
+    for (const SerialPort& port : ports)
+        port_combo->addItem(WindowTexts::port_entry(port.device, port.description), port.device);
+    port_var.set(port_combo->itemText(0));
     progress_text_var.set(WindowTexts::found_devices(ports.size()));
     selected_port.store(ports.first().device);
     on_port_selected();
 }
 
 void MainWindow::on_port_selected() {
-    const QString entry = port_var.get();
-    if (entry == WindowTexts::no_devices_found())
+    // The "No devices found" entry carries no device.
+    const QVariant device = port_combo->currentData();
+    if (!device.isValid())
         return;
-    const int cut = entry.indexOf(QStringLiteral(" - "));
-    selected_port.store(cut < 0 ? entry : entry.left(cut));
+    selected_port.store(device.toString());
     presenter.read_started();
     _apply_control_states();
     _start_worker([](const WorkerContext& context) { _read_device_info(context); });
