@@ -255,8 +255,7 @@ private slots:
         window->start_restore();
         QCOMPARE(prompts->titles(),
                  (QStringList{"Select Backup File", "Reading Device", "Reading Device"}));
-        QVERIFY(!window->is_backing_up.load());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         gate->release();
         QVERIFY(settle(*window));
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Ready to backup"));
