@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
     const QString action = QString::fromLocal8Bit(argv[3]);
     auto hold = std::make_shared<Hold>();
     if (argc > 4) {
-        const QString spec = QString::fromLocal8Bit(argv[4]);
-        hold->kind = spec.section(QLatin1Char(':'), 0, 0);
-        hold->number = spec.section(QLatin1Char(':'), 1, 1).toInt();
+        const QString where = QString::fromLocal8Bit(argv[4]);
+        hold->kind = where.section(QLatin1Char(':'), 0, 0);
+        hold->number = where.section(QLatin1Char(':'), 1, 1).toInt();
     }
 
     return run_window_program(argc, argv, [&] {
