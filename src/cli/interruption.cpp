@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -95,11 +96,7 @@ void ask_stop(int signal_number, InterruptMode mode) {
     }
 }
 
-extern "C" void on_signal(int signal_number) {
-#ifdef Q_OS_WIN
-    // signal() handlers are reset to the default after each signal there.
-    std::signal(signal_number, on_signal);
-#endif
+void handle(int signal_number) {
     const auto mode = static_cast<InterruptMode>(current_mode.load());
     switch (mode) {
     case InterruptMode::Immediate:
@@ -144,6 +141,18 @@ extern "C" void on_signal(int signal_number) {
     case InterruptMode::Ended:
         return;
     }
+}
+
+extern "C" void on_signal(int signal_number) {
+#ifdef Q_OS_WIN
+    // signal() handlers are reset to the default after each signal there.
+    std::signal(signal_number, on_signal);
+#endif
+    // A write that fails (a terminal gone with SIGHUP) sets errno: the code the signal
+    // interrupted must find its own errno again.
+    const int saved_errno = errno;
+    handle(signal_number);
+    errno = saved_errno;
 }
 
 } // namespace
