@@ -1,6 +1,7 @@
 // orvanta-backup-cli: the backup tool's core for scripts and headless machines. Results go to
-// standard output, progress and errors to standard error. Exit status: 0 success, 1 failure,
-// 2 bad usage, 130 interrupted with Ctrl-C.
+// standard output; progress, diagnostics, warnings and failures to standard error. Exit status:
+// 0 success, 1 failure, 2 bad usage, 3 when compare found differences, 128 + the signal's number
+// when Ctrl-C (130), SIGHUP (129) or SIGTERM (143) ended the run.
 
 #include "cli/compare_command.h"
 #include "cli/inspect_command.h"
@@ -18,11 +19,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMap>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cstdio>
 #include <iostream>
-#include <set>
 #include <stdexcept>
 #include <string>
 #ifdef Q_OS_WIN
@@ -34,6 +35,7 @@
 #endif
 
 using namespace orvanta;
+using orvanta::cli::InterruptMode;
 
 namespace {
 
@@ -80,10 +82,25 @@ Options:
                                       human text goes to standard error.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
-Ctrl-C stops a backup and says what is left on disk. Once a restore has begun erasing, the
-first Ctrl-C says what stopping means for the device and a second one within 5 seconds stops.
-Exit status: 0 on success, 1 on failure or when cancelled, 2 on bad usage, 130 when
-interrupted with Ctrl-C.
+Results go to standard output; progress, diagnostics and failures to standard error.
+
+Ctrl-C stops a backup at its next chunk and says what it left on disk. Before a restore
+changes the flash, Ctrl-C stops it with the flash unchanged. Once a restore has begun erasing,
+the first Ctrl-C says what stopping means for the device and a second one within 5 seconds
+stops it after the 64 KiB region being written, then prints the command that repairs the
+device. While a backup or a restore checks its result, it finishes. SIGTERM and SIGHUP (a
+service manager, a logout, a closed terminal) stop the same way without asking. Before a
+backup or a restore starts, and during ports, info and verify, each of them ends the program
+at once.
+
+Exit status:
+  0    success
+  1    failure, or the restore was not confirmed
+  2    bad usage
+  3    compare: the device differs from the backup
+  130  stopped by Ctrl-C (SIGINT)
+  129  stopped by SIGHUP
+  143  stopped by SIGTERM
 )";
 
 void out(const QString& text) {
@@ -211,7 +228,9 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
 int command_ports() {
     const QList<SerialPort> ports = DeviceManager().detect_ports();
     if (ports.isEmpty()) {
-        out(QStringLiteral("No devices found"));
+        // A message, not a port: standard output stays empty for a script that reads it.
+        err(QStringLiteral("No devices found. Plug the device in with a data cable; a port that "
+                           "is not listed can still be given to --port."));
         return EXIT_OK;
     }
     for (const SerialPort& port : ports) {
@@ -220,49 +239,53 @@ int command_ports() {
     return EXIT_OK;
 }
 
-// Thrown from the progress callback to end the core's operation at its next report.
-class Interrupted : public std::runtime_error {
-public:
-    Interrupted() : std::runtime_error("Interrupted by Ctrl-C") {}
-};
+// Sessions whose line-rate note goes to standard error with the other diagnostics: standard
+// output carries results only.
+LinkPolicy cli_policy() {
+    LinkPolicy policy;
+    policy.report = err;
+    return policy;
+}
 
-// The progress callback of a backup or restore: shows each report, and once Ctrl-C has asked
-// for a stop, ends the operation by throwing from every further report until the core reports
-// its failure, which is shown. Throwing once is not enough: the core takes an error inside its
-// stub start for a stub that failed and goes on. The final report of a finished operation is
-// never turned into a failure.
-class StoppableProgress {
+// One backup or restore under the signal handler: the handler's mode follows the operation's
+// phase, and a signal asks this control to stop.
+class ControlledRun {
 public:
-    StoppableProgress(cli::ProgressDisplay& display, bool restore)
-        : display_(display), restore_(restore) {}
-
-    void operator()(qint64 done, qint64 total, const QString& message) {
-        if (restore_ && message == QLatin1String("Erasing flash...")) {
-            // The mode changes before the stop is checked: a press in between is either a stop
-            // before the erase or a press that asks for confirmation, never a stop that the
-            // erase overtakes.
-            cli::set_interrupt_mode(cli::InterruptMode::ConfirmRestore);
-            erase_begun_ = !cli::stop_requested();
-        }
-        const bool finished = message == QLatin1String("Backup complete!") ||
-                              message == QLatin1String("Restore complete!");
-        const bool failed = total == 0 && (message.startsWith(QLatin1String("Backup failed: ")) ||
-                                           message.startsWith(QLatin1String("Restore failed: ")));
-        if (!finished && !failed && cli::stop_requested()) {
-            stopped_ = true;
-            throw Interrupted();
-        }
-        display_.report(done, total, message);
+    explicit ControlledRun(InterruptMode (*mode_for)(Phase)) {
+        control_.on_phase = [this, mode_for](Phase phase) {
+            if (phase == Phase::Erasing || phase == Phase::Writing) {
+                writes_begun_ = true;
+            }
+            // The mode changes before the core looks at the stop request again: a signal in
+            // between is taken in the mode of the phase that is about to act.
+            cli::set_interrupt_mode(mode_for(phase));
+        };
+        // The control first: a signal in the new mode always has an operation to stop.
+        cli::set_operation(&control_);
+        cli::set_interrupt_mode(mode_for(Phase::Idle));
     }
-    // Whether a report was turned into a stop; the operation's result says whether it ended.
-    bool stopped() const { return stopped_; }
-    bool erase_begun() const { return erase_begun_; }
+    ~ControlledRun() {
+        // The outcome is being reported: a signal now changes nothing.
+        cli::set_interrupt_mode(InterruptMode::Ended);
+        cli::set_operation(nullptr);
+    }
+    ControlledRun(const ControlledRun&) = delete;
+    ControlledRun& operator=(const ControlledRun&) = delete;
+
+    OperationControl* control() { return &control_; }
+    // Whether the operation ended because a signal asked it to stop.
+    bool stopped() const { return control_.stopped(); }
+    // 128 + the number of the signal that stopped it.
+    static int exit_status() {
+        const int signal_number = cli::stop_signal();
+        return signal_number != 0 ? cli::signal_exit_status(signal_number) : cli::EXIT_INTERRUPTED;
+    }
+    // Whether a restore reached its erase or its writes.
+    bool writes_begun() const { return writes_begun_; }
 
 private:
-    cli::ProgressDisplay& display_;
-    bool restore_;
-    bool stopped_ = false;
-    bool erase_begun_ = false;
+    OperationControl control_;
+    bool writes_begun_ = false;
 };
 
 // Reads the device's facts as the window does before any backup or restore.
@@ -279,7 +302,7 @@ std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port)
 }
 
 int command_info(const QString& port) {
-    DeviceManager devices;
+    DeviceManager devices(session_factory(cli_policy()));
     const std::optional<ChipInfo> info = read_device(devices, port);
     if (!info) {
         return EXIT_FAILED;
@@ -294,93 +317,39 @@ int command_info(const QString& port) {
     return EXIT_OK;
 }
 
-// The entries of `folder`.
-std::set<QString> folder_entries(const QString& folder) {
-    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    return std::set<QString>(names.cbegin(), names.cend());
-}
-
-// What an interrupted backup left in `root`: the sets that appeared since `before`.
-void report_left_on_disk(const QString& root, const std::set<QString>& before, qint64 flash_size) {
-    QStringList sets;
-    for (const QString& name : folder_entries(root)) {
-        if (before.count(name) == 0 && QFileInfo(QDir(root).filePath(name)).isDir()) {
-            sets << QDir(root).filePath(name);
-        }
-    }
-    if (sets.isEmpty()) {
-        err(QStringLiteral("Backup stopped; nothing was written. The device's flash was not "
-                           "changed."));
-        return;
-    }
-    for (const QString& set : sets) {
-        const QFileInfo image(QDir(set).filePath(QStringLiteral("firmware_full.bin")));
-        const bool info = QFileInfo::exists(QDir(set).filePath(QStringLiteral("backup_info.txt")));
-        err(QStringLiteral("Backup stopped. Left on disk: %1").arg(QDir::toNativeSeparators(set)));
-        if (!image.exists()) {
-            err(QStringLiteral("  The folder holds no image yet; delete it."));
-        } else if (info) {
-            err(QStringLiteral("  It holds a complete backup (firmware_full.bin and "
-                               "backup_info.txt)."));
-        } else if (image.size() < flash_size) {
-            err(QStringLiteral("  firmware_full.bin holds only the first %1 of %2 bytes of the "
-                               "flash and there is no backup_info.txt: it is not a backup that "
-                               "can be restored. Delete the folder and run the backup again.")
-                    .arg(image.size())
-                    .arg(flash_size));
-        } else {
-            err(QStringLiteral("  firmware_full.bin holds all %1 bytes but was not checked "
-                               "against the chip, and there is no backup_info.txt: it is not a "
-                               "backup that can be restored. Delete the folder and run the "
-                               "backup again.")
-                    .arg(image.size()));
-        }
-    }
-    err(QStringLiteral("The device's flash was not changed."));
-}
-
-// Sessions whose line-rate note goes to standard error with the other diagnostics: standard
-// output carries results only.
-SessionFactory cli_sessions() {
-    LinkPolicy policy;
-    policy.report = err;
-    return session_factory(policy);
-}
-
 int command_backup(const QString& port, const std::optional<QString>& output, bool terminal) {
-    DeviceManager devices;
+    DeviceManager devices(session_factory(cli_policy()));
     if (!read_device(devices, port)) {
         return EXIT_FAILED;
     }
     std::optional<BackupManager> backups;
     try {
-        backups.emplace(output, cli_sessions());
+        backups.emplace(output, session_factory(cli_policy()), cli_policy());
     } catch (const std::exception& error) {
         err(QStringLiteral("Backup failed: ") + error_text(error));
         return EXIT_FAILED;
     }
     const QVariantMap summary = devices.get_device_summary();
-    const QString root = backups->output_directory();
-    const std::set<QString> before = folder_entries(root);
     cli::ProgressDisplay display(terminal);
-    StoppableProgress progress(display, false);
-    cli::set_interrupt_mode(cli::InterruptMode::StopBackup);
-    const BackupResult result = backups->backup_flash(
-        port, summary, [&progress](qint64 done, qint64 total, const QString& message) {
-            progress(done, total, message);
-        });
-    cli::set_interrupt_mode(cli::InterruptMode::Immediate);
+    BackupResult result;
+    bool stopped = false;
+    {
+        ControlledRun run(cli::backup_mode);
+        result = backups->backup_flash(
+            port, summary,
+            [&display](qint64 done, qint64 total, const QString& message) {
+                display.report(done, total, message);
+            },
+            115200, run.control());
+        stopped = !result.success && run.stopped();
+    }
     display.finish();
     cli::json_backup(port, result);
-    if (progress.stopped() && !result.success) {
-        report_left_on_disk(
-            root, before,
-            summary.value(QStringLiteral("flash_size"), BackupManager::DEFAULT_FLASH_SIZE)
-                .toLongLong());
-        return cli::EXIT_INTERRUPTED;
+    // The failure text, which names what the backup left on disk, was the last report.
+    if (stopped) {
+        return ControlledRun::exit_status();
     }
     if (!result.success) {
-        // The failure text was the last report already.
         return EXIT_FAILED;
     }
     out(QStringLiteral("Backup file: %1").arg(result.backup_path));
@@ -408,18 +377,76 @@ bool confirm_restore(const QString& device_mac, const QString& backup_mac, const
                                                             Qt::CaseInsensitive) == 0;
 }
 
+// `argument` as one word of a shell command line, quoted only when it must be.
+QString shell_word(const QString& argument) {
+#ifdef Q_OS_WIN
+    if (!argument.isEmpty() &&
+        !argument.contains(QRegularExpression(QStringLiteral("[\\s\"&|<>^%]")))) {
+        return argument;
+    }
+    return QLatin1Char('"') + argument + QLatin1Char('"');
+#else
+    static const QRegularExpression PLAIN(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
+    if (PLAIN.match(argument).hasMatch()) {
+        return argument;
+    }
+    QString quoted = argument;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+#endif
+}
+
+// The command that runs the same restore again.
+QString repair_command(const QString& port, const QString& file) {
+    return QStringLiteral("  orvanta-backup-cli restore --port %1 --file %2")
+        .arg(shell_word(port),
+             shell_word(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
+}
+
+// Why `file` cannot be the image to restore or verify, with what to give instead, or nothing.
+// `failed` is "Restore failed" or "Verification failed".
+std::optional<QString> image_file_problem(const QString& file, const QString& failed) {
+    const QFileInfo image(file);
+    if (image.isDir()) {
+        const QFileInfo inside(QDir(file).filePath(QStringLiteral("firmware_full.bin")));
+        if (inside.isFile()) {
+            return QStringLiteral("%1: %2 is a folder, not a backup image. Give the image inside "
+                                  "it: --file %3")
+                .arg(failed, QDir::toNativeSeparators(file),
+                     shell_word(QDir::toNativeSeparators(inside.filePath())));
+        }
+        return QStringLiteral("%1: %2 is a folder, not a backup image, and it holds no "
+                              "firmware_full.bin. Give the firmware_full.bin inside a backup "
+                              "set's folder (named after the device's MAC and the time of the "
+                              "backup).")
+            .arg(failed, QDir::toNativeSeparators(file));
+    }
+    if (!image.exists()) {
+        return QStringLiteral("%1: the backup file %2 does not exist. Check the path; a backup's "
+                              "image is the firmware_full.bin inside its set's folder.")
+            .arg(failed, QDir::toNativeSeparators(file));
+    }
+    if (!image.isFile()) {
+        return QStringLiteral("%1: %2 is not a regular file. Give the firmware_full.bin inside a "
+                              "backup set's folder.")
+            .arg(failed, QDir::toNativeSeparators(file));
+    }
+    return std::nullopt;
+}
+
 int command_restore(const QString& port, const QString& file, bool yes, bool terminal) {
-    if (!QFileInfo(file).isFile()) {
-        err(QStringLiteral("Restore failed: the backup file %1 does not exist.").arg(file));
+    if (const auto problem = image_file_problem(file, QStringLiteral("Restore failed"))) {
+        err(*problem);
         return EXIT_FAILED;
     }
-    DeviceManager devices;
+    DeviceManager devices(session_factory(cli_policy()));
     const std::optional<ChipInfo> info = read_device(devices, port);
     if (!info) {
         return EXIT_FAILED;
     }
     const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
-    BackupManager backups(QFileInfo(file).absolutePath(), cli_sessions());
+    BackupManager backups(QFileInfo(file).absolutePath(), session_factory(cli_policy()),
+                          cli_policy());
     cli::ProgressDisplay display(terminal);
     const auto progress = [&display](qint64 done, qint64 total, const QString& message) {
         display.report(done, total, message);
@@ -443,30 +470,34 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         err(QStringLiteral("Restore cancelled; the device was not touched."));
         return EXIT_FAILED;
     }
-    StoppableProgress stoppable(display, true);
-    cli::set_interrupt_mode(cli::InterruptMode::StopRestore);
-    const bool restored = backups.restore_flash(
-        port, file, chip_info, [&stoppable](qint64 done, qint64 total, const QString& message) {
-            stoppable(done, total, message);
-        });
-    cli::set_interrupt_mode(cli::InterruptMode::Immediate);
+    bool restored = false;
+    bool stopped = false;
+    bool writes_begun = false;
+    {
+        ControlledRun run(cli::restore_mode);
+        restored =
+            backups.restore_flash(port, file, chip_info, progress, 115200, false, run.control());
+        stopped = !restored && run.stopped();
+        writes_begun = run.writes_begun();
+    }
     display.finish();
     cli::json_restore(port, file, restored, display.last_message());
-    if (stoppable.stopped() && !restored) {
-        if (stoppable.erase_begun()) {
-            err(QStringLiteral("Restore stopped after the erase had begun: the device's flash is "
-                               "partly erased or written and holds no working firmware, so the "
-                               "device will not start. Run the same restore again to repair it:"));
-            err(QStringLiteral("  orvanta-backup-cli restore --port %1 --file %2")
-                    .arg(port, QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
-        } else {
-            err(QStringLiteral("Restore stopped before the flash was erased: the device's flash "
-                               "was not changed. Reset or replug the device to start its "
-                               "firmware."));
+    // The failure text, which says whether and how the flash was changed, was the last report.
+    if (stopped) {
+        // A stop asked before the restore entered its erase is taken before the first change;
+        // one asked during the erase or the writes, after the region being written.
+        if (cli::stop_mode() == InterruptMode::ConfirmRestore) {
+            err(QStringLiteral("Run the same restore again to repair it:"));
+            err(repair_command(port, file));
         }
-        return cli::EXIT_INTERRUPTED;
+        return ControlledRun::exit_status();
     }
     if (!restored) {
+        if (writes_begun) {
+            err(QStringLiteral("To write the image to the device, run the same restore again "
+                               "once the device answers:"));
+            err(repair_command(port, file));
+        }
         return EXIT_FAILED;
     }
     out(QStringLiteral("Restore complete: %1 written to %2; the device restarts into it.")
@@ -475,22 +506,42 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
 }
 
 int command_verify(const QString& file) {
-    const QFileInfo image(file);
-    if (!image.isFile()) {
-        err(QStringLiteral("Verification failed: the backup file %1 does not exist.").arg(file));
+    if (const auto problem = image_file_problem(file, QStringLiteral("Verification failed"))) {
+        err(*problem);
         return EXIT_FAILED;
     }
+    const QFileInfo image(file);
     const BackupManager backups(image.absolutePath());
+    const QString info_path =
+        QDir::toNativeSeparators(QDir(image.path()).filePath(QStringLiteral("backup_info.txt")));
+    if (!QFileInfo::exists(info_path)) {
+        err(QStringLiteral("Verification failed: there is no information file next to %1 (%2 is "
+                           "missing), so there is no recorded MD5 checksum to check the image "
+                           "against. Give the firmware_full.bin that sits in its backup set's "
+                           "folder beside its backup_info.txt.")
+                .arg(QDir::toNativeSeparators(file), info_path));
+        return EXIT_FAILED;
+    }
     const auto info = backups.read_backup_info(image.path());
-    const QString expected = info ? info->value(QStringLiteral("MD5 Checksum")) : QString();
+    if (!info) {
+        err(QStringLiteral("Verification failed: %1 cannot be read, so there is no recorded MD5 "
+                           "checksum to check the image against. %2")
+                .arg(info_path, backups.backup_info_problem(image.path()).value_or(QString())));
+        return EXIT_FAILED;
+    }
+    const QString expected = info->value(QStringLiteral("MD5 Checksum"));
     if (expected.isEmpty()) {
-        err(QStringLiteral("Verification failed: %1 records no MD5 Checksum.")
-                .arg(QFileInfo(image.path() + QStringLiteral("/backup_info.txt")).filePath()));
+        err(QStringLiteral("Verification failed: %1 records no MD5 Checksum, so the image cannot "
+                           "be checked. The information file is damaged or was not written by "
+                           "this tool; make a new backup of the device.")
+                .arg(info_path));
         return EXIT_FAILED;
     }
     if (!backups.verify_backup(file, expected)) {
         err(QString::fromUtf8(
-                "\u2717 %1 does not match the MD5 Checksum %2 of its backup_info.txt.")
+                "\u2717 %1 does not match the MD5 Checksum %2 of its backup_info.txt: the image "
+                "was changed or damaged after the backup. Do not restore it; use another backup "
+                "of the device.")
                 .arg(file, expected));
         return EXIT_FAILED;
     }
@@ -526,6 +577,8 @@ int main(int argc, char** argv) {
     // The trace goes to standard error line by line; a progress line redrawn in place would
     // break it up.
     const bool terminal = !parsed.verbose && isatty(STDERR_FILENO) == 1;
+    // The core's diagnostic lines are not results.
+    set_console_to_standard_error(true);
     cli::install_interrupt_handler();
     cli::start_json_output(parsed.command, parsed.json);
     std::optional<QString> output;

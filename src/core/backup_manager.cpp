@@ -45,10 +45,15 @@ QString file_error(const QFileDevice& file, int saved_errno) {
 }
 
 // Opens `file` (at `path`) to be written from the start, or throws CoreError naming the cause.
-// Unbuffered: a failing write reports its own cause instead of a later flush.
-void open_for_writing_or_throw(QFile& file, const QString& path) {
+// A file it creates is private from the start. `new_only`: a file already there is never
+// written. Unbuffered: a failing write reports its own cause instead of a later flush.
+void open_for_writing_or_throw(QFile& file, const QString& path, bool new_only = false) {
     errno = 0;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
+    if (new_only) {
+        mode |= QIODevice::NewOnly;
+    }
+    if (!file.open(mode, PRIVATE_FILE)) {
         const int saved = errno;
         throw CoreError(QStringLiteral("Cannot write %1: %2").arg(path, file_error(file, saved)));
     }
@@ -127,20 +132,27 @@ bool flash_size_assumed(const QVariantMap& chip_info) {
 }
 
 // Replaces the session by the flasher stub's; false, with the session as it was, when the
-// client could not start the stub. Only the client's own failure means that: an error from
-// anywhere else (a progress callback, the system) goes on to the caller.
+// client could not start the stub while the ROM loader still answers: no reply, a damaged
+// reply, a refusal, or no stub for the chip. Every other error goes on to the caller: a chip
+// that answers nothing any more or a port that cannot be used leaves no direct mode to go on
+// with, and a stop or an error from outside the client is no failed stub.
 bool start_stub(SessionHolder& session) {
     std::unique_ptr<BootloaderSession> stub;
     try {
         stub = session->start_stub();
     } catch (const BootloaderError& error) {
-        // A chip that answers nothing any more, or a port that cannot be used, leaves no direct
-        // mode to go on with.
-        if (error.kind() == ErrorKind::Cancelled || error.kind() == ErrorKind::LinkLost ||
-            error.kind() == ErrorKind::PortUnavailable) {
-            throw;
+        switch (error.kind()) {
+        case ErrorKind::NoReply:
+        case ErrorKind::DamagedReply:
+        case ErrorKind::Refused:
+        case ErrorKind::Unsupported:
+            return false;
+        case ErrorKind::PortUnavailable:
+        case ErrorKind::LinkLost:
+        case ErrorKind::Cancelled:
+            break;
         }
-        return false;
+        throw;
     }
     if (!stub) {
         return false;
@@ -148,12 +160,6 @@ bool start_stub(SessionHolder& session) {
     session.replace(std::move(stub));
     return true;
 }
-
-// Appended to a restore's failure once the erase has begun; the failure stays one line, for the
-// progress line and the console.
-const QString ERASED_DEVICE_NOTE =
-    QStringLiteral("The device's flash was erased, so the device holds no working firmware now. "
-                   "Running the restore again repairs it.");
 
 } // namespace
 
@@ -164,7 +170,7 @@ BackupManager::BackupManager(std::optional<QString> output_directory,
     const QString root = output_directory.value_or(
         QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OrvantaBackups")));
     output_directory_.store(unshared(root));
-    ensure_directory(root);
+    ensure_directory(root, PRIVATE_FOLDER);
 }
 
 void BackupManager::_create_backup_info(const QString& info_path, const QVariantMap& chip_info,
@@ -454,77 +460,242 @@ bool BackupManager::verify_backup(const QString& backup_path, const QString& exp
     }
 }
 
-BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap& chip_info,
-                                         const ProgressCallback& progress_callback, int baud,
-                                         OperationControl* control) {
-    const auto report = [&](qint64 done, qint64 total, const QString& message) {
-        if (progress_callback) {
-            progress_callback(done, total, message);
-        }
-    };
-    SessionHolder session;
-    BackupResult result;
-    try {
-        const QString mac = chip_info.contains(QStringLiteral("mac_address"))
-                                ? chip_info.value(QStringLiteral("mac_address")).toString()
-                                : QStringLiteral("unknown");
-        const QString folder =
-            QDir(output_directory_.load())
-                .filePath(sanitize_mac_address(mac) + QLatin1Char('_') + get_timestamp());
-        ensure_directory(folder);
-        const QString image_path = QDir(folder).filePath(IMAGE_FILE_NAME);
-        const QString info_path = QDir(folder).filePath(INFO_FILE_NAME);
+namespace {
 
-        qint64 fs = DEFAULT_FLASH_SIZE;
-        if (chip_info.contains(QStringLiteral("flash_size"))) {
-            bool ok = false;
-            fs = chip_info.value(QStringLiteral("flash_size")).toLongLong(&ok);
-            // A size of 0 would make an empty image that verifies against nothing.
-            if (!ok || fs <= 0 || fs > 0xFFFFFFFFLL) {
-                throw CoreError(QStringLiteral("Invalid flash size in the device facts: %1")
-                                    .arg(chip_info.value(QStringLiteral("flash_size")).toString()));
+const QString BACKUP_STOPPED = QStringLiteral("The backup was stopped on request.");
+const QString RESTORE_STOPPED = QStringLiteral("The restore was stopped on request.");
+const QString BACKUP_LEAVES_FLASH =
+    QStringLiteral("The device's flash was not changed: a backup never writes to it.");
+
+// Appended to a restore's failure when the session may have changed the flash (an erase or a
+// write the chip acknowledged); the failure stays one line, for the progress line and the
+// console.
+const QString ERASED_DEVICE_NOTE =
+    QStringLiteral("The device's flash was erased, so the device holds no working firmware now. "
+                   "Running the restore again repairs it.");
+// Appended to a restore's failure after the device was reached, while its flash is unchanged.
+const QString FLASH_UNCHANGED_NOTE =
+    QStringLiteral("The device's flash was not changed: its firmware starts again when the "
+                   "device is reset or replugged.");
+
+// The unit the session writes the image in: a 64 KiB region is written when its last block
+// arrives, so a restore that stops at a region boundary leaves no region half written.
+constexpr qint64 REGION = 0x10000;
+
+// How many free names after `name` a backup tries ("_2" to "_999").
+constexpr int SET_NAME_SUFFIXES = 999;
+
+// The progress callback and the control of one operation.
+class Reporter {
+public:
+    Reporter(const ProgressCallback& callback, OperationControl* control)
+        : callback_(callback), control_(control) {}
+
+    void operator()(qint64 done, qint64 total, const QString& message) const {
+        if (callback_) {
+            callback_(done, total, message);
+        }
+    }
+    void enter(Phase phase) const {
+        if (control_) {
+            control_->enter(phase);
+        }
+    }
+    bool stop_requested() const { return control_ && control_->stop_requested(); }
+    // Ends the operation here, with `text`, when a stop was asked.
+    void stop_if_asked(const QString& text) const {
+        if (stop_requested()) {
+            throw BootloaderError(ErrorKind::Cancelled, text);
+        }
+    }
+    // The failure's phase and report; neither may turn into a throw.
+    void fail(const QString& text, bool stopped) const noexcept {
+        if (control_ && stopped) {
+            control_->mark_stopped();
+        }
+        try {
+            enter(Phase::Failed);
+        } catch (...) {
+            // The phase callback is expected not to fail.
+        }
+        try {
+            (*this)(0, 0, text);
+        } catch (...) {
+            // The callback is expected not to fail; a failing one must not turn into a throw.
+        }
+    }
+
+private:
+    const ProgressCallback& callback_;
+    OperationControl* control_;
+};
+
+bool is_stop(const std::exception& error) {
+    const auto* bootloader_error = dynamic_cast<const BootloaderError*>(&error);
+    return bootloader_error && bootloader_error->kind() == ErrorKind::Cancelled;
+}
+
+QString native_path(const QString& path) {
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+// What a backup uses of its manager.
+struct BackupTools {
+    const BackupManager& manager;
+    const SessionFactory& session_factory;
+    const LinkPolicy& link_policy;
+    const BackupManager::PauseFunction& pause;
+};
+
+// One backup: its steps in order, and the state they share.
+class BackupRun {
+public:
+    BackupRun(const BackupTools& tools, const QString& port, const QVariantMap& chip_info, int baud,
+              const Reporter& report)
+        : tools_(tools), port_(port), chip_info_(chip_info), baud_(baud), report_(report) {}
+
+    BackupResult run(const QString& root) {
+        BackupResult result;
+        bool stopped = false;
+        try {
+            report_.enter(Phase::Connecting);
+            _prepare_set(root);
+            _connect_through_ladder();
+            _check_device();
+            _start_stub();
+            _read_image();
+            const QString digest = _prove_image();
+            _write_info(digest);
+            report_.enter(Phase::Done);
+            report_(fs_, fs_, QStringLiteral("Backup complete!"));
+            result.success = true;
+            result.backup_path = image_path_;
+            result.info_path = info_path_;
+            result.file_size = fs_;
+            result.md5_checksum = digest;
+        } catch (const std::exception& error) {
+            stopped = is_stop(error);
+            result = _failure(error_text(error));
+        } catch (...) {
+            result = _failure(QStringLiteral("Unknown error"));
+        }
+        // A backup leaves the flash as it was, so the device goes back to its firmware either
+        // way.
+        session_.finish(true);
+        if (!result.success) {
+            report_.fail(*result.error_message, stopped);
+        }
+        return result;
+    }
+
+private:
+    QString _mac() const {
+        return chip_info_.contains(QStringLiteral("mac_address"))
+                   ? chip_info_.value(QStringLiteral("mac_address")).toString()
+                   : QStringLiteral("unknown");
+    }
+
+    // The flash size from the facts, checked before anything is made on disk.
+    void _take_flash_size() {
+        if (!chip_info_.contains(QStringLiteral("flash_size"))) {
+            return;
+        }
+        bool ok = false;
+        fs_ = chip_info_.value(QStringLiteral("flash_size")).toLongLong(&ok);
+        // A size of 0 would make an empty image that verifies against nothing.
+        if (!ok || fs_ <= 0 || fs_ > 0xFFFFFFFFLL) {
+            throw CoreError(QStringLiteral("Invalid flash size in the device facts: %1")
+                                .arg(chip_info_.value(QStringLiteral("flash_size")).toString()));
+        }
+    }
+
+    // A new, private folder for the set. A name already taken (the clock was set back, a set
+    // was copied in, another backup in the same second) is never written into: the next free
+    // name with a suffix is taken, each made by one mkdir so two backups never share one.
+    void _prepare_set(const QString& root) {
+        _take_flash_size();
+        ensure_directory(root, PRIVATE_FOLDER);
+        const QString name = sanitize_mac_address(_mac()) + QLatin1Char('_') + get_timestamp();
+        const QDir dir(root);
+        for (int n = 1; n <= SET_NAME_SUFFIXES; ++n) {
+            const QString candidate = n == 1 ? name : name + QStringLiteral("_%1").arg(n);
+            const QString path = dir.filePath(candidate);
+            errno = 0;
+            if (dir.mkdir(candidate, PRIVATE_FOLDER)) {
+                folder_ = path;
+                image_path_ = QDir(path).filePath(IMAGE_FILE_NAME);
+                info_path_ = QDir(path).filePath(INFO_FILE_NAME);
+                if (n > 1) {
+                    report_(0, fs_,
+                            QStringLiteral("A backup folder named %1 already exists; this backup "
+                                           "goes into a new folder, %2, and leaves that one as "
+                                           "it is.")
+                                .arg(name, candidate));
+                }
+                return;
+            }
+            const int saved = errno;
+            const QFileInfo taken(path);
+            if (!taken.exists() && !taken.isSymLink()) {
+                throw CoreError(QStringLiteral("Cannot create folder %1: %2")
+                                    .arg(path, saved != 0
+                                                   ? QString::fromLocal8Bit(std::strerror(saved))
+                                                   : QStringLiteral("the folder could not be "
+                                                                    "created")));
             }
         }
+        throw CoreError(QStringLiteral("Cannot create a new backup folder in %1: the names %2 to "
+                                       "%2_%3 are all taken. Move older backups elsewhere.")
+                            .arg(root, name)
+                            .arg(SET_NAME_SUFFIXES));
+    }
 
-        report(0, fs, QStringLiteral("Connecting to device..."));
-        if (flash_size_assumed(chip_info)) {
-            report(0, fs,
-                   QStringLiteral("Warning: the device did not tell its flash size; %1 is assumed, "
-                                  "and a larger flash is backed up only that far")
-                       .arg(format_size(fs)));
+    // The ladder of rates; a stop is looked for before each attempt and after each pause.
+    void _connect_through_ladder() {
+        report_(0, fs_, QStringLiteral("Connecting to device..."));
+        if (flash_size_assumed(chip_info_)) {
+            report_(0, fs_,
+                    QStringLiteral("Warning: the device did not tell its flash size; %1 is "
+                                   "assumed, and a larger flash is backed up only that far")
+                        .arg(format_size(fs_)));
         }
-        const std::vector<int> rates = link_policy_.connection_ladder(baud);
+        const std::vector<int> rates = tools_.link_policy.connection_ladder(baud_);
         const int attempts = static_cast<int>(rates.size());
         std::optional<QString> last_error;
         for (int i = 1; i <= attempts; ++i) {
+            report_.stop_if_asked(BACKUP_STOPPED);
             const int rate = rates.at(std::size_t(i - 1));
             std::unique_ptr<BootloaderSession> attempt;
             try {
                 if (i > 1) {
-                    report(0, fs, QStringLiteral("Waiting for device reset..."));
-                    pause_(RECONNECT_PAUSE);
+                    report_(0, fs_, QStringLiteral("Waiting for device reset..."));
+                    tools_.pause(BackupManager::RECONNECT_PAUSE);
+                    report_.stop_if_asked(BACKUP_STOPPED);
                 }
-                report(0, fs,
-                       QStringLiteral("Connecting at %1 baud... (attempt %2/%3)")
-                           .arg(rate)
-                           .arg(i)
-                           .arg(attempts));
-                attempt = session_factory_(port, 5, rate);
-                report(0, fs, QString::fromUtf8("\u2713 Connected at %1 baud").arg(rate));
-                session.replace(std::move(attempt));
+                report_(0, fs_,
+                        QStringLiteral("Connecting at %1 baud... (attempt %2/%3)")
+                            .arg(rate)
+                            .arg(i)
+                            .arg(attempts));
+                attempt = tools_.session_factory(port_, 5, rate);
+                report_(0, fs_, QString::fromUtf8("\u2713 Connected at %1 baud").arg(rate));
+                session_.replace(std::move(attempt));
                 break;
             } catch (const std::exception& error) {
+                if (is_stop(error)) {
+                    throw;
+                }
                 last_error = error_text(error);
-                report(0, fs,
-                       QString::fromUtf8("\u2717 Failed at %1 baud: %2...")
-                           .arg(rate)
-                           .arg(first_characters(*last_error, 50)));
+                report_(0, fs_,
+                        QString::fromUtf8("\u2717 Failed at %1 baud: %2...")
+                            .arg(rate)
+                            .arg(first_characters(*last_error, 50)));
                 if (attempt && attempt->is_open()) {
                     attempt->close();
                 }
             }
         }
-        if (!session) {
+        if (!session_) {
             throw CoreError(
                 QStringLiteral(
                     "Failed to connect to device after %1 attempts.\n\nLast error: %2\n\n"
@@ -540,29 +711,43 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
                     .arg(attempts)
                     .arg(last_error.value_or(QStringLiteral("Unknown error"))));
         }
+    }
 
-        report(0, fs, QStringLiteral("Initializing connection..."));
-        session->resync();
-        // The set is named after and bound to the MAC in the device facts: they must describe
-        // the chip that is actually on the port (a board may have been swapped since the read).
-        if (chip_info.contains(QStringLiteral("mac_address"))) {
-            _check_same_device(*session.get(), port, mac);
+    // The set is named after and bound to the MAC in the device facts: they must describe the
+    // chip that is actually on the port (a board may have been swapped since the read).
+    void _check_device() {
+        report_(0, fs_, QStringLiteral("Initializing connection..."));
+        session_->resync();
+        if (chip_info_.contains(QStringLiteral("mac_address"))) {
+            BackupManager::_check_same_device(*session_.get(), port_, _mac());
         }
+    }
 
-        report(0, fs, QStringLiteral("Uploading flash reader stub..."));
-        if (start_stub(session)) {
-            report(0, fs, QStringLiteral("Reading flash memory (fast mode)..."));
+    void _start_stub() {
+        report_.stop_if_asked(BACKUP_STOPPED);
+        report_.enter(Phase::Stub);
+        report_(0, fs_, QStringLiteral("Uploading flash reader stub..."));
+        if (start_stub(session_)) {
+            report_.enter(Phase::Reading);
+            report_(0, fs_, QStringLiteral("Reading flash memory (fast mode)..."));
         } else {
-            report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
+            report_(0, fs_, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
+            report_.enter(Phase::Reading);
         }
+    }
 
-        QFile image(image_path);
-        open_for_writing_or_throw(image, image_path);
-        const QString total_text = format_size(fs);
+    // [0, fs) in chunks, each appended to the image as it arrives; a stop is looked for before
+    // each chunk.
+    void _read_image() {
+        QFile image(image_path_);
+        open_for_writing_or_throw(image, image_path_, true);
+        const QString total_text = format_size(fs_);
         qint64 done = 0;
-        while (done < fs) {
-            const auto length = static_cast<std::uint32_t>(std::min<qint64>(CHUNK_SIZE, fs - done));
-            const QByteArray data = session->read_region(static_cast<std::uint32_t>(done), length);
+        while (done < fs_) {
+            report_.stop_if_asked(BACKUP_STOPPED);
+            const auto length =
+                static_cast<std::uint32_t>(std::min<qint64>(CHUNK_SIZE, fs_ - done));
+            const QByteArray data = session_->read_region(static_cast<std::uint32_t>(done), length);
             // A short or long chunk would shift every later byte of the image.
             if (data.size() != static_cast<qsizetype>(length)) {
                 throw CoreError(
@@ -571,190 +756,371 @@ BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap&
                         .arg(data.size())
                         .arg(length));
             }
-            write_or_throw(image, image_path, data);
+            write_or_throw(image, image_path_, data);
             done += length;
-            report(done, fs,
-                   QStringLiteral("Reading flash: %1 / %2 (%3%)")
-                       .arg(format_size(done), total_text, percent_text(done, fs)));
+            report_(done, fs_,
+                    QStringLiteral("Reading flash: %1 / %2 (%3%)")
+                        .arg(format_size(done), total_text, percent_text(done, fs_)));
         }
         image.close();
+    }
 
-        report(fs, fs, QStringLiteral("Calculating checksum..."));
-        const QString digest = calculate_md5(image_path);
-        // ROM reads carry no digest of their own: the chip's digest of the same range is what
-        // proves that the image on disk is the flash.
+    // ROM reads carry no digest of their own: the chip's digest of the same range is what
+    // proves that the image on disk is the flash.
+    QString _prove_image() {
+        report_.enter(Phase::Verifying);
+        report_(fs_, fs_, QStringLiteral("Calculating checksum..."));
+        const QString digest = calculate_md5(image_path_);
         const QString chip_digest = QString::fromLatin1(
-            session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(fs)).toHex());
+            session_->flash_md5(BackupManager::FLASH_START_ADDRESS, static_cast<std::uint32_t>(fs_))
+                .toHex());
         if (chip_digest != digest) {
             throw CoreError(
                 QStringLiteral("The image does not match the flash (image MD5 %1, chip MD5 %2): "
                                "data was corrupted on the way. Run the backup again.")
                     .arg(digest, chip_digest));
         }
-
-        _create_backup_info(info_path, chip_info, image_path, fs, digest, port);
-
-        report(fs, fs, QStringLiteral("Backup complete!"));
-        result.success = true;
-        result.backup_path = image_path;
-        result.info_path = info_path;
-        result.file_size = fs;
-        result.md5_checksum = digest;
-        result.error_message.reset();
-    } catch (const std::exception& error) {
-        result = BackupResult{};
-        result.error_message = QStringLiteral("Backup failed: ") + error_text(error);
-    } catch (...) {
-        result = BackupResult{};
-        result.error_message = QStringLiteral("Backup failed: Unknown error");
+        return digest;
     }
-    // A backup leaves the flash as it was, so the device goes back to its firmware either way.
-    session.finish(true);
-    if (!result.success) {
+
+    void _write_info(const QString& digest) {
+        tools_.manager._create_backup_info(info_path_, chip_info_, image_path_, fs_, digest, port_);
+        complete_ = true;
+    }
+
+    BackupResult _failure(const QString& reason) const {
+        BackupResult result;
+        result.error_message =
+            QStringLiteral("Backup failed: ") + reason + QStringLiteral("\n\n") + _left_on_disk();
+        return result;
+    }
+
+    // What the failed backup leaves on disk and what to do with it.
+    QString _left_on_disk() const {
+        if (folder_.isEmpty()) {
+            return QStringLiteral("No backup folder was created, so nothing was left on disk. ") +
+                   BACKUP_LEAVES_FLASH;
+        }
+        const QString folder = native_path(folder_);
+        if (complete_) {
+            return QStringLiteral("The backup in %1 is complete all the same: its %2 and %3 were "
+                                  "written and checked.")
+                .arg(folder, IMAGE_FILE_NAME, INFO_FILE_NAME);
+        }
+        const QFileInfo image(image_path_);
+        const QString holding = image.exists()
+                                    ? QStringLiteral("a %1 holding %2 of the flash's %3 bytes")
+                                          .arg(IMAGE_FILE_NAME)
+                                          .arg(image.size())
+                                          .arg(fs_)
+                                    : QStringLiteral("no %1").arg(IMAGE_FILE_NAME);
+        const QString info = QFileInfo(info_path_).exists() || QFileInfo(info_path_).isSymLink()
+                                 ? QStringLiteral("no complete %1").arg(INFO_FILE_NAME)
+                                 : QStringLiteral("no %1").arg(INFO_FILE_NAME);
+        return QStringLiteral("Left on disk: the folder %1, with %2 and %3, so it is not a usable "
+                              "backup. Delete the folder and run the backup again. ")
+                   .arg(folder, holding, info) +
+               BACKUP_LEAVES_FLASH;
+    }
+
+    const BackupTools& tools_;
+    const QString& port_;
+    const QVariantMap& chip_info_;
+    int baud_;
+    const Reporter& report_;
+    qint64 fs_ = BackupManager::DEFAULT_FLASH_SIZE;
+    QString folder_; // empty until the set's folder was made
+    QString image_path_;
+    QString info_path_;
+    bool complete_ = false; // image proved and information file written
+    SessionHolder session_;
+};
+
+// What a restore uses of its manager.
+struct RestoreTools {
+    const BackupManager& manager;
+    const SessionFactory& session_factory;
+    const LinkPolicy& link_policy;
+};
+
+// Why the information file's MAC record matches no device, for the MAC mismatch text.
+std::optional<QString> mac_record_problem(const QMap<QString, QString>& info,
+                                          const QString& backup_dir) {
+    const QString recorded = info.value(QStringLiteral("MAC Address")).trimmed();
+    const QString folder = QDir::toNativeSeparators(backup_dir);
+    if (recorded.isEmpty()) {
+        return QStringLiteral("The %1 in %2 records no MAC Address, so nothing says which device "
+                              "the image came from. Choose a backup set whose %1 records this "
+                              "device's MAC address, or put back the %1 that was written with "
+                              "this image.")
+            .arg(INFO_FILE_NAME, folder);
+    }
+    if (recorded.compare(QStringLiteral("Unknown"), Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("The %1 in %2 records the MAC Address as Unknown: the backup was "
+                              "made without the device's MAC address, so it belongs to no "
+                              "device. Make a new backup of this device to restore later.")
+            .arg(INFO_FILE_NAME, folder);
+    }
+    return std::nullopt;
+}
+
+// One restore: its steps in order, and the state they share.
+class RestoreRun {
+public:
+    RestoreRun(const RestoreTools& tools, const QString& port, const QString& backup_path,
+               const QVariantMap& chip_info, int baud, bool skip_mac_check, const Reporter& report)
+        : tools_(tools), port_(port), backup_path_(backup_path), chip_info_(chip_info), baud_(baud),
+          skip_mac_check_(skip_mac_check), report_(report) {}
+
+    bool run() {
+        std::optional<QString> failure;
+        bool stopped = false;
         try {
-            report(0, 0, *result.error_message);
+            report_.enter(Phase::Connecting);
+            const QString backup_dir = QFileInfo(backup_path_).path();
+            const auto info = tools_.manager.read_backup_info(backup_dir);
+            if (!skip_mac_check_) {
+                _check_mac(backup_dir, info);
+            }
+            _load_image(info);
+            _connect();
+            _start_stub();
+            _erase();
+            _write();
+            _prove();
+            _restart();
+            report_.enter(Phase::Done);
+            report_(fs_, fs_, QStringLiteral("Restore complete!"));
+        } catch (const std::exception& error) {
+            stopped = is_stop(error);
+            failure = QStringLiteral("Restore failed: ") + error_text(error);
         } catch (...) {
-            // The callback is expected not to fail; a failing one must not turn into a throw.
+            failure = QStringLiteral("Restore failed: Unknown error");
+        }
+        if (failure) {
+            if (const auto note = _device_note()) {
+                if (!failure->endsWith(QLatin1Char('.'))) {
+                    *failure += QLatin1Char('.');
+                }
+                *failure += QLatin1Char(' ') + *note;
+            }
+        }
+        session_.finish(false);
+        if (failure) {
+            report_.fail(*failure, stopped);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // A refusal is reported like the MAC mismatch: behind "Error: " now and behind
+    // "Restore failed: " when the restore ends.
+    [[noreturn]] void _refuse(const QString& text) const {
+        report_(0, 0, QStringLiteral("Error: ") + text);
+        throw CoreError(text);
+    }
+
+    QString _device_mac() const {
+        return chip_info_.value(QStringLiteral("mac_address")).toString();
+    }
+
+    void _check_mac(const QString& backup_dir,
+                    const std::optional<QMap<QString, QString>>& info) const {
+        report_(0, 0, QStringLiteral("Verifying device MAC address..."));
+        const QString device_mac = _device_mac();
+        const auto [match, backup_mac] = match_mac(info, device_mac);
+        if (match) {
+            report_(0, 0, QString::fromUtf8("\u2713 MAC verified: %1").arg(device_mac));
+            return;
+        }
+        QString text =
+            QStringLiteral("MAC address mismatch!\n\nDevice MAC:  %1\nBackup MAC:  %2\n\n"
+                           "This backup cannot be restored to this device.\n"
+                           "Restoring to wrong device may brick it!")
+                .arg(device_mac, backup_mac.value_or(QStringLiteral("Unknown")));
+        // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
+        const std::optional<QString> problem = info
+                                                   ? mac_record_problem(*info, backup_dir)
+                                                   : tools_.manager.backup_info_problem(backup_dir);
+        if (problem) {
+            text += QStringLiteral("\n\n") + *problem;
+        }
+        _refuse(text);
+    }
+
+    // The image is read once, checked, and exactly these bytes are written.
+    void _load_image(const std::optional<QMap<QString, QString>>& info) {
+        fs_ = QFileInfo(backup_path_).size();
+        if (const auto refusal = load_checked_image(backup_path_, chip_info_, info, image_)) {
+            _refuse(*refusal);
+        }
+        image_digest_ = md5_hex(image_);
+    }
+
+    // One try, no ladder. The MAC check used the caller's facts; the chip on the port must be
+    // that device.
+    void _connect() {
+        report_.stop_if_asked(RESTORE_STOPPED + QStringLiteral(" The device was not touched."));
+        reached_ = true;
+        report_(0, fs_, QStringLiteral("Connecting to device..."));
+        session_.replace(tools_.session_factory(port_, 5, baud_));
+        if (!session_) {
+            throw CoreError(QStringLiteral("No bootloader session on %1").arg(port_));
+        }
+        session_->resync();
+        if (!skip_mac_check_) {
+            BackupManager::_check_same_device(*session_.get(), port_, _device_mac());
         }
     }
-    return result;
+
+    void _start_stub() {
+        report_.stop_if_asked(RESTORE_STOPPED);
+        report_.enter(Phase::Stub);
+        report_(0, fs_, QStringLiteral("Uploading flash writer stub..."));
+        if (start_stub(session_)) {
+            report_(0, fs_, QStringLiteral("Erasing flash (fast mode)..."));
+        } else {
+            report_(0, fs_, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
+        }
+    }
+
+    void _erase() {
+        report_.enter(Phase::Erasing);
+        // Looked for once the phase says Erasing: a front-end that asked while it still saw an
+        // earlier phase is always seen here, before anything is changed.
+        report_.stop_if_asked(RESTORE_STOPPED);
+        report_(0, fs_, QStringLiteral("Erasing flash..."));
+        session_->erase_all();
+    }
+
+    // The image in numbered blocks; a stop is looked for only at 64 KiB boundaries of the
+    // image, so the region being written is always finished.
+    void _write() {
+        report_.enter(Phase::Writing);
+        report_(0, fs_, QStringLiteral("Writing firmware..."));
+        const qint64 length = image_.size();
+        const QString total_text = format_size(length);
+        session_->begin_write(static_cast<std::uint32_t>(length),
+                              BackupManager::FLASH_START_ADDRESS);
+        qint64 written = 0;
+        while (written < length) {
+            if (written % REGION == 0 && report_.stop_requested()) {
+                stopped_at_ = written;
+                throw BootloaderError(ErrorKind::Cancelled, RESTORE_STOPPED);
+            }
+            const QByteArray block = image_.mid(written, CHUNK_SIZE);
+            session_->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
+            written += block.size();
+            report_(written, length,
+                    QStringLiteral("Writing: %1 / %2 (%3%)")
+                        .arg(format_size(written), total_text, percent_text(written, length)));
+        }
+        session_->end_write();
+    }
+
+    void _prove() {
+        report_.enter(Phase::Verifying);
+        const auto length = static_cast<std::uint32_t>(image_.size());
+        QString flash_digest = QString::fromLatin1(
+            session_->flash_md5(BackupManager::FLASH_START_ADDRESS, length).toHex());
+        if (flash_digest != image_digest_) {
+            // A digest damaged on the line differs once; a flash that differs, every time.
+            flash_digest = QString::fromLatin1(
+                session_->flash_md5(BackupManager::FLASH_START_ADDRESS, length).toHex());
+        }
+        if (flash_digest != image_digest_) {
+            throw CoreError(QStringLiteral("The flash does not match the image after writing "
+                                           "(flash MD5 %1, image MD5 %2). Run the restore again.")
+                                .arg(flash_digest, image_digest_));
+        }
+        proved_ = true;
+    }
+
+    // The flash holds the image: restart the device into it.
+    void _restart() {
+        try {
+            session_->hard_reset();
+        } catch (const std::exception& error) {
+            console_line(QStringLiteral("Warning: device reset failed (%1); unplug and replug the "
+                                        "device to start its firmware")
+                             .arg(error_text(error)));
+        }
+    }
+
+    // Whether the session writes only the regions that differ, leaving the others as they
+    // were: the stub's region-by-region restore (see LinkPolicy::skip_unchanged). Otherwise the
+    // erase took the whole flash.
+    bool _writes_only_changed_regions() const {
+        if (!session_->capabilities().stub || !tools_.link_policy.skip_unchanged) {
+            return false;
+        }
+        const std::optional<std::uint32_t> flash_size = session_->flash_size();
+        return flash_size && image_.size() <= qint64(*flash_size);
+    }
+
+    // What the failure leaves on the device, from what the session knows it changed; nothing
+    // when the device was never reached.
+    std::optional<QString> _device_note() const {
+        if (!reached_) {
+            return std::nullopt;
+        }
+        if (proved_) {
+            return QStringLiteral("The device's flash holds the whole image all the same: it was "
+                                  "written and checked.");
+        }
+        if (!session_ || !session_->flash_changed()) {
+            return FLASH_UNCHANGED_NOTE;
+        }
+        if (stopped_at_ && *stopped_at_ > 0) {
+            const qint64 regions = (image_.size() + REGION - 1) / REGION;
+            return QStringLiteral("The device's flash now holds the first %1 bytes of the image "
+                                  "(%2 of its %3 64 KB regions) and, after them, %4, so the "
+                                  "device holds no working firmware until the same restore runs "
+                                  "again, which repairs it.")
+                .arg(*stopped_at_)
+                .arg(*stopped_at_ / REGION)
+                .arg(regions)
+                .arg(_writes_only_changed_regions()
+                         ? QStringLiteral("what it held before the restore")
+                         : QStringLiteral("erased flash"));
+        }
+        return ERASED_DEVICE_NOTE;
+    }
+
+    const RestoreTools& tools_;
+    const QString& port_;
+    const QString& backup_path_;
+    const QVariantMap& chip_info_;
+    int baud_;
+    bool skip_mac_check_;
+    const Reporter& report_;
+    qint64 fs_ = 0;
+    QByteArray image_;
+    QString image_digest_;
+    bool reached_ = false;             // the device was being connected to
+    bool proved_ = false;              // the flash was proved to hold the image
+    std::optional<qint64> stopped_at_; // the image offset a stop in the writes came at
+    SessionHolder session_;
+};
+
+} // namespace
+
+BackupResult BackupManager::backup_flash(const QString& port, const QVariantMap& chip_info,
+                                         const ProgressCallback& progress_callback, int baud,
+                                         OperationControl* control) {
+    const BackupTools tools{*this, session_factory_, link_policy_, pause_};
+    const Reporter report(progress_callback, control);
+    return BackupRun(tools, port, chip_info, baud, report).run(output_directory_.load());
 }
 
 bool BackupManager::restore_flash(const QString& port, const QString& backup_path,
                                   const QVariantMap& chip_info,
                                   const ProgressCallback& progress_callback, int baud,
                                   bool skip_mac_check, OperationControl* control) {
-    const auto report = [&](qint64 done, qint64 total, const QString& message) {
-        if (progress_callback) {
-            progress_callback(done, total, message);
-        }
-    };
-    // A refusal is reported like the MAC mismatch: behind "Error: " now and behind
-    // "Restore failed: " when the restore ends.
-    const auto refuse = [&](const QString& text) {
-        report(0, 0, QStringLiteral("Error: ") + text);
-        throw CoreError(text);
-    };
-    SessionHolder session;
-    std::optional<QString> failure;
-    bool erase_begun = false;
-    try {
-        const QString backup_dir = QFileInfo(backup_path).path();
-        const std::optional<QMap<QString, QString>> info = read_backup_info(backup_dir);
-
-        if (!skip_mac_check) {
-            report(0, 0, QStringLiteral("Verifying device MAC address..."));
-            const QString device_mac = chip_info.value(QStringLiteral("mac_address")).toString();
-            const auto [match, backup_mac] = match_mac(info, device_mac);
-            if (!match) {
-                QString text =
-                    QStringLiteral("MAC address mismatch!\n\nDevice MAC:  %1\nBackup MAC:  %2\n\n"
-                                   "This backup cannot be restored to this device.\n"
-                                   "Restoring to wrong device may brick it!")
-                        .arg(device_mac, backup_mac.value_or(QStringLiteral("Unknown")));
-                // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
-                if (!info) {
-                    if (const auto problem = backup_info_problem(backup_dir)) {
-                        text += QStringLiteral("\n\n") + *problem;
-                    }
-                }
-                refuse(text);
-            }
-            report(0, 0, QString::fromUtf8("\u2713 MAC verified: %1").arg(device_mac));
-        }
-
-        const qint64 fs = QFileInfo(backup_path).size();
-        // The image is read once, checked, and exactly these bytes are written.
-        QByteArray image;
-        if (const auto refusal = load_checked_image(backup_path, chip_info, info, image)) {
-            refuse(*refusal);
-        }
-        const QString image_digest = md5_hex(image);
-
-        report(0, fs, QStringLiteral("Connecting to device..."));
-        session.replace(session_factory_(port, 5, baud));
-        if (!session) {
-            throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
-        }
-        session->resync();
-        // The MAC check above used the caller's facts; the chip on the port must be that device.
-        if (!skip_mac_check) {
-            _check_same_device(*session.get(), port,
-                               chip_info.value(QStringLiteral("mac_address")).toString());
-        }
-
-        report(0, fs, QStringLiteral("Uploading flash writer stub..."));
-        if (start_stub(session)) {
-            report(0, fs, QStringLiteral("Erasing flash (fast mode)..."));
-        } else {
-            report(0, fs, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
-        }
-
-        report(0, fs, QStringLiteral("Erasing flash..."));
-        // From here on a failure leaves the device without its firmware.
-        erase_begun = true;
-        session->erase_all();
-
-        report(0, fs, QStringLiteral("Writing firmware..."));
-        const qint64 length = image.size();
-        const QString total_text = format_size(length);
-        session->begin_write(static_cast<std::uint32_t>(length), FLASH_START_ADDRESS);
-        qint64 written = 0;
-        while (written < length) {
-            const QByteArray block = image.mid(written, CHUNK_SIZE);
-            session->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
-            written += block.size();
-            report(written, length,
-                   QStringLiteral("Writing: %1 / %2 (%3%)")
-                       .arg(format_size(written), total_text, percent_text(written, length)));
-        }
-        session->end_write();
-
-        QString flash_digest = QString::fromLatin1(
-            session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length)).toHex());
-        if (flash_digest != image_digest) {
-            // A digest damaged on the line differs once; a flash that differs, every time.
-            flash_digest = QString::fromLatin1(
-                session->flash_md5(FLASH_START_ADDRESS, static_cast<std::uint32_t>(length))
-                    .toHex());
-        }
-        if (flash_digest != image_digest) {
-            throw CoreError(QStringLiteral("The flash does not match the image after writing "
-                                           "(flash MD5 %1, image MD5 %2). Run the restore again.")
-                                .arg(flash_digest, image_digest));
-        }
-
-        // The flash holds the image: restart the device into it.
-        try {
-            session->hard_reset();
-        } catch (const std::exception& error) {
-            console_line(QStringLiteral("Warning: device reset failed (%1); unplug and replug the "
-                                        "device to start its firmware")
-                             .arg(error_text(error)));
-        }
-
-        report(fs, fs, QStringLiteral("Restore complete!"));
-    } catch (const std::exception& error) {
-        failure = QStringLiteral("Restore failed: ") + error_text(error);
-    } catch (...) {
-        failure = QStringLiteral("Restore failed: Unknown error");
-    }
-    if (failure && erase_begun) {
-        if (!failure->endsWith(QLatin1Char('.'))) {
-            *failure += QLatin1Char('.');
-        }
-        *failure += QLatin1Char(' ') + ERASED_DEVICE_NOTE;
-    }
-    session.finish(false);
-    if (failure) {
-        try {
-            report(0, 0, *failure);
-        } catch (...) {
-            // The callback is expected not to fail; a failing one must not turn into a throw.
-        }
-        return false;
-    }
-    return true;
+    const RestoreTools tools{*this, session_factory_, link_policy_};
+    const Reporter report(progress_callback, control);
+    return RestoreRun(tools, port, backup_path, chip_info, baud, skip_mac_check, report).run();
 }
 
 } // namespace orvanta

@@ -1,6 +1,7 @@
 #include "core/support_log.h"
 
 #include "bootloader/trace.h"
+#include "core/utils.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -56,8 +57,19 @@ void handle_message(QtMsgType type, const QMessageLogContext& context, const QSt
 
 SupportLog::SupportLog(const QString& path) : file_(std::make_unique<QFile>(path)) {
     Sink& s = sink();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const bool opened = file_->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    // The trace holds the start of every flash data frame: the log and its folder are private
+    // from their creation on, as the backups are.
+    try {
+        ensure_directory(QFileInfo(path).absolutePath(), PRIVATE_FOLDER);
+    } catch (const CoreError&) {
+        // The open below fails too, and the operation goes on without a log.
+    }
+    const bool opened =
+        file_->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text, PRIVATE_FILE);
+    // A log an earlier version left may be readable by others: it is emptied, then made
+    // private before a line is written.
+    if (opened)
+        file_->setPermissions(PRIVATE_FILE);
     const std::lock_guard guard(s.lock);
     if (!s.installed) {
         s.previous = qInstallMessageHandler(handle_message);

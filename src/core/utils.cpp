@@ -1,12 +1,16 @@
 #include "core/utils.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <charconv>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -106,7 +110,7 @@ QString get_readable_timestamp() {
     return get_timestamp(QStringLiteral("%Y-%m-%d %H:%M:%S %Z"));
 }
 
-void ensure_directory(const QString& path) {
+void ensure_directory(const QString& path, std::optional<QFileDevice::Permissions> permissions) {
     const QFileInfo info(path);
     if (info.isDir()) {
         return;
@@ -119,14 +123,28 @@ void ensure_directory(const QString& path) {
             QStringLiteral("Cannot create folder %1: a file with that name is in the way")
                 .arg(path));
     }
+    const QString absolute = QDir::cleanPath(info.absoluteFilePath());
     std::error_code error;
     std::filesystem::create_directories(
-        std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error || !QFileInfo(path).isDir()) {
-        throw CoreError(QStringLiteral("Cannot create folder %1: %2")
-                            .arg(path, error ? QString::fromLocal8Bit(error.message().c_str())
-                                             : QStringLiteral("not a folder")));
+        std::filesystem::path(QFile::encodeName(QFileInfo(absolute).path()).toStdString()), error);
+    QString cause;
+    if (error) {
+        cause = QString::fromLocal8Bit(error.message().c_str());
+    } else {
+        // The folder is made with its permissions: it is never readable by others, not even for
+        // a moment.
+        errno = 0;
+        const bool made =
+            permissions ? QDir().mkdir(absolute, *permissions) : QDir().mkdir(absolute);
+        const int saved = errno;
+        // Made here, or by someone else meanwhile: either way the folder is there.
+        if (made || QFileInfo(absolute).isDir()) {
+            return;
+        }
+        cause = saved != 0 ? QString::fromLocal8Bit(std::strerror(saved))
+                           : QStringLiteral("the folder could not be created");
     }
+    throw CoreError(QStringLiteral("Cannot create folder %1: %2").arg(path, cause));
 }
 
 QString sanitize_mac_address(const QString& mac) {
@@ -134,6 +152,14 @@ QString sanitize_mac_address(const QString& mac) {
     out.replace(QLatin1Char(':'), QLatin1Char('_'));
     out.replace(QLatin1Char('-'), QLatin1Char('_'));
     return out;
+}
+
+namespace {
+std::atomic<bool> console_to_standard_error{false};
+} // namespace
+
+void set_console_to_standard_error(bool to_standard_error) {
+    console_to_standard_error.store(to_standard_error);
 }
 
 void console_line(const QString& line) {
@@ -144,9 +170,10 @@ void console_line(const QString& line) {
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
     const QByteArray bytes = text.toUtf8() + '\n';
+    std::FILE* const stream = console_to_standard_error.load() ? stderr : stdout;
     std::lock_guard lock(mutex);
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 } // namespace orvanta

@@ -2,6 +2,7 @@
 // Small stateless helpers shared by the backup, the restore and the window. Errors are thrown as
 // CoreError carrying a text a user can read.
 
+#include <QFileDevice>
 #include <QString>
 
 #include <optional>
@@ -38,8 +39,18 @@ QString get_timestamp(const std::optional<QString>& format_str = std::nullopt);
 // Local time as "YYYY-MM-DD HH:MM:SS " (ends in one space: the empty zone field).
 QString get_readable_timestamp();
 
-// Creates the folder and any missing parents; an existing folder is fine. Throws CoreError.
-void ensure_directory(const QString& path);
+// Owner-only access for what holds a device's secrets (an image holds the device's NVS: Wi-Fi
+// passwords, keys, tokens): 0700 for folders, 0600 for files on POSIX systems.
+inline constexpr QFileDevice::Permissions PRIVATE_FOLDER =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+inline constexpr QFileDevice::Permissions PRIVATE_FILE =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Creates the folder and any missing parents; an existing folder is fine. The folder itself,
+// when this call creates it, gets `permissions` from the start (the parents the system's
+// default); an existing folder is left as it is. Throws CoreError naming the cause.
+void ensure_directory(const QString& path,
+                      std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
 // Every ":" and then every "-" replaced by "_": aa:bb:cc:01:02:03 -> aa_bb_cc_01_02_03.
 QString sanitize_mac_address(const QString& mac);
@@ -47,5 +58,9 @@ QString sanitize_mac_address(const QString& mac);
 // Writes one diagnostic line to standard output (UTF-8, flushed; line breaks inside become
 // spaces); safe from any thread.
 void console_line(const QString& line);
+
+// Sends console_line to standard error instead, for a front-end whose standard output carries
+// results only. Call it before any operation starts.
+void set_console_to_standard_error(bool to_standard_error);
 
 } // namespace orvanta

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "bootloader/trace.h"
 #include "core/support_log.h"
 #include "core/utils.h"
 #include "gui/guarded_application.h"
@@ -30,6 +31,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace orvanta {
@@ -124,6 +127,18 @@ std::pair<QString, QString> left_on_disk(const QString& root, const QStringList&
         return {WindowTexts::stopped_nothing_left(), WindowTexts::stopped_nothing_left_line()};
     return {WindowTexts::stopped_left_on_disk(box_lines.join(QLatin1Char('\n'))),
             WindowTexts::stopped_left_on_disk_line(console_parts.join(QStringLiteral("; ")))};
+}
+
+// Standard error, for what a signal's ending says instead of a box.
+void write_error_text(const QString& text) {
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+// Into the support log of the operation running on this thread (see SupportLog): its outcome,
+// beside its wire trace.
+void log_outcome(const QString& text) {
+    qCDebug(lc_wire).noquote() << text;
 }
 
 int floor_half(int value) {
@@ -458,6 +473,13 @@ void MainWindow::_show_progress(const ProgressUpdate& update) {
     progress_text_var.set(update.text);
 }
 
+void MainWindow::_reset_progress(bool full, const std::optional<QString>& text) {
+    progress_var.set(full ? 100.0 : 0.0);
+    progress_percent_var.set(full ? WindowTexts::full_percent() : WindowTexts::no_percent());
+    if (text)
+        progress_text_var.set(*text);
+}
+
 bool MainWindow::_show(const Prompt& prompt) {
     switch (prompt.kind) {
     case Prompt::Kind::Info:
@@ -513,15 +535,46 @@ bool MainWindow::_on_close_requested() {
     if (!step.question)
         return false;
     const bool close = presenter.close_answered(_show(*step.question));
-    if (presenter.state().stopping) {
-        stop_requested.store(true);
+    // The backup may have ended while the question was open.
+    if (presenter.state().stopping && running_control) {
+        running_control->request_stop();
         progress_text_var.set(WindowTexts::stopping_backup());
     }
     return close;
 }
 
+void MainWindow::end_on_signal(const QString& signal, std::function<void()> quit) {
+    const Operation operation = presenter.operation();
+    const SignalStep step = presenter.signal_received();
+    if (step == SignalStep::AlreadyEnding)
+        return;
+    quit_after_ending = std::move(quit);
+    phase_at_signal = running_control ? running_control->phase() : Phase::Idle;
+    write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_signal));
+    if (step == SignalStep::Quit) {
+        _finish_ending();
+        return;
+    }
+    running_control->request_stop();
+    if (operation == Operation::Backup)
+        progress_text_var.set(WindowTexts::stopping_backup());
+}
+
+void MainWindow::_finish_ending() {
+    if (quit_after_ending)
+        std::exchange(quit_after_ending, nullptr)();
+}
+
 bool MainWindow::has_running_workers() const {
     return workers->running() > 0;
+}
+
+Operation MainWindow::running_operation() const {
+    return presenter.operation();
+}
+
+std::shared_ptr<const OperationControl> MainWindow::operation_control() const {
+    return running_control;
 }
 
 void MainWindow::_guarded(const char* name, const std::function<void()>& handler) {
@@ -540,17 +593,14 @@ struct MainWindow::WorkerContext {
     std::shared_ptr<BackupManager> backup_manager;
     SharedField<std::optional<QString>> selected_port;
     SharedField<std::optional<QVariantMap>> chip_info;
-    SharedField<bool> is_backing_up;
-    SharedField<bool> is_restoring;
-    SharedField<bool> stop_requested;
     UiPoster poster;
 
     void post(std::function<void()> update) const { poster.post(std::move(update)); }
 };
 
 MainWindow::WorkerContext MainWindow::_worker_context() {
-    return WorkerContext{this,          device_manager, backup_manager, selected_port,    chip_info,
-                         is_backing_up, is_restoring,   stop_requested, channel->poster()};
+    return WorkerContext{this,          device_manager, backup_manager,
+                         selected_port, chip_info,      channel->poster()};
 }
 
 void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
@@ -561,12 +611,8 @@ void MainWindow::_start_worker(std::function<void(const WorkerContext&)> body) {
     });
 }
 
-ProgressCallback MainWindow::_progress_handler(const WorkerContext& context, bool stop) {
-    return [context, stop](qint64 done, qint64 total, const QString& message) {
-        // Only reports of an unfinished transfer: the closing failure report (total 0) must go
-        // through, and once the whole flash has been read the backup set is finished instead.
-        if (stop && total > 0 && done < total && context.stop_requested.load())
-            throw CoreError(QStringLiteral("The backup was stopped by the user."));
+ProgressCallback MainWindow::_progress_handler(const WorkerContext& context) {
+    return [context](qint64 done, qint64 total, const QString& message) {
         MainWindow* window = context.window;
         const ProgressUpdate update = WindowPresenter::progress(done, total, message);
         context.post([window, update] { window->_show_progress(update); });
@@ -588,23 +634,23 @@ void MainWindow::refresh_ports() {
         progress_text_var.set(WindowTexts::no_devices_detected());
         return;
     }
-    QStringList entries;
-    for (const SerialPort& port : ports)
-        entries << WindowTexts::port_entry(port.device, port.description);
     port_combo->clear();
-    port_combo->addItems(entries);
-    port_var.set(entries.first());
+    // Each entry carries its port's device name: the shown text is for people (a description,
+    // or the name itself, may hold the " - " that separates them).
+    for (const SerialPort& port : ports)
+        port_combo->addItem(WindowTexts::port_entry(port.device, port.description), port.device);
+    port_var.set(port_combo->itemText(0));
     progress_text_var.set(WindowTexts::found_devices(ports.size()));
     selected_port.store(ports.first().device);
     on_port_selected();
 }
 
 void MainWindow::on_port_selected() {
-    const QString entry = port_var.get();
-    if (entry == WindowTexts::no_devices_found())
+    // The "No devices found" entry carries no device.
+    const QVariant device = port_combo->currentData();
+    if (!device.isValid())
         return;
-    const int cut = entry.indexOf(QStringLiteral(" - "));
-    selected_port.store(cut < 0 ? entry : entry.left(cut));
+    selected_port.store(device.toString());
     presenter.read_started();
     _apply_control_states();
     _start_worker([](const WorkerContext& context) { _read_device_info(context); });
@@ -654,19 +700,25 @@ void MainWindow::browse_backup_dir() {
 }
 
 void MainWindow::start_backup() {
-    if (!_run_plan(presenter.plan_backup(is_backing_up.load(), is_restoring.load(),
-                                         !selected_port.load().value_or(QString()).isEmpty())))
+    if (!_run_plan(presenter.plan_backup(!selected_port.load().value_or(QString()).isEmpty())))
         return;
-    stop_requested.store(false);
-    is_backing_up.store(true);
+    running_control = std::make_shared<OperationControl>();
     presenter.backup_started();
     _apply_control_states();
-    progress_var.set(0.0);
-    progress_percent_var.set(WindowTexts::no_percent());
-    _start_worker([](const WorkerContext& context) { _perform_backup(context); });
+    _reset_progress(false);
+    _start_worker([control = running_control](const WorkerContext& context) {
+        _perform_backup(context, control);
+    });
 }
 
-void MainWindow::_perform_backup(const WorkerContext& context) {
+struct MainWindow::BackupOutcome {
+    BackupResult result;
+    bool stopped = false;        // failed once the window had asked it to stop
+    QString left_box, left_line; // what a stopped backup left on disk, for the box and console
+};
+
+void MainWindow::_perform_backup(const WorkerContext& context,
+                                 const std::shared_ptr<OperationControl>& control) {
     MainWindow* window = context.window;
     const QVariantMap summary = context.device_manager->get_device_summary();
     const QString port = context.selected_port.load().value_or(QString());
@@ -674,57 +726,55 @@ void MainWindow::_perform_backup(const WorkerContext& context) {
     const QString backup_root = context.backup_manager->output_directory();
     const QStringList folders_before =
         QDir(backup_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    const BackupResult result =
-        context.backup_manager->backup_flash(port, summary, _progress_handler(context, true));
-    const bool stopped = !result.success && context.stop_requested.load();
+    BackupOutcome outcome;
+    outcome.result = context.backup_manager->backup_flash(port, summary, _progress_handler(context),
+                                                          115200, control.get());
+    outcome.stopped = !outcome.result.success && control->stop_requested();
+    if (outcome.stopped)
+        std::tie(outcome.left_box, outcome.left_line) = left_on_disk(backup_root, folders_before);
+    if (outcome.result.error_message)
+        log_outcome(*outcome.result.error_message);
+    context.post([window, outcome] { window->_backup_ended(outcome); });
+}
 
-    context.post([window] {
-        window->presenter.backup_ended();
-        window->_apply_control_states();
-    });
-    context.is_backing_up.store(false);
+void MainWindow::_backup_ended(const BackupOutcome& outcome) {
+    presenter.backup_ended();
+    _apply_control_states();
+    running_control.reset();
+    const BackupResult& result = outcome.result;
+    const QString error = result.error_message.value_or(QString());
 
+    if (presenter.state().ending) {
+        // The signal's stop: the core's own text says what the backup left on disk.
+        if (result.success)
+            write_error_text(WindowTexts::backup_complete_line(
+                result.backup_path, format_size(result.file_size), result.md5_checksum));
+        else
+            write_error_text(error.isEmpty() ? WindowTexts::backup_failed_progress() : error);
+        _reset_progress(result.success);
+        _finish_ending();
+        return;
+    }
     if (result.success) {
         const QFileInfo image(result.backup_path);
-        const QString text = WindowTexts::backup_complete(
-            image.fileName(), format_size(result.file_size), result.md5_checksum, image.path());
-        context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
-        context.post(
-            [window] { window->progress_text_var.set(WindowTexts::backup_complete_progress()); });
-        context.post([window, text] {
-            window->prompts->show_info(window->root.get(), WindowTexts::backup_complete_title(),
-                                       text);
-        });
-    } else if (stopped) {
-        const auto [box, line] = left_on_disk(backup_root, folders_before);
-        console_line(line);
-        context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
-        context.post(
-            [window] { window->progress_text_var.set(WindowTexts::backup_stopped_progress()); });
-        context.post([window, box = box] {
-            window->prompts->show_info(window->root.get(), WindowTexts::backup_stopped_title(),
-                                       box);
-        });
+        _reset_progress(true, WindowTexts::backup_complete_progress());
+        prompts->show_info(root.get(), WindowTexts::backup_complete_title(),
+                           WindowTexts::backup_complete(image.fileName(),
+                                                        format_size(result.file_size),
+                                                        result.md5_checksum, image.path()));
+    } else if (outcome.stopped) {
+        console_line(outcome.left_line);
+        _reset_progress(false, WindowTexts::backup_stopped_progress());
+        prompts->show_info(root.get(), WindowTexts::backup_stopped_title(), outcome.left_box);
     } else {
-        const QString error = result.error_message.value_or(QString());
         console_line(error.isEmpty() ? WindowTexts::backup_failed_progress() : error);
-        const QString text = WindowTexts::backup_failed(error);
-        context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
-        context.post(
-            [window] { window->progress_text_var.set(WindowTexts::backup_failed_progress()); });
-        context.post([window, text] {
-            window->prompts->show_error(window->root.get(), WindowTexts::backup_failed_title(),
-                                        text);
-        });
+        _reset_progress(false, WindowTexts::backup_failed_progress());
+        prompts->show_error(root.get(), WindowTexts::backup_failed_title(),
+                            WindowTexts::backup_failed(error));
     }
     // The user closed the window during the backup: now that it has ended, close.
-    context.post([window] {
-        if (window->presenter.take_close_after_backup())
-            window->root->close();
-    });
+    if (presenter.take_close_after_backup())
+        root->close();
 }
 
 void MainWindow::open_backup_folder() {
@@ -752,8 +802,7 @@ void MainWindow::browse_restore_file() {
 
 void MainWindow::_update_restore_btn_state() {
     presenter.evaluate_restore(chip_info.load().has_value(),
-                               restore_file_var.get() != WindowTexts::no_file_selected(),
-                               is_backing_up.load(), is_restoring.load());
+                               restore_file_var.get() != WindowTexts::no_file_selected());
     _apply_control_states();
 }
 
@@ -784,61 +833,72 @@ private:
 
 void MainWindow::start_restore() {
     const QString file = restore_file_var.get();
-    if (!_run_plan(presenter.plan_restore(is_restoring.load(), is_backing_up.load(),
-                                          !selected_port.load().value_or(QString()).isEmpty(),
+    if (!_run_plan(presenter.plan_restore(!selected_port.load().value_or(QString()).isEmpty(),
                                           chip_info.load(), file,
                                           DiskRestoreFacts(*backup_manager))))
         return;
-    is_restoring.store(true);
+    running_control = std::make_shared<OperationControl>();
     presenter.restore_started();
     _apply_control_states();
-    _start_worker([file](const WorkerContext& context) { _perform_restore(context, file); });
+    _start_worker([file, control = running_control](const WorkerContext& context) {
+        _perform_restore(context, control, file);
+    });
 }
 
-void MainWindow::_perform_restore(const WorkerContext& context, const QString& restore_file) {
-    MainWindow* window = context.window;
-    context.post([window] { window->progress_var.set(0.0); });
-    context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
+struct MainWindow::RestoreOutcome {
+    bool restored = false;
+    QString failure; // the core's failure text
+    QString port;
+    QString file;
+};
 
-    const QString port = context.selected_port.load().value_or(QString());
+void MainWindow::_perform_restore(const WorkerContext& context,
+                                  const std::shared_ptr<OperationControl>& control,
+                                  const QString& restore_file) {
+    MainWindow* window = context.window;
+    context.post([window] { window->_reset_progress(false); });
+
+    RestoreOutcome outcome;
+    outcome.port = context.selected_port.load().value_or(QString());
+    outcome.file = restore_file;
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
-    // The core's last report without a total is its failure text.
-    QString last_status;
+    // The core's first report once it has failed is its failure text.
     const ProgressCallback show = _progress_handler(context);
-    const auto progress = [&last_status, &show](qint64 done, qint64 total, const QString& message) {
-        if (total == 0)
-            last_status = message;
+    const auto progress = [&outcome, &show, &control](qint64 done, qint64 total,
+                                                      const QString& message) {
+        if (control->phase() == Phase::Failed && outcome.failure.isEmpty())
+            outcome.failure = message;
         show(done, total, message);
     };
-    const bool restored =
-        context.backup_manager->restore_flash(port, restore_file, device, progress, 115200);
-    if (!restored)
-        console_line(last_status.isEmpty() ? WindowTexts::restore_failed_progress() : last_status);
+    outcome.restored = context.backup_manager->restore_flash(
+        outcome.port, restore_file, device, progress, 115200, false, control.get());
+    if (!outcome.restored)
+        log_outcome(outcome.failure);
+    context.post([window, outcome] { window->_restore_ended(outcome); });
+}
 
-    context.post([window] {
-        window->presenter.restore_ended();
-        window->_apply_control_states();
-    });
-    context.is_restoring.store(false);
+void MainWindow::_restore_ended(const RestoreOutcome& outcome) {
+    presenter.restore_ended();
+    _apply_control_states();
+    running_control.reset();
 
-    if (restored) {
-        context.post([window] { window->progress_var.set(100.0); });
-        context.post([window] { window->progress_percent_var.set(WindowTexts::full_percent()); });
-        context.post(
-            [window] { window->progress_text_var.set(WindowTexts::restore_complete_progress()); });
-        context.post([window] {
-            window->prompts->show_info(window->root.get(), WindowTexts::restore_complete_title(),
-                                       WindowTexts::restore_complete());
-        });
+    if (presenter.state().ending) {
+        write_error_text(WindowPresenter::restore_end_report(
+            outcome.restored, outcome.failure, phase_at_signal, outcome.port, outcome.file));
+        _reset_progress(outcome.restored);
+        _finish_ending();
+        return;
+    }
+    if (outcome.restored) {
+        _reset_progress(true, WindowTexts::restore_complete_progress());
+        prompts->show_info(root.get(), WindowTexts::restore_complete_title(),
+                           WindowTexts::restore_complete());
     } else {
-        context.post([window] { window->progress_var.set(0.0); });
-        context.post([window] { window->progress_percent_var.set(WindowTexts::no_percent()); });
-        context.post(
-            [window] { window->progress_text_var.set(WindowTexts::restore_failed_progress()); });
-        context.post([window] {
-            window->prompts->show_error(window->root.get(), WindowTexts::restore_failed_title(),
-                                        WindowTexts::restore_failed());
-        });
+        console_line(outcome.failure.isEmpty() ? WindowTexts::restore_failed_progress()
+                                               : outcome.failure);
+        _reset_progress(false, WindowTexts::restore_failed_progress());
+        prompts->show_error(root.get(), WindowTexts::restore_failed_title(),
+                            WindowTexts::restore_failed());
     }
 }
 

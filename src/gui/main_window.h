@@ -3,12 +3,16 @@
 // display and the help box. Everything here runs on the UI thread except the bodies of the three
 // worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
 // they post closures carrying copied values, run by the UI thread in posting order. The rules
-// (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'.
-// Closing during a restore or a backup asks first (see _on_close_requested). A worker still
-// running when the window goes keeps the shared state alive, and its posts are dropped.
+// (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'; the
+// presenter's state is the one home of the running operation, and an OperationControl (shared
+// with the worker) is how the window follows its phase and asks it to stop.
+// Closing during a restore or a backup asks first (see _on_close_requested); a termination
+// signal ends the window without a box (see end_on_signal). A worker still running when the
+// window goes keeps the shared state alive, and its posts are dropped.
 
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
+#include "core/operation.h"
 #include "gui/observable.h"
 #include "gui/prompts.h"
 #include "gui/shared_field.h"
@@ -97,11 +101,25 @@ public:
 
     // Whether any reader, backup or restore worker has not finished yet (any thread).
     bool has_running_workers() const;
+    // The operation that runs, if any (UI thread): from its confirmed start until the posted end
+    // of its worker has been shown.
+    Operation running_operation() const;
+    // The running backup's or restore's control, or nothing when none runs (UI thread). Its
+    // phase and stop request may be read from any thread.
+    std::shared_ptr<const OperationControl> operation_control() const;
 
     // The window's answer to a close request (UI thread): true lets it close. Idle, it closes.
     // During a restore it asks first, "No" being the default. During a backup it asks, and on
     // "Yes" stops the backup, says what is left on disk and closes once the worker has ended.
     bool _on_close_requested();
+
+    // A termination signal named `signal` ("SIGTERM") has arrived (UI thread). From now on no
+    // box is shown; what would have gone into one goes to standard error. Idle, `quit` is called
+    // at once. A backup is asked to stop at its next chunk; a restore to stop before it changes
+    // the flash, or once the 64 KiB region it is writing is finished. `quit` is called once the
+    // operation has ended and its outcome is on standard error (and in the support log). Later
+    // signals add nothing.
+    void end_on_signal(const QString& signal, std::function<void()> quit);
 
     // --- Fields. `root` owns every widget.
     std::unique_ptr<QWidget> root;
@@ -111,9 +129,6 @@ public:
     // Shared with the workers; each is read and written as a whole.
     SharedField<std::optional<QString>> selected_port;
     SharedField<std::optional<QVariantMap>> chip_info;
-    SharedField<bool> is_backing_up{false};
-    SharedField<bool> is_restoring{false};
-    SharedField<bool> stop_requested{false}; // the running backup is to end at its next report
 
     // Displayed values (UI thread only).
     Observable<QString> port_var;
@@ -144,6 +159,9 @@ private:
     void _apply_control_states();
     // Shows one progress report's display (bar, percentage, text, in this order).
     void _show_progress(const ProgressUpdate& update);
+    // The display at an operation's start or end: the bar and the percentage label empty or
+    // full, then the text when one is given.
+    void _reset_progress(bool full, const std::optional<QString>& text = std::nullopt);
     // Shows a prompt value; the answer of a question, true otherwise.
     bool _show(const Prompt& prompt);
     // Shows a plan's refusal (and writes its console line), or asks its questions; true when the
@@ -158,17 +176,31 @@ private:
     void _start_worker(std::function<void(const WorkerContext&)> body);
     // Worker bodies (worker threads).
     static void _read_device_info(const WorkerContext& context);
-    static void _perform_backup(const WorkerContext& context);
-    static void _perform_restore(const WorkerContext& context, const QString& restore_file);
+    static void _perform_backup(const WorkerContext& context,
+                                const std::shared_ptr<OperationControl>& control);
+    static void _perform_restore(const WorkerContext& context,
+                                 const std::shared_ptr<OperationControl>& control,
+                                 const QString& restore_file);
     // The progress handler of backup and restore: posts bar, percentage and text.
-    // With `stop`, a report of an unfinished transfer throws once stop_requested is set, which
-    // ends backup_flash through its own failure path (port closed, device reset).
-    static ProgressCallback _progress_handler(const WorkerContext& context, bool stop = false);
+    static ProgressCallback _progress_handler(const WorkerContext& context);
+    // What a backup or restore worker hands to the UI thread when it has ended, and the UI
+    // thread's handling of it (state, console, display, box or standard error).
+    struct BackupOutcome;
+    struct RestoreOutcome;
+    void _backup_ended(const BackupOutcome& outcome);
+    void _restore_ended(const RestoreOutcome& outcome);
+    // Ending on a signal: the operation has ended (or none ran); quit.
+    void _finish_ending();
     // Runs a handler; an exception is written to standard error and the window goes on.
     static void _guarded(const char* name, const std::function<void()>& handler);
 
     WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
+    // The running backup's or restore's control; nothing while none runs (UI thread).
+    std::shared_ptr<OperationControl> running_control;
+    // Ending on a signal: the phase the restore was in when it came, and what ends the program.
+    Phase phase_at_signal = Phase::Idle;
+    std::function<void()> quit_after_ending;
     std::shared_ptr<Prompts> prompts;
     std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
     std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads

@@ -2,6 +2,7 @@
 
 #include "gui/guarded_application.h"
 #include "gui/main_window.h"
+#include "gui/window_texts.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,28 +43,35 @@ void write_err(const QString& text) {
     std::fflush(stderr);
 }
 
-// --- Ctrl-C. On POSIX systems the signal handler only writes a byte to a pipe, which the event
-// loop watches; elsewhere it sets a flag that a timer polls.
+// --- Ctrl-C, SIGTERM and SIGHUP. On POSIX systems the signal handler only writes the signal's
+// number as one byte to a pipe, which the event loop watches; elsewhere it sets a flag that a
+// timer polls. Everything else happens on the UI thread.
 
-std::atomic<bool> interrupted{false};
+bool interrupted = false;   // a Ctrl-C ended the program (UI thread)
+int termination_signal = 0; // the first SIGTERM or SIGHUP, or 0 (UI thread)
 
 // The window whose restore a Ctrl-C must not cut short, while it exists. UI thread only.
-const MainWindow* guarded_window = nullptr;
+MainWindow* guarded_window = nullptr;
 InterruptPolicy interrupt_policy;
 
 // Ends the window's event loop. Before that loop runs (the signal arrived during start-up, or
 // while run() lets pending layout work finish) an exit would be lost, so try again later.
-void quit_after_interrupt() {
-    interrupted = true;
+void quit_event_loop() {
     if (QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::exit(0);
     else
-        QTimer::singleShot(0, QCoreApplication::instance(), quit_after_interrupt);
+        QTimer::singleShot(0, QCoreApplication::instance(), quit_event_loop);
+}
+
+void quit_after_interrupt() {
+    interrupted = true;
+    quit_event_loop();
 }
 
 // A Ctrl-C has arrived (UI thread).
 void on_console_interrupt() {
-    const bool restoring = guarded_window && guarded_window->is_restoring.load();
+    const bool restoring =
+        guarded_window && guarded_window->running_operation() == Operation::Restore;
     if (interrupt_policy.on_interrupt(restoring, InterruptPolicy::Clock::now()) ==
         InterruptPolicy::Verdict::Warn) {
         write_out(restore_interrupt_warning());
@@ -71,12 +80,34 @@ void on_console_interrupt() {
     quit_after_interrupt();
 }
 
+// A SIGTERM or SIGHUP has arrived (UI thread): the window stops what runs, says what it left on
+// standard error and quits; the first such signal sets the exit status.
+void on_termination_signal(int signal) {
+    if (termination_signal == 0)
+        termination_signal = signal;
+    if (guarded_window) {
+        guarded_window->end_on_signal(signal_name(signal), quit_event_loop);
+    } else {
+        write_err(WindowTexts::signal_while_idle(signal_name(signal)) + QLatin1Char('\n'));
+        quit_event_loop();
+    }
+}
+
+void on_signal(int signal) {
+    if (signal == SIGINT)
+        on_console_interrupt();
+    else
+        on_termination_signal(signal);
+}
+
 #if defined(Q_OS_UNIX)
 int interrupt_pipe[2] = {-1, -1};
 
-extern "C" void on_interrupt_signal(int) {
-    const char byte = 1;
+extern "C" void on_interrupt_signal(int signal) {
+    const int saved_errno = errno; // the interrupted code may be about to read it
+    const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(interrupt_pipe[1], &byte, 1);
+    errno = saved_errno;
 }
 
 void install_interrupt_handler() {
@@ -90,34 +121,40 @@ void install_interrupt_handler() {
     action.sa_handler = on_interrupt_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
-// Quits the event loop once the signal has arrived; lives as long as the application.
+// Hands each signal to the UI thread once it has arrived; lives as long as the application.
 std::unique_ptr<QObject> watch_interrupts(QObject* app) {
     if (interrupt_pipe[0] < 0)
         return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(interrupt_pipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, app, [] {
-        char bytes[16];
+        unsigned char bytes[16];
         ssize_t got = 0;
         while ((got = ::read(interrupt_pipe[0], bytes, sizeof bytes)) > 0) {
-            // One press, one byte: two presses read together count as two.
+            // One signal, one byte: two presses read together count as two.
             for (ssize_t i = 0; i < got; ++i)
-                on_console_interrupt();
+                on_signal(bytes[i]);
         }
     });
     return notifier;
 }
 #else
 std::atomic<bool> interrupt_seen{false};
+std::atomic<int> termination_seen{0};
 
-extern "C" void on_interrupt_signal(int) {
-    interrupt_seen = true;
+extern "C" void on_interrupt_signal(int signal) {
+    if (signal == SIGINT)
+        interrupt_seen = true;
+    else
+        termination_seen = signal;
 }
 
 void install_interrupt_handler() {
     std::signal(SIGINT, on_interrupt_signal);
+    std::signal(SIGTERM, on_interrupt_signal);
 }
 
 std::unique_ptr<QObject> watch_interrupts(QObject* app) {
@@ -125,6 +162,8 @@ std::unique_ptr<QObject> watch_interrupts(QObject* app) {
     QObject::connect(timer.get(), &QTimer::timeout, app, [] {
         if (interrupt_seen.exchange(false))
             on_console_interrupt();
+        if (const int signal = termination_seen.exchange(0))
+            on_termination_signal(signal);
     });
     timer->start(100);
     return timer;
@@ -293,6 +332,25 @@ QString fatal_error_tail() {
            QLatin1Char('\n');
 }
 
+int termination_status(int signal) {
+    return 128 + signal;
+}
+
+QString signal_name(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#if defined(SIGHUP)
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
 InterruptPolicy::Verdict InterruptPolicy::on_interrupt(bool restoring, Clock::time_point now) {
     if (!restoring) {
         warned_at.reset();
@@ -347,13 +405,14 @@ int run_window_program(int argc, char** argv,
         window.reset();
         if (interrupted)
             write_out(QStringLiteral("\nApplication terminated by user.\n"));
+        const int status = termination_signal ? termination_status(termination_signal) : 0;
         if (workers_running) {
             // A worker still blocked on the serial port would outlive the objects that static
             // destruction tears down; end the process without running it.
             std::fflush(nullptr);
-            std::_Exit(0);
+            std::_Exit(status);
         }
-        return 0;
+        return status;
     } catch (const std::exception& error) {
         return report_fatal_error(QString::fromUtf8(error.what()),
                                   type_name(typeid(error)) + QStringLiteral(": ") +

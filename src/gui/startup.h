@@ -66,10 +66,18 @@ private:
 // The console warning of a first Ctrl-C during a restore (ends in a line break).
 QString restore_interrupt_warning();
 
+// The exit status of a program that a signal ended: 128 + its number, as shells report it
+// (143 for SIGTERM, 129 for SIGHUP).
+int termination_status(int signal);
+// "SIGTERM", "SIGHUP", "SIGINT"; "signal N" for any other.
+QString signal_name(int signal);
+
 // The whole entry sequence: the display check with its report (status 1), the application, the
 // window made by `make_window` run until it is closed (status 0), Ctrl-C at the console
 // ("Application terminated by user.", status 0; during a restore only after a second Ctrl-C, see
-// InterruptPolicy), and the fatal-error report for anything else,
+// InterruptPolicy), SIGTERM and SIGHUP (the window ends its operation and quits, see
+// MainWindow::end_on_signal; status termination_status of the first), and the fatal-error
+// report for anything else,
 // including Qt ending the process through qFatal while it connects to the display (status 1).
 // Command-line arguments are not interpreted. Returns the exit status, or ends the process.
 int run_window_program(int argc, char** argv,

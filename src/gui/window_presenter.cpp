@@ -3,7 +3,10 @@
 #include "core/utils.h"
 #include "gui/window_texts.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace orvanta {
 
@@ -23,6 +26,28 @@ Prompt question(const QString& title, const QString& text, DefaultAnswer default
 
 StartPlan refused(Prompt prompt, QString console_line = {}) {
     return StartPlan{std::move(prompt), std::move(console_line), {}};
+}
+
+// `text` as one word of a command line to paste into a shell: as it is when it holds nothing the
+// shell would read otherwise, else quoted (single quotes on POSIX shells, double on Windows).
+QString shell_quoted(const QString& text) {
+#if defined(Q_OS_WIN)
+    static const QString plain = QStringLiteral("@%+=:,./\\-_");
+#else
+    static const QString plain = QStringLiteral("@%+=:,./-_");
+#endif
+    const bool safe = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c.unicode() < 128 && c.isLetterOrNumber()) || plain.contains(c);
+    });
+    if (safe)
+        return text;
+#if defined(Q_OS_WIN)
+    return QLatin1Char('"') + text + QLatin1Char('"');
+#else
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+#endif
 }
 
 } // namespace
@@ -63,16 +88,15 @@ void WindowPresenter::read_ended() {
         --state_.reads_running;
 }
 
-void WindowPresenter::evaluate_restore(bool device_known, bool file_chosen, bool backing_up,
-                                       bool restoring) {
-    state_.restore_ready = device_known && file_chosen && !backing_up && !restoring;
+void WindowPresenter::evaluate_restore(bool device_known, bool file_chosen) {
+    state_.restore_ready = device_known && file_chosen && state_.operation == Operation::None;
 }
 
-StartPlan WindowPresenter::plan_backup(bool backing_up, bool restoring, bool port_selected) const {
-    if (backing_up)
+StartPlan WindowPresenter::plan_backup(bool port_selected) const {
+    if (state_.operation == Operation::Backup)
         return refused(warning(WindowTexts::backup_in_progress_title(),
                                WindowTexts::backup_already_running()));
-    if (restoring)
+    if (state_.operation == Operation::Restore)
         return refused(warning(WindowTexts::restore_in_progress_title(),
                                WindowTexts::no_backup_during_restore()));
     if (state_.reads_running > 0)
@@ -95,13 +119,13 @@ void WindowPresenter::backup_ended() {
     state_.operation = Operation::None;
 }
 
-StartPlan WindowPresenter::plan_restore(bool restoring, bool backing_up, bool port_selected,
+StartPlan WindowPresenter::plan_restore(bool port_selected,
                                         const std::optional<QVariantMap>& device,
                                         const QString& file, const RestoreFacts& facts) const {
-    if (restoring)
+    if (state_.operation == Operation::Restore)
         return refused(warning(WindowTexts::restore_in_progress_title(),
                                WindowTexts::restore_already_running()));
-    if (backing_up)
+    if (state_.operation == Operation::Backup)
         return refused(warning(WindowTexts::backup_in_progress_title(),
                                WindowTexts::no_restore_during_backup()));
     if (state_.reads_running > 0)
@@ -151,6 +175,9 @@ void WindowPresenter::restore_ended() {
 }
 
 CloseStep WindowPresenter::close_requested() const {
+    // Ending on a signal: the window quits by itself once the operation has ended.
+    if (state_.ending && state_.operation != Operation::None)
+        return CloseStep{false, std::nullopt};
     switch (state_.operation) {
     case Operation::None:
         return CloseStep{true, std::nullopt};
@@ -184,6 +211,54 @@ bool WindowPresenter::take_close_after_backup() {
     const bool close = state_.stopping;
     state_.stopping = false;
     return close;
+}
+
+SignalStep WindowPresenter::signal_received() {
+    if (state_.ending)
+        return SignalStep::AlreadyEnding;
+    state_.ending = true;
+    return state_.operation == Operation::None ? SignalStep::Quit : SignalStep::StopOperation;
+}
+
+namespace {
+
+// Whether a restore in `phase` may already have changed the flash, or is about to.
+bool may_change_flash(Phase phase) {
+    return phase == Phase::Erasing || phase == Phase::Writing || phase == Phase::Verifying;
+}
+
+} // namespace
+
+QString WindowPresenter::signal_notice(const QString& signal, Operation operation, Phase phase) {
+    switch (operation) {
+    case Operation::None:
+        return WindowTexts::signal_while_idle(signal);
+    case Operation::Backup:
+        return WindowTexts::signal_during_backup(signal);
+    case Operation::Restore:
+        if (phase == Phase::Verifying)
+            return WindowTexts::signal_while_restore_verifies(signal);
+        if (may_change_flash(phase))
+            return WindowTexts::signal_during_restore_writes(signal);
+        return WindowTexts::signal_before_restore_writes(signal);
+    }
+    return WindowTexts::signal_while_idle(signal);
+}
+
+QString WindowPresenter::restore_end_report(bool restored, const QString& failure,
+                                            Phase phase_at_signal, const QString& port,
+                                            const QString& file) {
+    if (restored)
+        return WindowTexts::restore_complete_line(QFileInfo(file).fileName(), port);
+    // The core's failure says what the device holds (whether the flash was changed, and how
+    // far the writes came).
+    QString report = failure.isEmpty() ? WindowTexts::restore_failed_progress() : failure;
+    if (may_change_flash(phase_at_signal))
+        report += QLatin1Char('\n') +
+                  WindowTexts::restore_repair(
+                      shell_quoted(port),
+                      shell_quoted(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
+    return report;
 }
 
 ProgressUpdate WindowPresenter::progress(qint64 done, qint64 total, const QString& message) {

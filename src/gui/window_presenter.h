@@ -3,7 +3,9 @@
 // (WindowState), takes the window's events and yields what the widgets show: which controls are
 // enabled, and each question, refusal, result and progress text. UI thread only; it touches no
 // widget, no device and no file: the checks that read the disk reach it through RestoreFacts.
+// The running operation has its one home here, in WindowState::operation.
 
+#include "core/operation.h"
 #include "gui/prompt.h"
 
 #include <QList>
@@ -23,6 +25,7 @@ struct WindowState {
     bool restore_ready = false; // device, file and no operation, when last evaluated
     int reads_running = 0;      // device-information readers not yet ended
     bool stopping = false;      // the user closed during the backup: stop it, then close
+    bool ending = false; // a termination signal came: no more boxes, quit after the operation
 
     bool operator==(const WindowState&) const = default;
 };
@@ -84,6 +87,10 @@ struct CloseStep {
     std::optional<Prompt> question;
 };
 
+// What a termination signal (SIGTERM, SIGHUP) leads to: quit now (nothing runs), stop the running
+// operation and quit once it has ended, or nothing more (an earlier signal is being handled).
+enum class SignalStep { Quit, StopOperation, AlreadyEnding };
+
 class WindowPresenter {
 public:
     const WindowState& state() const { return state_; }
@@ -95,18 +102,20 @@ public:
     void read_succeeded();
     void read_failed();
     void read_ended();
-    // The "Start Restore" evaluation: a device read, a file chosen, neither operation running.
-    void evaluate_restore(bool device_known, bool file_chosen, bool backing_up, bool restoring);
+    // The "Start Restore" evaluation: a device read, a file chosen, no operation running.
+    void evaluate_restore(bool device_known, bool file_chosen);
+
+    // Which operation runs, if any.
+    Operation operation() const { return state_.operation; }
 
     // Backup controls.
-    StartPlan plan_backup(bool backing_up, bool restoring, bool port_selected) const;
+    StartPlan plan_backup(bool port_selected) const;
     void backup_started();
     void backup_ended();
 
     // Restore controls. `file` is the shown file text ("No file selected" when none).
-    StartPlan plan_restore(bool restoring, bool backing_up, bool port_selected,
-                           const std::optional<QVariantMap>& device, const QString& file,
-                           const RestoreFacts& facts) const;
+    StartPlan plan_restore(bool port_selected, const std::optional<QVariantMap>& device,
+                           const QString& file, const RestoreFacts& facts) const;
     void restore_started();
     void restore_ended();
 
@@ -117,6 +126,20 @@ public:
     bool close_answered(bool yes);
     // The backup has ended; true when the window is to close now.
     bool take_close_after_backup();
+
+    // A termination signal has arrived. From the first one on the window is ending: a close
+    // request asks nothing and waits for the operation.
+    SignalStep signal_received();
+    // The standard-error line said when the signal named `signal` arrives, with `operation`
+    // running in `phase`.
+    static QString signal_notice(const QString& signal, Operation operation, Phase phase);
+    // What the window writes to standard error once a restore that a signal asked to stop has
+    // ended: the outcome (a failure is the core's text `failure`, which says what the device
+    // holds) and, when the signal came once the restore could have changed the flash
+    // (`phase_at_signal` Erasing or later) and it failed, the command that writes the backup
+    // again.
+    static QString restore_end_report(bool restored, const QString& failure, Phase phase_at_signal,
+                                      const QString& port, const QString& file);
 
     // The display of one progress report: with a total, the bar and the percentage with one
     // correctly rounded decimal; without one, "0%" and the bar as it is.

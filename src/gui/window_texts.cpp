@@ -96,6 +96,12 @@ QString WindowTexts::restore_close_question() {
               "working firmware. Close anyway?");
 }
 
+QString WindowTexts::restore_repair(const QString& port, const QString& file) {
+    return tr("To finish the restore, run:\n"
+              "  orvanta-backup-cli restore --port %1 --file %2")
+        .arg(port, file);
+}
+
 QString WindowTexts::help(const QString& app_name, const QString& version) {
     return tr("%1\nVersion %2\n"
               "\n"

@@ -140,6 +140,40 @@ public:
     static QString restore_failed_progress() { return tr("Restore failed"); }
     static QString restore_close_question();
 
+    // A termination signal (SIGTERM, SIGHUP): standard error only, never a box. `signal` is the
+    // signal's name.
+    static QString signal_while_idle(const QString& signal) {
+        return tr("%1 received: no backup or restore is running; the window closes.").arg(signal);
+    }
+    static QString signal_during_backup(const QString& signal) {
+        return tr("%1 received: the backup stops before its next chunk, then the window closes.")
+            .arg(signal);
+    }
+    static QString signal_before_restore_writes(const QString& signal) {
+        return tr("%1 received: the restore stops before it changes the device's flash, then the "
+                  "window closes.")
+            .arg(signal);
+    }
+    static QString signal_during_restore_writes(const QString& signal) {
+        return tr("%1 received: the restore finishes the 64 KiB region it is writing and stops, "
+                  "then the window closes.")
+            .arg(signal);
+    }
+    static QString signal_while_restore_verifies(const QString& signal) {
+        return tr("%1 received: the restore has written the flash and ends once it has checked "
+                  "it, then the window closes.")
+            .arg(signal);
+    }
+    static QString backup_complete_line(const QString& image, const QString& size,
+                                        const QString& md5) {
+        return tr("Backup complete: %1 (%2, MD5 %3).").arg(image, size, md5);
+    }
+    static QString restore_complete_line(const QString& file, const QString& port) {
+        return tr("Restore complete: %1 written to %2; the device restarts into it.")
+            .arg(file, port);
+    }
+    static QString restore_repair(const QString& port, const QString& file);
+
     // Help
     static QString help_title() { return tr("Help"); }
     static QString help(const QString& app_name, const QString& version);

@@ -1,5 +1,6 @@
 // orvanta-backup-cli as a process: usage errors, exit codes, a backup then a restore through it
-// against the in-process simulator, and Ctrl-C during both.
+// against the in-process simulator, which of its lines go to standard output, and signals
+// (Ctrl-C, SIGTERM, SIGHUP) and device faults at each phase of both.
 
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
@@ -12,6 +13,11 @@
 
 #include <csignal>
 #include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace orvanta::testing;
 using orvanta::sim::Esp32Simulator;
@@ -77,16 +83,67 @@ class TestCli : public QObject {
         return match.hasMatch() ? match.captured(1) : QString();
     }
 
-    // Starts the CLI with `args`; standard error is the channel read.
-    std::unique_ptr<QProcess> start_cli(const QStringList& args) {
+    // Starts the CLI with `args`; standard error is the channel read. With `output`, both of
+    // the CLI's outputs go into that pipe's writing end instead.
+    std::unique_ptr<QProcess> start_cli(const QStringList& args, int output = -1) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
         process->setProcessEnvironment(env);
         process->setReadChannel(QProcess::StandardError);
+        if (output >= 0) {
+            process->setChildProcessModifier([output] {
+                ::dup2(output, STDOUT_FILENO);
+                ::dup2(output, STDERR_FILENO);
+            });
+        }
         process->start(ORVANTA_CLI, args);
         return process;
     }
+
+    // A pipe for both outputs of the CLI whose reading end the test can close, as a terminal
+    // goes away with SIGHUP (QProcess keeps its own pipes open until the process ends). Both
+    // ends close on exec: the CLI holds only the copies it writes to.
+    struct OutputPipe {
+        int read = -1;
+        int write = -1;
+        OutputPipe() {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) == 0) {
+                read = fds[0];
+                write = fds[1];
+            }
+        }
+        ~OutputPipe() {
+            close_read();
+            close_write();
+        }
+        OutputPipe(const OutputPipe&) = delete;
+        OutputPipe& operator=(const OutputPipe&) = delete;
+        void close_read() {
+            if (read >= 0)
+                ::close(std::exchange(read, -1));
+        }
+        void close_write() {
+            if (write >= 0)
+                ::close(std::exchange(write, -1));
+        }
+        // Reads into `err` until it holds `text` (true) or the writers are gone without it.
+        bool wait_for_text(QByteArray& err, const QString& text) {
+            const QDeadlineTimer bound(120000);
+            while (!QString::fromUtf8(err).contains(text) && !bound.hasExpired()) {
+                pollfd ready{read, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(read, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                err.append(buffer, got);
+            }
+            return QString::fromUtf8(err).contains(text);
+        }
+    };
 
     // Reads standard error into `err` until it holds `text` (true) or the CLI has ended
     // without it (false). The bound only keeps a broken run from hanging the test.
@@ -103,6 +160,89 @@ class TestCli : public QObject {
             err += process.readAllStandardError();
         }
         return true;
+    }
+
+    // Makes the device slow at `pace`, so that a signal or a fault sent once the phase's
+    // progress text has shown lands in that phase: each slow phase lasts seconds.
+    static void apply_pace(SimConfig& config, const QString& pace) {
+        const auto sectors = std::int64_t(config.flash_size / 4096);
+        if (pace == "line rate") {
+            config.line_rate = true;
+        } else if (pace == "slow erase") {
+            // The whole flash's erase takes 5 s, its 64 KiB regions one after the other.
+            config.erase_time_per_sector = std::chrono::microseconds(5'000'000 / sectors);
+        } else if (pace == "slow read") {
+            // The reader reads ahead in windows of up to 256 KiB: a flash of four or more
+            // windows keeps the backup reading for seconds after its first report.
+            config.chip_timings = true;
+            config.timings.read_bytes_per_second = config.flash_size / 4.0;
+        } else if (pace == "slow checksum") {
+            // Without the stub the chip computes the image's digest itself.
+            config.faults.refuse_stub = true;
+            config.chip_timings = true;
+            // Two seconds: within the client's timeout for the digest.
+            config.timings.md5_bytes_per_second = config.flash_size / 2.0;
+        } else if (pace == "stub refused") {
+            // The client waits for the stub's greeting before it goes on without it.
+            config.faults.refuse_stub = true;
+        }
+    }
+
+    // How many 64 KiB regions from the start of `flash` hold `image`, when every region holds
+    // either `image` or `before` and none of the image's follows one of the old ones; else -1.
+    static int leading_image_regions(const QByteArray& flash, const QByteArray& image,
+                                     const QByteArray& before) {
+        constexpr int REGION = 64 * 1024;
+        int leading = 0;
+        bool old_seen = false;
+        for (int offset = 0; offset < flash.size(); offset += REGION) {
+            const QByteArray region = flash.mid(offset, REGION);
+            if (region == image.mid(offset, REGION) && !old_seen) {
+                ++leading;
+            } else if (region == before.mid(offset, REGION)) {
+                old_seen = true;
+            } else {
+                return -1;
+            }
+        }
+        return leading;
+    }
+
+    // The arguments of the command line the CLI printed after `intro`, or nothing.
+    static QStringList printed_command(const QString& err, const QString& intro) {
+        const QStringList lines = err.split('\n');
+        const qsizetype at = lines.indexOf(intro);
+        if (at < 0 || at + 1 >= lines.size()) {
+            return {};
+        }
+        QStringList words = lines.at(at + 1).split(' ', Qt::SkipEmptyParts);
+        if (words.isEmpty() || words.takeFirst() != "orvanta-backup-cli") {
+            return {};
+        }
+        return words;
+    }
+
+    // The one backup set in `root`, its partial image and the texts that name it; checks
+    // that the set is no backup (no information file) and that the image is the flash's start.
+    static void check_partial_set(const QString& root, const QByteArray& flash, const QString& err,
+                                  bool texts) {
+        const QStringList sets = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(sets.size(), 1);
+        const QDir set(QDir(root).filePath(sets.first()));
+        QVERIFY(!set.exists("backup_info.txt"));
+        const QByteArray partial = read_all(set.filePath("firmware_full.bin"));
+        QVERIFY(partial.size() < flash.size());
+        QVERIFY(partial == flash.left(partial.size()));
+        if (texts) {
+            const QString left = QString("Left on disk: the folder %1, with a firmware_full.bin "
+                                         "holding %2 of the flash's %3 bytes and no "
+                                         "backup_info.txt, so it is not a usable backup.")
+                                     .arg(QDir::toNativeSeparators(set.absolutePath()))
+                                     .arg(partial.size())
+                                     .arg(flash.size());
+            QVERIFY2(err.contains(left), qPrintable(err));
+            QVERIFY(err.contains("The device's flash was not changed"));
+        }
     }
 
 private slots:
@@ -136,6 +276,13 @@ private slots:
         for (const char* command : {"ports", "info", "backup", "restore", "verify"}) {
             QVERIFY(result.out.contains(QString("  ") + command));
         }
+        // What a script or a service manager needs: every exit status and the signals.
+        for (const char* status :
+             {"  0    success", "  1    failure", "  2    bad usage", "  130  stopped by Ctrl-C",
+              "  129  stopped by SIGHUP", "  143  stopped by SIGTERM"}) {
+            QVERIFY2(result.out.contains(status), status);
+        }
+        QVERIFY(result.out.contains("SIGTERM and SIGHUP"));
         QCOMPARE(run({"restore", "-h"}).exit_code, 0);
     }
 
@@ -207,7 +354,9 @@ private slots:
     void info_on_a_missing_port() {
         const Run result = run({"info", "--port", home_.filePath("no-such-port")});
         QCOMPARE(result.exit_code, 1);
-        QVERIFY(result.out.contains("Failed to read chip info: "));
+        // The core's diagnostic line is no result: it goes to standard error.
+        QVERIFY(result.err.contains("Failed to read chip info: "));
+        QCOMPARE(result.out, QString());
     }
 
     // Every chip family, over a bridge and over the chip's own USB port (which drops and comes
@@ -317,6 +466,14 @@ private slots:
         QTest::newRow("image cut short") << "short"
                                          << "Restore failed: The image's size of 1048575 bytes "
                                             "differs from the Backup Size 1048576 bytes";
+        // The set's folder given for its image: the text names the image to give instead.
+        QTest::newRow("the set's folder")
+            << "set folder"
+            << "is a folder, not a backup image. Give the image inside it: --file {image}";
+        QTest::newRow("a folder without an image")
+            << "root folder"
+            << "is a folder, not a backup image, and it holds no firmware_full.bin. Give the "
+               "firmware_full.bin inside a backup set's folder";
     }
     void restore_refusals() {
         QFETCH(QString, case_);
@@ -334,6 +491,11 @@ private slots:
             write_all(image, bytes);
         } else if (case_ == "short") {
             write_all(image, read_all(image).chopped(1));
+        } else if (case_ == "set folder") {
+            text.replace("{image}", image);
+            image = QFileInfo(image).path();
+        } else if (case_ == "root folder") {
+            image = root.path();
         } else {
             image += ".gone";
         }
@@ -342,87 +504,178 @@ private slots:
             run({"restore", "--port", target->port_path(), "--file", image, "--yes"});
         QCOMPARE(result.exit_code, 1);
         QVERIFY2(result.err.contains(text), qPrintable(result.err));
+        QCOMPARE(result.out, QString());
         QVERIFY(target->flash() == before);
     }
 
     void verify_failures_data() {
         QTest::addColumn<QString>("case_");
-        QTest::newRow("changed image") << "changed";
-        QTest::newRow("no information file") << "no info";
-        QTest::newRow("no image") << "missing";
+        QTest::addColumn<QString>("text"); // on standard error; {dir} is the set's folder
+        QTest::newRow("changed image")
+            << "changed"
+            << "does not match the MD5 Checksum 900150983cd24fb0d6963f7d28e17f72 of its "
+               "backup_info.txt: the image was changed or damaged after the backup. Do not "
+               "restore it";
+        QTest::newRow("no information file")
+            << "no info"
+            << "Verification failed: there is no information file next to {dir}/firmware_full.bin "
+               "({dir}/backup_info.txt is missing), so there is no recorded MD5 checksum to check "
+               "the image against. Give the firmware_full.bin that sits in its backup set's "
+               "folder beside its backup_info.txt.";
+        QTest::newRow("information file without a checksum")
+            << "no md5"
+            << "Verification failed: {dir}/backup_info.txt records no MD5 Checksum, so the image "
+               "cannot be checked.";
+        QTest::newRow("no image")
+            << "missing"
+            << "Verification failed: the backup file {dir}/firmware_full.binx "
+               "does not exist.";
+        QTest::newRow("the set's folder")
+            << "folder"
+            << "Verification failed: {dir} is a folder, not a backup image. Give the image inside "
+               "it: --file {dir}/firmware_full.bin";
     }
     void verify_failures() {
         QFETCH(QString, case_);
+        QFETCH(QString, text);
         QTemporaryDir dir;
+        text.replace("{dir}", QDir::toNativeSeparators(dir.path()));
         const QString image = dir.filePath("firmware_full.bin");
         write_all(image, "abc");
-        if (case_ != "no info") {
+        if (case_ == "no md5") {
+            write_all(dir.filePath("backup_info.txt"), "MAC Address: 24:0a:c4:12:34:56\n");
+        } else if (case_ != "no info") {
             write_all(dir.filePath("backup_info.txt"),
                       "MD5 Checksum: 900150983cd24fb0d6963f7d28e17f72\n");
         }
         if (case_ == "changed") {
             write_all(image, "abd");
         }
-        QCOMPARE(run({"verify", "--file", case_ == "missing" ? image + "x" : image}).exit_code, 1);
+        const QString file =
+            case_ == "missing" ? image + "x" : (case_ == "folder" ? dir.path() : image);
+        const Run result = run({"verify", "--file", file});
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY2(result.err.contains(text), qPrintable(result.err));
+        QCOMPARE(result.out, QString());
         if (case_ == "changed") {
             write_all(image, "abc");
             QCOMPARE(run({"verify", "--file", image}).exit_code, 0);
         }
     }
 
-    // Each row presses Ctrl-C once after each of `press_after` has shown on standard error.
+    // Each row sends its signal to the CLI once after each of `press_after` has shown on
+    // standard error. `terminal_gone`: the reader of both outputs goes away with the signal, as
+    // a closed terminal does. `device`: what the flash holds afterwards (unchanged, restored,
+    // or the first regions of the image and the old content after them).
     void interrupted_runs_data() {
         QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("pace"); // what makes the device slow enough to press in time
+        QTest::addColumn<QString>("pace"); // what makes the device slow enough to signal in time
+        QTest::addColumn<int>("flash_kib");
+        QTest::addColumn<int>("signal_number");
         QTest::addColumn<QStringList>("press_after");
+        QTest::addColumn<bool>("terminal_gone");
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<QString>("device");
+        const QString stopped_backup = "Backup failed: The backup was stopped on request.";
+        const QString stopped_restore = "Restore failed: The restore was stopped on request.";
+        const QString unchanged =
+            "The device's flash was not changed: its firmware starts again when the device is "
+            "reset or replugged.";
+        const QString repair = "Run the same restore again to repair it:";
+
         QTest::newRow("backup while reading")
             << "backup"
-            << "line rate" << QStringList{"Reading flash: "} << 130
-            << QStringList{"Ctrl-C: stopping the backup after the current step...",
-                           "Backup failed: Interrupted by Ctrl-C",
-                           "Backup stopped. Left on disk: ",
-                           "firmware_full.bin holds only the first ",
-                           "there is no backup_info.txt: it is not a backup that can be restored",
-                           "The device's flash was not changed."};
+            << "line rate" << 1024 << SIGINT << QStringList{"Reading flash: "} << false << 130
+            << QStringList{"Ctrl-C: stopping the backup after the current step...", stopped_backup}
+            << QStringList{} << "unchanged";
+        QTest::newRow("backup while reading, SIGTERM")
+            << "backup"
+            << "slow read" << 1024 << SIGTERM << QStringList{"Reading flash: "} << false << 143
+            << QStringList{"SIGTERM: stopping the backup after the current step...", stopped_backup}
+            << QStringList{} << "unchanged";
+        // The reader is gone too: every write fails, and the backup stops all the same.
+        QTest::newRow("backup while reading, SIGHUP, terminal gone")
+            << "backup"
+            << "slow read" << 1024 << SIGHUP << QStringList{"Reading flash: "} << true << 129
+            << QStringList{} << QStringList{} << "unchanged";
+        // The flash has been read; the backup finishes instead of saying it stops.
+        QTest::newRow("backup while checking, Ctrl-C")
+            << "backup"
+            << "slow checksum" << 256 << SIGINT << QStringList{"Calculating checksum..."} << false
+            << 0
+            << QStringList{"Ctrl-C: the whole flash has been read and the backup is checking it; "
+                           "it finishes in a moment and is not stopped.",
+                           "Backup complete!"}
+            << QStringList{"stopping the backup", "Backup failed"} << "unchanged";
         QTest::newRow("restore at its confirmation")
             << "restore, asking"
-            << "" << QStringList{"Type 'yes' to continue"} << 130
-            << QStringList{"Interrupted; nothing was changed."};
+            << "" << 1024 << SIGINT << QStringList{"Type 'yes' to continue"} << false << 130
+            << QStringList{"Interrupted; nothing was changed."} << QStringList{} << "unchanged";
+        QTest::newRow("restore before the erase")
+            << "restore"
+            << "line rate" << 1024 << SIGINT << QStringList{"Uploading flash writer stub..."}
+            << false << 130
+            << QStringList{"Ctrl-C: stopping the restore before the flash is erased...",
+                           stopped_restore, unchanged}
+            << QStringList{repair} << "unchanged";
+        QTest::newRow("restore before the erase, SIGTERM")
+            << "restore"
+            << "stub refused" << 256 << SIGTERM << QStringList{"Uploading flash writer stub..."}
+            << false << 143
+            << QStringList{"SIGTERM: stopping the restore before the flash is erased...",
+                           stopped_restore, unchanged}
+            << QStringList{repair} << "unchanged";
+        QTest::newRow("restore before the erase, SIGHUP")
+            << "restore"
+            << "stub refused" << 256 << SIGHUP << QStringList{"Uploading flash writer stub..."}
+            << false << 129
+            << QStringList{"SIGHUP: stopping the restore before the flash is erased...",
+                           stopped_restore, unchanged}
+            << QStringList{repair} << "unchanged";
         QTest::newRow("restore while erasing, Ctrl-C once")
             << "restore"
-            << "slow erase" << QStringList{"Erasing flash..."} << 0
+            << "slow erase" << 1024 << SIGINT << QStringList{"Erasing flash..."} << false << 0
             << QStringList{"Stopping now leaves the device without working firmware",
                            "Press Ctrl-C again within 5 seconds to stop anyway; otherwise the "
                            "restore goes on.",
-                           "Restore complete!"};
+                           "Restore complete!"}
+            << QStringList{} << "restored";
         // The stub erases each region that differs as it writes it: a tenth of the writes in,
         // the first regions are erased and written.
         QTest::newRow("restore while erasing, Ctrl-C twice")
             << "restore"
-            << "slow erase"
+            << "slow erase" << 1024 << SIGINT
             << QStringList{"Writing: 104.0 KB / 1.0 MB", "Press Ctrl-C again within 5 seconds"}
-            << 130
+            << false << 130
             << QStringList{"Ctrl-C again: stopping the restore after the current step.",
-                           "Restore failed: Interrupted by Ctrl-C",
-                           "Restore stopped after the erase had begun: the device's flash is "
-                           "partly erased or written and holds no working firmware",
-                           "Run the same restore again to repair it:"};
-        QTest::newRow("restore before the erase")
+                           stopped_restore, repair}
+            << QStringList{} << "first regions";
+        // Nobody may be there to confirm: the region being written is finished, then it stops.
+        QTest::newRow("restore during writes, SIGTERM")
             << "restore"
-            << "line rate" << QStringList{"Uploading flash writer stub..."} << 130
-            << QStringList{"Ctrl-C: stopping the restore before the flash is erased...",
-                           "Restore failed: Interrupted by Ctrl-C",
-                           "Restore stopped before the flash was erased: the device's flash was "
-                           "not changed."};
+            << "slow erase" << 256 << SIGTERM << QStringList{"Writing: "} << false << 143
+            << QStringList{"SIGTERM: stopping the restore once the 64 KiB region being written "
+                           "is finished.",
+                           stopped_restore, repair}
+            << QStringList{"Press Ctrl-C again"} << "first regions";
+        QTest::newRow("restore during writes, SIGHUP, terminal gone")
+            << "restore"
+            << "slow erase" << 256 << SIGHUP << QStringList{"Writing: "} << true << 129
+            << QStringList{} << QStringList{} << "first regions";
     }
     void interrupted_runs() {
         QFETCH(QString, command);
         QFETCH(QString, pace);
+        QFETCH(int, flash_kib);
+        QFETCH(int, signal_number);
         QFETCH(QStringList, press_after);
+        QFETCH(bool, terminal_gone);
         QFETCH(int, exit_code);
         QFETCH(QStringList, texts);
+        QFETCH(QStringList, absent);
+        QFETCH(QString, device);
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer holds a signal back while the program waits in a read of standard
         // input, so the Ctrl-C at the question lands only when the read returns. The row runs
@@ -431,7 +684,7 @@ private slots:
             QSKIP("a signal during a blocking read is deferred under ThreadSanitizer");
 #endif
         SimConfig config;
-        config.flash_size = 1024 * 1024;
+        config.flash_size = std::uint32_t(flash_kib) * 1024;
         config.seed = 8;
         QTemporaryDir root;
         QString image;
@@ -443,18 +696,13 @@ private slots:
             image = backup(source, root.path());
             QVERIFY(!image.isEmpty());
         }
-        // At the line's own pace a backup or a stub upload lasts long enough for Ctrl-C to land
-        // in it; a slow erase holds the restore in its erase.
-        config.line_rate = pace == "line rate";
-        if (pace == "slow erase") {
-            config.erase_time_per_sector = std::chrono::milliseconds(20); // 5 s for 1 MiB
-        }
+        apply_pace(config, pace);
         config.symlink_path = orvanta::testing::private_port_path();
         Esp32Simulator sim(config);
         sim.start();
         QStringList args{"backup", "--port", sim.port_path(), "--output", root.path()};
         if (command.startsWith("restore")) {
-            sim.set_flash(pattern(1024 * 1024, 6));
+            sim.set_flash(pattern(int(config.flash_size), 6));
             args = QStringList{"restore", "--port", sim.port_path(), "--file", image};
             if (command == "restore") {
                 args << "--yes";
@@ -462,46 +710,277 @@ private slots:
         }
         const QByteArray before = sim.flash();
 
+        OutputPipe terminal;
+        const auto process = start_cli(args, terminal_gone ? terminal.write : -1);
+        QVERIFY(process->waitForStarted());
+        terminal.close_write();
+        QByteArray err;
+        for (const QString& text : press_after) {
+            QVERIFY2(terminal_gone ? terminal.wait_for_text(err, text)
+                                   : wait_for_text(*process, err, text),
+                     err.constData());
+            if (terminal_gone && &text == &press_after.last()) {
+                // From here on every write of the CLI fails (EPIPE, and SIGPIPE unless ignored).
+                terminal.close_read();
+            }
+            QCOMPARE(::kill(static_cast<pid_t>(process->processId()), signal_number), 0);
+        }
+        QVERIFY(process->waitForFinished(120000));
+        if (!terminal_gone) {
+            err += process->readAllStandardError();
+        }
+        // Neither a write to the vanished reader nor SIGPIPE ends the CLI early.
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process->exitCode() == exit_code, err.constData());
+        const QString out = QString::fromUtf8(process->readAllStandardOutput());
+        if (!terminal_gone) {
+            for (const QString& text : texts) {
+                QVERIFY2(QString::fromUtf8(err).contains(text), qPrintable(text));
+            }
+            for (const QString& text : absent) {
+                QVERIFY2(!QString::fromUtf8(err).contains(text), qPrintable(text));
+            }
+            // Standard output carries results only: none when the run was stopped.
+            if (exit_code != 0) {
+                QCOMPARE(out, QString());
+            }
+        }
+
+        if (command == "backup" && exit_code == 0) {
+            QVERIFY(out.startsWith("Backup file: "));
+            const auto match =
+                QRegularExpression("^Backup file: (.*)$", QRegularExpression::MultilineOption)
+                    .match(out);
+            QVERIFY(read_all(match.captured(1)) == sim.flash());
+            QVERIFY(
+                QFileInfo::exists(QFileInfo(match.captured(1)).dir().filePath("backup_info.txt")));
+        } else if (command == "backup") {
+            // The set stays as it was left, and the failure text names it.
+            check_partial_set(root.path(), sim.flash(), QString::fromUtf8(err), !terminal_gone);
+        }
+        if (device == "unchanged") {
+            QVERIFY(sim.flash() == before);
+        } else if (device == "restored") {
+            QVERIFY(sim.flash() == read_all(image));
+        } else {
+            // The region being written was finished: each region holds the image or the old
+            // content, the image's first and the old after them, as the text says.
+            const QByteArray written = read_all(image);
+            const int regions = int(config.flash_size / (64 * 1024));
+            const int leading = leading_image_regions(sim.flash(), written, before);
+            QVERIFY2(leading >= 1 && leading < regions, qPrintable(QString::number(leading)));
+            QStringList repair_args = args;
+            if (!terminal_gone) {
+                QVERIFY2(QString::fromUtf8(err).contains(
+                             QString("The device's flash now holds the first %1 bytes of the "
+                                     "image (%2 of its %3 64 KB regions) and, after them, what "
+                                     "it held before the restore")
+                                 .arg(leading * 64 * 1024)
+                                 .arg(leading)
+                                 .arg(regions)),
+                         err.constData());
+                // The command printed is exactly the one that repairs the device.
+                repair_args = printed_command(QString::fromUtf8(err),
+                                              "Run the same restore again to repair it:");
+                QCOMPARE(repair_args, (QStringList{"restore", "--port", sim.port_path(), "--file",
+                                                   QFileInfo(image).absoluteFilePath()}));
+            }
+            const Run again = run(repair_args, "yes\n");
+            QVERIFY2(again.exit_code == 0, qPrintable(again.err));
+            QVERIFY(sim.flash() == written);
+        }
+    }
+
+    // A fault arrives once the phase's progress text has shown: the chip stops answering, or
+    // the line goes dead as when the cable is pulled. The failure says what was left on disk
+    // and on the device; a restore that reached its writes prints the command that repairs it.
+    // A restore is at its second region once 80 KB have been reported: the first was written
+    // when its last block came.
+    void faults_at_a_phase_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("pace");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<bool>("flash_changed");
+        const QString retry = "To write the image to the device, run the same restore again once "
+                              "the device answers:";
+        QTest::newRow("backup while reading, chip goes silent")
+            << "backup"
+            << "slow read"
+            << "Reading flash: "
+            << "silent" << QStringList{"Backup failed: "} << false;
+        QTest::newRow("backup while reading, cable pulled")
+            << "backup"
+            << "slow read"
+            << "Reading flash: "
+            << "hang-up" << QStringList{"Backup failed: "} << false;
+        QTest::newRow("restore before the erase, chip goes silent")
+            << "restore"
+            << "stub refused"
+            << "Uploading flash writer stub..."
+            << "silent" << QStringList{"Restore failed: ", "The device's flash was not changed"}
+            << false;
+        QTest::newRow("restore during writes, chip goes silent")
+            << "restore"
+            << "slow erase"
+            << "Writing: 80.0 KB / 256.0 KB"
+            << "silent" << QStringList{"Restore failed: ", "holds no working firmware", retry}
+            << true;
+        QTest::newRow("restore during writes, cable pulled")
+            << "restore"
+            << "slow erase"
+            << "Writing: 80.0 KB / 256.0 KB"
+            << "hang-up" << QStringList{"Restore failed: ", "holds no working firmware", retry}
+            << true;
+    }
+    void faults_at_a_phase() {
+        QFETCH(QString, command);
+        QFETCH(QString, pace);
+        QFETCH(QString, after);
+        QFETCH(QString, fault);
+        QFETCH(QStringList, texts);
+        QFETCH(bool, flash_changed);
+        SimConfig config;
+        // A backup needs four read-ahead windows to be still reading after its first report.
+        config.flash_size = (command == "backup" ? 1024 : 256) * 1024;
+        config.seed = 8;
+        QTemporaryDir root;
+        QString image;
+        if (command == "restore") {
+            config.symlink_path = orvanta::testing::private_port_path();
+            Esp32Simulator source(config);
+            source.start();
+            image = backup(source, root.path());
+            QVERIFY(!image.isEmpty());
+        }
+        apply_pace(config, pace);
+        config.symlink_path = orvanta::testing::private_port_path();
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList args{"backup", "--port", sim.port_path(), "--output", root.path()};
+        if (command == "restore") {
+            sim.set_flash(pattern(int(config.flash_size), 6));
+            args = QStringList{"restore", "--port", sim.port_path(), "--file", image, "--yes"};
+        }
+        const QByteArray before = sim.flash();
+
         const auto process = start_cli(args);
         QVERIFY(process->waitForStarted());
         QByteArray err;
-        for (const QString& text : press_after) {
-            QVERIFY2(wait_for_text(*process, err, text), err.constData());
-            QCOMPARE(::kill(static_cast<pid_t>(process->processId()), SIGINT), 0);
+        QVERIFY2(wait_for_text(*process, err, after), err.constData());
+        orvanta::sim::SimFaults faults = config.faults;
+        if (fault == "silent") {
+            faults.silent_after = 0;
+        } else {
+            faults.hangup_after = 0;
         }
+        sim.set_faults(faults);
         QVERIFY(process->waitForFinished(120000));
         err += process->readAllStandardError();
-        const QString out = QString::fromUtf8(process->readAllStandardOutput());
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-        QVERIFY2(process->exitCode() == exit_code, err.constData());
-        for (const QString& text : texts) {
-            QVERIFY2(QString::fromUtf8(err).contains(text), qPrintable(text));
+        QVERIFY2(process->exitCode() == 1, err.constData());
+        QCOMPARE(QString::fromUtf8(process->readAllStandardOutput()), QString());
+        // What the text says of the device is what the device holds.
+        if (QString::fromUtf8(err).contains("The device's flash was not changed")) {
+            QVERIFY2(sim.flash() == before, "the failure says the flash was not changed");
         }
-
+        for (const QString& text : texts) {
+            QVERIFY2(QString::fromUtf8(err).contains(text), qPrintable(text + "\n" + err));
+        }
         if (command == "backup") {
-            // The set stays as it was left: the image read so far and no information file.
-            const QStringList sets = QDir(root.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-            QCOMPARE(sets.size(), 1);
-            const QDir set(root.filePath(sets.first()));
-            QVERIFY(!set.exists("backup_info.txt"));
-            const QByteArray partial = read_all(set.filePath("firmware_full.bin"));
-            QVERIFY(partial.size() < 1024 * 1024);
-            QVERIFY(partial == sim.flash().left(partial.size()));
-            QVERIFY(QString::fromUtf8(err).contains(
-                QString("holds only the first %1 of 1048576 bytes").arg(partial.size())));
+            check_partial_set(root.path(), sim.flash(), QString::fromUtf8(err), true);
+        }
+        if (!flash_changed) {
             QVERIFY(sim.flash() == before);
-            QCOMPARE(out, QString());
-        } else if (exit_code == 0) {
-            QVERIFY(sim.flash() == read_all(image));
-        } else if (command == "restore" && pace == "slow erase") {
-            QVERIFY(sim.flash() != before);
-            QVERIFY(sim.flash() != read_all(image));
-            // As the text says, the same restore again repairs the device.
-            const Run again = run(args);
+
+            QVERIFY(!QString::fromUtf8(err).contains("The device's flash was erased"));
+        } else if (fault == "silent") {
+            // Once the chip answers again, the command printed repairs the device.
+            sim.set_faults(orvanta::sim::SimFaults{});
+            const QStringList repair = printed_command(
+                QString::fromUtf8(err), "To write the image to the device, run the same restore "
+                                        "again once the device answers:");
+            QCOMPARE(repair, (QStringList{"restore", "--port", sim.port_path(), "--file",
+                                          QFileInfo(image).absoluteFilePath()}));
+            const Run again = run(repair, "yes\n");
             QVERIFY2(again.exit_code == 0, qPrintable(again.err));
             QVERIFY(sim.flash() == read_all(image));
-        } else {
-            QVERIFY(sim.flash() == before);
+        }
+    }
+
+    // Standard output carries each command's results and nothing else; progress, diagnostics
+    // (the core's console lines among them) and failures go to standard error.
+    void results_on_standard_output_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("result_lines"); // every line of standard output matches
+        QTest::addColumn<QStringList>("diagnostics");
+        QTest::newRow("ports") << "ports" << 0 << "^.+ - .* \\[.*\\]$" << QStringList{};
+        QTest::newRow("info") << "info" << 0
+                              << "^(Port|Chip type|MAC address|Flash size|Crystal): +\\S"
+                              << QStringList{"Reading device info on "};
+        QTest::newRow("info on a missing port")
+            << "info, missing port" << 1 << "^$"
+            << QStringList{"Failed to read chip info: ", "Failed to read device info on "};
+        QTest::newRow("backup") << "backup" << 0 << "^(Backup file|Info file|Size|MD5): +\\S"
+                                << QStringList{"Reading device info on ", "Backup complete!"};
+        QTest::newRow("restore")
+            << "restore" << 0
+            << "^Restore complete: firmware_full.bin written to .+; the device restarts into "
+               "it\\.$"
+            << QStringList{"Reading device info on ", "Writing: ", "Restore complete!"};
+        QTest::newRow("verify") << "verify" << 0
+                                << QString::fromUtf8("^(\u2713 .+ matches its MD5 Checksum "
+                                                     "[0-9a-f]{32}|MAC Address: .+)$")
+                                << QStringList{};
+        QTest::newRow("verify of a changed image")
+            << "verify, changed" << 1 << "^$" << QStringList{QString::fromUtf8("\u2717 ")};
+    }
+    void results_on_standard_output() {
+        QFETCH(QString, command);
+        QFETCH(int, exit_code);
+        QFETCH(QString, result_lines);
+        QFETCH(QStringList, diagnostics);
+        SimConfig config;
+        config.flash_size = 256 * 1024;
+        config.seed = 2;
+        config.symlink_path = orvanta::testing::private_port_path();
+        Esp32Simulator sim(config);
+        sim.start();
+        QTemporaryDir root;
+        QStringList args{command.section(',', 0, 0), "--port", sim.port_path()};
+        if (command == "info, missing port") {
+            args = QStringList{"info", "--port", root.filePath("no-such-port")};
+        } else if (command == "ports") {
+            args = QStringList{"ports"};
+        } else if (command == "backup") {
+            args << "--output" << root.path();
+        } else if (command != "info") {
+            const QString image = backup(sim, root.path());
+            QVERIFY(!image.isEmpty());
+            if (command == "restore") {
+                sim.set_flash(pattern(256 * 1024, 1));
+                args << "--file" << image << "--yes";
+            } else {
+                if (command == "verify, changed") {
+                    write_all(image, read_all(image).replace(0, 1, "x"));
+                }
+                args = QStringList{"verify", "--file", image};
+            }
+        }
+        const Run result = run(args);
+        QVERIFY2(result.exit_code == exit_code, qPrintable(result.err));
+        const QRegularExpression result_line(result_lines);
+        for (const QString& line : result.out.split('\n', Qt::SkipEmptyParts)) {
+            QVERIFY2(result_line.match(line).hasMatch(), qPrintable(line));
+        }
+        if (command == "ports" && result.out.isEmpty()) {
+            QVERIFY(result.err.contains("No devices found"));
+        }
+        for (const QString& text : diagnostics) {
+            QVERIFY2(result.err.contains(text), qPrintable(text + "\n" + result.err));
+            QVERIFY2(!result.out.contains(text), qPrintable(text));
         }
     }
 

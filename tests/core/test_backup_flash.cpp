@@ -1,6 +1,7 @@
-// The flash backup against a scripted session: the connection ladder, every report in order,
-// the stub and the direct path, what stays on disk after each kind of failure, and the check
-// that the image equals the flash.
+// The flash backup against a scripted session: the connection ladder, every report and phase in
+// order, the stub and the direct path, stop requests, what stays on disk after each kind of
+// failure and what the failure says of it, new folders beside existing sets, private modes, and
+// the check that the image equals the flash.
 
 #include "core/backup_manager.h"
 #include "core_test_helpers.h"
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -43,10 +45,27 @@ const QStringList STUB_READ{"0/8193 Initializing connection...",
                             "8193/8193 Calculating checksum...",
                             "8193/8193 Backup complete!"};
 
+// What a failed backup says it left in `set`: its image holding `image_bytes` (-1: no image),
+// and no information file, or an incomplete one.
+QString left_in(const QString& set, qint64 image_bytes, bool info_incomplete = false) {
+    const QString image =
+        image_bytes < 0
+            ? QString("no firmware_full.bin")
+            : QString("a firmware_full.bin holding %1 of the flash's 8193 bytes").arg(image_bytes);
+    return "Left on disk: the folder " + QDir::toNativeSeparators(set) + ", with " + image +
+           (info_incomplete ? " and no complete backup_info.txt" : " and no backup_info.txt") +
+           ", so it is not a usable backup. Delete the folder and run the backup again. The "
+           "device's flash was not changed: a backup never writes to it.";
+}
+
+const QString NOTHING_LEFT = "No backup folder was created, so nothing was left on disk. The "
+                             "device's flash was not changed: a backup never writes to it.";
+
 struct Bench {
     QTemporaryDir dir;
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     Timeline timeline;
+    OperationControl control;
     std::unique_ptr<BackupManager> manager;
 
     explicit Bench(qsizetype flash_size = 8193) {
@@ -54,8 +73,11 @@ struct Bench {
         manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device));
         manager->set_pause_function(timeline.pause());
     }
-    BackupResult run(const QVariantMap& chip = CHIP, int baud = 115200) {
-        return manager->backup_flash(PORT, chip, timeline.progress(), baud);
+    // `stop_at`: the report at which a stop is asked.
+    BackupResult run(const QVariantMap& chip = CHIP, int baud = 115200,
+                     const QString& stop_at = {}) {
+        return manager->backup_flash(PORT, chip, stopping_at(timeline, control, stop_at), baud,
+                                     &control);
     }
     QString only_set() const {
         const QStringList sets = backup_sets(dir.path());
@@ -143,8 +165,9 @@ private slots:
                     throw std::runtime_error("callback failed");
             });
         QVERIFY(!result.success);
-        QCOMPARE(*result.error_message, source == "callback" ? "Backup failed: callback failed"
-                                                             : "Backup failed: out of memory");
+        QCOMPARE(result.error_message->section("\n\n", 0, 0), source == "callback"
+                                                                  ? "Backup failed: callback failed"
+                                                                  : "Backup failed: out of memory");
         QVERIFY(!bench.timeline.events.join('\n').contains("direct mode"));
         QVERIFY(!bench.device->calls().join(' ').contains("read_region"));
     }
@@ -296,6 +319,23 @@ private slots:
             << "info"
             << "Backup failed: Cannot write " << QStringList{"8193/8193 Calculating checksum..."}
             << "complete" << false;
+        // A stop is looked for before each attempt: no pause, no second open.
+        QTest::newRow("stop asked while connecting")
+            << "stop connecting"
+            << "Backup failed: The backup was stopped on request.\n\n"
+            << QStringList{QString::fromUtf8(
+                   "0/8193 \u2717 Failed at 115200 baud: Port is busy...")}
+            << "none" << false;
+        QTest::newRow("stop asked before the stub")
+            << "stop before stub"
+            << "Backup failed: The backup was stopped on request.\n\n"
+            << QStringList{"0/8193 Initializing connection..."} << "none" << false;
+        // And before each chunk: what was read stays, nothing more is asked of the chip.
+        QTest::newRow("stop asked while reading")
+            << "stop reading"
+            << "Backup failed: The backup was stopped on request.\n\n"
+            << QStringList{"4096/8193 Reading flash: 4.0 KB / 8.0 KB (50.0%)"} << "partial"
+            << false;
     }
     void failures() {
         QFETCH(QString, fault);
@@ -305,7 +345,15 @@ private slots:
         QFETCH(bool, info_written);
         Bench bench;
         int reads = 0;
-        if (fault == "ladder") {
+        QString stop_at;
+        if (fault == "stop connecting") {
+            bench.device->open_errors = {"Port is busy"};
+            stop_at = QString::fromUtf8("\u2717 Failed at");
+        } else if (fault == "stop before stub") {
+            stop_at = "Initializing connection...";
+        } else if (fault == "stop reading") {
+            stop_at = "Reading flash: 4.0 KB";
+        } else if (fault == "ladder") {
             bench.device->open_errors = {"error 1", "error 2", "error 3", "error 4"};
         } else if (fault == "nothing") {
             bench.device->open_yields_nothing = true;
@@ -334,7 +382,7 @@ private slots:
                 }
             };
         }
-        const BackupResult result = bench.run();
+        const BackupResult result = bench.run(CHIP, 115200, stop_at);
 
         QVERIFY(!result.success);
         QVERIFY2(result.error_message.value_or("").startsWith(text),
@@ -367,6 +415,23 @@ private slots:
             QVERIFY(bytes != bench.device->flash);
         }
         QCOMPARE(QFileInfo(QDir(set).filePath("backup_info.txt")).isFile(), info_written);
+        // The failure says what it left, after its reason.
+        const qint64 image_bytes = image == "none"      ? -1
+                                   : image == "empty"   ? 0
+                                   : image == "partial" ? 4096
+                                                        : 8193;
+        QVERIFY2(
+            result.error_message->endsWith("\n\n" + left_in(set, image_bytes, fault == "info")),
+            qPrintable(*result.error_message));
+        QCOMPARE(bench.control.stopped(), fault.startsWith("stop"));
+        QCOMPARE(bench.control.phase(), Phase::Failed);
+        if (fault.startsWith("stop")) {
+            QCOMPARE(bench.device->calls().filter("open").size(), 1);
+            QVERIFY(!bench.timeline.events.contains("pause 1500"));
+            QCOMPARE(bench.device->calls().contains("start_stub"), fault == "stop reading");
+            QCOMPARE(bench.device->calls().filter("read_region").size(),
+                     fault == "stop reading" ? 1 : 0);
+        }
         // A session that was opened is closed after a reset into the firmware.
         const QStringList calls = bench.device->calls();
         if (calls.contains("resync")) {
@@ -391,12 +456,15 @@ private slots:
         QVERIFY(!result.success);
         QVERIFY2(result.error_message->startsWith("Backup failed: Failed to write "),
                  qPrintable(*result.error_message));
-        QVERIFY2(result.error_message->endsWith("firmware_full.bin: File too large"),
+        QVERIFY2(result.error_message->section("\n\n", 0, 0)
+                     .endsWith("firmware_full.bin: File too large"),
                  qPrintable(*result.error_message));
-        // What fitted stays, as after any failure while reading.
+        // What fitted stays, as after any failure while reading, and the failure says so.
         const QByteArray partial = read_all(QDir(bench.only_set()).filePath("firmware_full.bin"));
         QCOMPARE(partial.size(), 6000);
         QCOMPARE(partial, bench.device->flash.left(6000));
+        QVERIFY2(result.error_message->endsWith("\n\n" + left_in(bench.only_set(), 6000)),
+                 qPrintable(*result.error_message));
     }
 
     void chip_info_without_flash_size_or_mac() {
@@ -427,7 +495,193 @@ private slots:
         const BackupResult result = bench.run(chip);
         QVERIFY(!result.success);
         QVERIFY(result.error_message->startsWith("Backup failed: Invalid flash size"));
+        QVERIFY(result.error_message->endsWith("\n\n" + NOTHING_LEFT));
         QCOMPARE(bench.device->calls(), QStringList{});
+        QCOMPARE(backup_sets(bench.dir.path()), QStringList{});
+    }
+
+    // A root that cannot be made leaves nothing, and says so.
+    void uncreatable_root_leaves_nothing() {
+        Bench bench;
+        QVERIFY(write_all(bench.dir.filePath("file"), "in the way"));
+        bench.manager->set_output_directory(bench.dir.filePath("file/root"));
+        const BackupResult result = bench.run();
+        QVERIFY(!result.success);
+        QVERIFY2(result.error_message->startsWith("Backup failed: Cannot create folder " +
+                                                  bench.dir.filePath("file/root")),
+                 qPrintable(*result.error_message));
+        QVERIFY(result.error_message->endsWith("\n\n" + NOTHING_LEFT));
+        QCOMPARE(bench.device->calls(), QStringList{});
+    }
+
+    // Each phase is entered before its first report; a stop asked in Verifying comes too late
+    // and the backup completes.
+    void phases_come_before_their_reports() {
+        Bench bench;
+        log_phases(bench.control, bench.timeline);
+        const BackupResult result = bench.run(CHIP, 115200, "Calculating checksum...");
+        QVERIFY(result.success);
+        QVERIFY(!bench.control.stopped());
+        QCOMPARE(phases_with_first_reports(bench.timeline.events),
+                 (QStringList{"phase Connecting | 0/8193 Connecting to device...",
+                              "phase Stub | 0/8193 Uploading flash reader stub...",
+                              "phase Reading | 0/8193 Reading flash memory (fast mode)...",
+                              "phase Verifying | 8193/8193 Calculating checksum...",
+                              "phase Done | 8193/8193 Backup complete!"}));
+        // Without the stub, the direct path's note belongs to the stub's phase.
+        Bench direct;
+        direct.device->refuse_stub = true;
+        log_phases(direct.control, direct.timeline);
+        QVERIFY(direct.run().success);
+        QVERIFY(phases_with_first_reports(direct.timeline.events)
+                    .contains("phase Reading | 4096/8193 Reading flash: 4.0 KB / 8.0 KB (50.0%)"));
+    }
+
+    // A set already under the name this backup would take is never written into: the next free
+    // suffix is taken, one line says so, and the older set stays byte for byte.
+    void existing_set_name_takes_the_next_free_suffix_data() {
+        QTest::addColumn<QString>("in_the_way");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("a complete set") << "set"
+                                        << "_2";
+        QTest::newRow("a set and its _2") << "set and _2"
+                                          << "_3";
+        QTest::newRow("a file of that name") << "file"
+                                             << "_2";
+        QTest::newRow("a dangling link of that name") << "link"
+                                                      << "_2";
+    }
+    void existing_set_name_takes_the_next_free_suffix() {
+        QFETCH(QString, in_the_way);
+        QFETCH(QString, suffix);
+        Bench bench;
+        // Every name the next seconds could give, so the backup meets one whenever it runs.
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList taken;
+        for (int second = 0; second < 30; ++second) {
+            const QString name =
+                "aa_bb_cc_01_02_03_" + now.addSecs(second).toString("yyyyMMdd_HHmmss");
+            const QString path = bench.dir.filePath(name);
+            if (in_the_way == "file") {
+                QVERIFY(write_all(path, "not a set"));
+            } else if (in_the_way == "link") {
+                QVERIFY(QFile::link(bench.dir.filePath("nowhere"), path));
+            } else {
+                QVERIFY(QDir().mkpath(path));
+                QVERIFY(write_all(path + "/firmware_full.bin", "older image"));
+                QVERIFY(write_all(path + "/backup_info.txt", "older information"));
+                if (in_the_way == "set and _2") {
+                    QVERIFY(QDir().mkpath(path + "_2"));
+                    QVERIFY(write_all(path + "_2/firmware_full.bin", "older image 2"));
+                }
+            }
+            taken << name;
+        }
+        const BackupResult result = bench.run();
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        const QString set = QFileInfo(result.backup_path).path();
+        const QString base = QFileInfo(set).fileName().chopped(suffix.size());
+        QCOMPARE(QFileInfo(set).fileName(), base + suffix);
+        QVERIFY(taken.contains(base));
+        QCOMPARE(read_all(result.backup_path), bench.device->flash);
+        const QString line = "0/8193 A backup folder named " + base +
+                             " already exists; this backup goes into a new folder, " + base +
+                             suffix + ", and leaves that one as it is.";
+        QCOMPARE(bench.timeline.events.first(), line);
+        QCOMPARE(bench.timeline.events.count(line), 1);
+        for (const QString& name : taken) {
+            const QString path = bench.dir.filePath(name);
+            if (in_the_way == "file") {
+                QCOMPARE(read_all(path), "not a set");
+            } else if (in_the_way == "link") {
+                QVERIFY(QFileInfo(path).isSymLink());
+                QVERIFY(!QFileInfo::exists(bench.dir.filePath("nowhere")));
+            } else {
+                QCOMPARE(read_all(path + "/firmware_full.bin"), "older image");
+                QCOMPARE(read_all(path + "/backup_info.txt"), "older information");
+                if (in_the_way == "set and _2") {
+                    QCOMPARE(read_all(path + "_2/firmware_full.bin"), "older image 2");
+                    QVERIFY(!QFileInfo::exists(path + "_2/backup_info.txt"));
+                }
+            }
+        }
+    }
+
+    // Backups of two devices started together in one root: each has a folder of its own, even
+    // within one second.
+    void backups_at_the_same_time_never_share_a_folder() {
+        QTemporaryDir root;
+        constexpr int RUNS = 4;
+        std::vector<std::shared_ptr<FakeDevice>> devices;
+        std::vector<std::unique_ptr<BackupManager>> managers;
+        for (int i = 0; i < RUNS; ++i) {
+            devices.push_back(std::make_shared<FakeDevice>());
+            devices.back()->flash = pattern(8193, quint32(i + 1));
+            managers.push_back(
+                std::make_unique<BackupManager>(root.path(), scripted_factory(devices.back())));
+        }
+        std::vector<BackupResult> results(RUNS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < RUNS; ++i) {
+            threads.emplace_back([&, i] {
+                results[std::size_t(i)] = managers[std::size_t(i)]->backup_flash(PORT, CHIP);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        QSet<QString> folders;
+        for (int i = 0; i < RUNS; ++i) {
+            const BackupResult& result = results[std::size_t(i)];
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QCOMPARE(read_all(result.backup_path), devices[std::size_t(i)]->flash);
+            folders.insert(QFileInfo(result.backup_path).path());
+        }
+        QCOMPARE(folders.size(), RUNS);
+    }
+
+    // An image holds the device's NVS (Wi-Fi passwords, keys): the set is the owner's alone,
+    // whatever the umask, from its creation on. A root made for it is private too; a root the
+    // user already has keeps its mode.
+    void backups_are_private_data() {
+        QTest::addColumn<bool>("new_root");
+        QTest::newRow("root made by the backup") << true;
+        QTest::newRow("root the user has") << false;
+    }
+    void backups_are_private() {
+        QFETCH(bool, new_root);
+        Bench bench;
+        const NoUmask no_umask;
+        const QString root = bench.dir.filePath("root");
+        if (!new_root) {
+            QVERIFY(QDir().mkdir(root));
+            QVERIFY(QFile::setPermissions(root, QFile::Permissions(0x7755)));
+        }
+        bench.manager->set_output_directory(root);
+        const BackupResult result = bench.run();
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(mode_of(root), new_root ? 0700 : 0755);
+        QCOMPARE(mode_of(QFileInfo(result.backup_path).path()), 0700);
+        QCOMPARE(mode_of(result.backup_path), 0600);
+        QCOMPARE(mode_of(result.info_path), 0600);
+        // So are the leftovers of a failed backup.
+        bench.device->failures["read_region"] = "Read timed out";
+        const BackupResult failed = bench.run();
+        QVERIFY(!failed.success);
+        QStringList sets = backup_sets(root);
+        sets.removeAll(QFileInfo(QFileInfo(result.backup_path).path()).fileName());
+        QCOMPARE(sets.size(), 1);
+        QCOMPARE(mode_of(QDir(root).filePath(sets.first())), 0700);
+        QCOMPARE(mode_of(QDir(root).filePath(sets.first() + "/firmware_full.bin")), 0600);
+    }
+
+    // A manager made on a root that does not exist yet makes it private.
+    void a_new_default_root_is_private() {
+        QTemporaryDir dir;
+        const NoUmask no_umask;
+        const QString root = dir.filePath("Documents/OrvantaBackups");
+        BackupManager manager(root, scripted_factory(std::make_shared<FakeDevice>()));
+        QCOMPARE(mode_of(root), 0700);
     }
 
     void without_callback_nothing_is_reported() {

@@ -1,5 +1,6 @@
 // The core through the real serial path: open_session over QSerialPort on the simulator's
-// pseudo-terminal. One full 4 MiB backup; everything else on small flashes.
+// pseudo-terminal. One full 4 MiB backup; everything else on small flashes: stop requests at
+// the phases that matter, what failures say of the disk and the device.
 
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
@@ -235,23 +236,23 @@ private slots:
         Timeline timeline;
         backups.set_pause_function(timeline.pause());
         QString port = sim->port_path();
+        ProgressCallback progress = timeline.progress();
         if (fault == "connect") {
             port = dir.filePath("no-such-port");
         } else if (fault == "info") {
-            // A folder in the way of backup_info.txt in every set the next seconds could name.
-            const QDateTime now = QDateTime::currentDateTime();
-            for (int second = 0; second < 30; ++second) {
-                const QString name = "24_0a_c4_12_34_56_" +
-                                     now.addSecs(second).toString("yyyyMMdd_HHmmss") +
-                                     "/backup_info.txt";
-                QVERIFY(QDir(dir.path()).mkpath(name));
-            }
+            // A folder in the way of backup_info.txt, made in the set once the image is read.
+            progress = [&dir](qint64, qint64, const QString& message) {
+                if (message == "Calculating checksum...") {
+                    const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
+                    QVERIFY(QDir(set).mkdir("backup_info.txt"));
+                }
+            };
         } else {
             SimFaults faults;
             faults.hangup_after = 60000; // well into the flash data
             sim->set_faults(faults);
         }
-        const BackupResult result = backups.backup_flash(port, facts(262144), timeline.progress());
+        const BackupResult result = backups.backup_flash(port, facts(262144), progress);
         QVERIFY(!result.success);
         if (fault == "info") {
             QVERIFY2(result.error_message->startsWith("Backup failed: Cannot write "),
@@ -376,13 +377,21 @@ private slots:
         QVERIFY(sim->flash() == before);
     }
 
+    // The failure's account of the device follows what the chip acknowledged: a changed flash
+    // is always said to be erased, and a flash the session knows it never changed is said to
+    // be unchanged. A write the stub acknowledged before its erase failed may have changed it.
     void restore_device_faults_data() {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("a write fails") << "write";
-        QTest::newRow("the erase fails") << "erase";
+        QTest::addColumn<QString>("note"); // "erased", "unchanged"; empty: as the session knows
+        QTest::newRow("a write fails") << "write"
+                                       << "erased";
+        QTest::newRow("the erase fails") << "erase" << QString();
+        QTest::newRow("the chip falls silent at the erase") << "silent"
+                                                            << "unchanged";
     }
     void restore_device_faults() {
         QFETCH(QString, fault);
+        QFETCH(QString, note);
         auto sim = start_sim(64 * 1024);
         QTemporaryDir dir;
         BackupManager backups(dir.path());
@@ -390,19 +399,123 @@ private slots:
         QVERIFY(backup.success);
         // The device changed since: the restore has to erase and write.
         sim->set_flash(pattern(64 * 1024, 99));
+        const QByteArray before = sim->flash();
         SimFaults faults;
         if (fault == "write") {
             faults.fail_write_sector = 0x8000;
-        } else {
+        } else if (fault == "erase") {
             faults.fail_erase = true;
         }
         sim->set_faults(faults);
         Timeline timeline;
+        const ProgressCallback record = timeline.progress();
         QVERIFY(!backups.restore_flash(sim->port_path(), backup.backup_path, facts(65536),
-                                       timeline.progress()));
-        QVERIFY2(timeline.events.last().startsWith("0/0 Restore failed: "),
-                 qPrintable(timeline.events.last()));
+                                       [&](qint64 done, qint64 total, const QString& message) {
+                                           record(done, total, message);
+                                           if (fault == "silent" && message == "Erasing flash...") {
+                                               SimFaults silent;
+                                               silent.silent_after = 0;
+                                               sim->set_faults(silent);
+                                           }
+                                       }));
+        const QString last = timeline.events.last();
+        QVERIFY2(last.startsWith("0/0 Restore failed: "), qPrintable(last));
         QVERIFY(!timeline.events.join('\n').contains("Restore complete!"));
+        const bool says_erased = last.endsWith("The device's flash was erased, so the device holds "
+                                               "no working firmware now. Running the restore "
+                                               "again repairs it.");
+        const bool says_unchanged = last.endsWith("The device's flash was not changed: its "
+                                                  "firmware starts again when the device is reset "
+                                                  "or replugged.");
+        QVERIFY2(says_erased || says_unchanged, qPrintable(last));
+        if (sim->flash() != before || note == "erased") {
+            QVERIFY2(says_erased, qPrintable(last));
+        }
+        if (note == "unchanged") {
+            QVERIFY2(says_unchanged, qPrintable(last));
+            QVERIFY(sim->flash() == before);
+        }
+    }
+
+    // A stop through OperationControl at the phases that matter, on the real serial path: a
+    // backup while it reads leaves its partial image and says so; a restore before the erase
+    // leaves the flash as it was; a restore in its writes stops at a 64 KiB boundary of the
+    // image, with the regions before it written and, through the stub, every region after it
+    // as it was, and says so.
+    void stops_on_the_device_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("stop_at");
+        QTest::newRow("backup while reading") << "backup"
+                                              << "Reading flash: 64.0 KB";
+        QTest::newRow("restore before the erase") << "restore"
+                                                  << "Erasing flash (fast mode)...";
+        QTest::newRow("restore in its writes") << "restore"
+                                               << "Writing: 136.0 KB";
+    }
+    void stops_on_the_device() {
+        QFETCH(QString, operation);
+        QFETCH(QString, stop_at);
+        constexpr qint64 FLASH = 512 * 1024;
+        auto sim = start_sim(FLASH, 31);
+        const QByteArray before = sim->flash();
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        OperationControl control;
+        Timeline timeline;
+        log_phases(control, timeline);
+        const ProgressCallback progress = stopping_at(timeline, control, stop_at);
+        if (operation == "backup") {
+            const BackupResult result =
+                backups.backup_flash(sim->port_path(), facts(FLASH), progress, 115200, &control);
+            QVERIFY(!result.success);
+            QVERIFY(control.stopped());
+            const QString set = QDir(dir.path()).filePath(backup_sets(dir.path()).value(0));
+            const QByteArray partial = read_all(QDir(set).filePath("firmware_full.bin"));
+            QCOMPARE(partial.size(), 64 * 1024);
+            QVERIFY(partial == before.left(partial.size()));
+            QCOMPARE(*result.error_message,
+                     "Backup failed: The backup was stopped on request.\n\nLeft on disk: the "
+                     "folder " +
+                         QDir::toNativeSeparators(set) +
+                         ", with a firmware_full.bin holding 65536 of the flash's 524288 bytes and "
+                         "no backup_info.txt, so it is not a usable backup. Delete the folder and "
+                         "run the backup again. The device's flash was not changed: a backup never "
+                         "writes to it.");
+            QCOMPARE(
+                timeline.events.filter(QRegularExpression("^phase ")),
+                (QStringList{"phase Connecting", "phase Stub", "phase Reading", "phase Failed"}));
+        } else {
+            QDir().mkpath(dir.filePath("set"));
+            const QString path = dir.filePath("set/firmware_full.bin");
+            const QByteArray image = pattern(FLASH, 32);
+            write_all(path, image);
+            backups._create_backup_info(dir.filePath("set/backup_info.txt"), facts(FLASH), path,
+                                        image.size(), md5_hex(image), sim->port_path());
+            QVERIFY(!backups.restore_flash(sim->port_path(), path, facts(FLASH), progress, 115200,
+                                           false, &control));
+            QVERIFY(control.stopped());
+            const QString stopped = "0/0 Restore failed: The restore was stopped on request. ";
+            if (stop_at.startsWith("Erasing")) {
+                QVERIFY(sim->flash() == before);
+                QCOMPARE(timeline.events.last(),
+                         stopped + "The device's flash was not changed: its firmware starts "
+                                   "again when the device is reset or replugged.");
+            } else {
+                // Stopped inside the third region: the first three are written, the rest as
+                // they were.
+                QByteArray expected = before;
+                expected.replace(0, 3 * 65536, image.left(3 * 65536));
+                QVERIFY(sim->flash() == expected);
+                QCOMPARE(timeline.events.last(),
+                         stopped + "The device's flash now holds the first 196608 bytes of the "
+                                   "image (3 of its 8 64 KB regions) and, after them, what it "
+                                   "held before the restore, so the device holds no working "
+                                   "firmware until the same restore runs again, which repairs "
+                                   "it.");
+            }
+            QCOMPARE(control.phase(), Phase::Failed);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
     // Without the stub the restore goes through the ROM loader: its FLASH_BEGIN erases the

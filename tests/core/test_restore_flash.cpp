@@ -1,6 +1,7 @@
 // The flash restore against a scripted session: the MAC check and the image checks that refuse
-// before the port is opened, every report in order, numbered blocks, the check that the flash
-// holds the image, and the restart into the restored firmware.
+// before the port is opened, every report and phase in order, numbered blocks, stop requests,
+// what a failure says of the device, the check that the flash holds the image, and the restart
+// into the restored firmware.
 
 #include "core/backup_manager.h"
 #include "core_test_helpers.h"
@@ -31,16 +32,32 @@ QString mismatch(const QString& device, const QString& backup) {
            "brick it!";
 }
 
+const QString UNCHANGED = "The device's flash was not changed: its firmware starts again when "
+                          "the device is reset or replugged.";
+const QString ERASED = "The device's flash was erased, so the device holds no working firmware "
+                       "now. Running the restore again repairs it.";
+
+// The scripted stub erases the whole chip before a write, as the real stub does without the
+// region-by-region restore: the policy says so, so that the core's account of the device is
+// the double's.
+LinkPolicy whole_chip_erase() {
+    LinkPolicy policy;
+    policy.skip_unchanged = false;
+    return policy;
+}
+
 struct Bench {
     QTemporaryDir dir;
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     Timeline timeline;
+    OperationControl control;
     std::unique_ptr<BackupManager> manager;
     QString image_path;
 
     // A backup set holding `image` and an information file recording `mac` and its digest.
     explicit Bench(const QByteArray& image = pattern(4097), const QString& mac = MAC) {
-        manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device));
+        manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device),
+                                                  whole_chip_erase());
         QDir(dir.path()).mkdir("set");
         image_path = dir.filePath("set/firmware_full.bin");
         write_all(image_path, image);
@@ -50,9 +67,12 @@ struct Bench {
     static QString calculate_md5_of(const QByteArray& bytes) {
         return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
     }
-    bool run(const QVariantMap& facts = chip(), bool skip_mac_check = false) {
-        return manager->restore_flash(PORT, image_path, facts, timeline.progress(), 115200,
-                                      skip_mac_check);
+    // `stop_at`: the report at which a stop is asked.
+    bool run(const QVariantMap& facts = chip(), bool skip_mac_check = false,
+             const QString& stop_at = {}) {
+        return manager->restore_flash(PORT, image_path, facts,
+                                      stopping_at(timeline, control, stop_at), 115200,
+                                      skip_mac_check, &control);
     }
 };
 
@@ -157,6 +177,20 @@ private slots:
             << "binary info"
             << mismatch("aa:bb:cc:01:02:03", "Unknown") +
                    "\n\nThe backup_info.txt next to the image cannot be read: ";
+        // A file that reads but records no MAC says so, and what to do.
+        const QString no_mac = mismatch("aa:bb:cc:01:02:03", "Unknown") +
+                               "\n\nThe backup_info.txt in %1 records no MAC Address, so nothing "
+                               "says which device the image came from. Choose a backup set "
+                               "whose backup_info.txt records this device's MAC address, or put "
+                               "back the backup_info.txt that was written with this image.";
+        QTest::newRow("empty information file") << "empty info" << no_mac;
+        QTest::newRow("information file without its MAC lines") << "no mac lines" << no_mac;
+        QTest::newRow("MAC recorded as Unknown")
+            << "unknown mac"
+            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
+                   "\n\nThe backup_info.txt in %1 records the MAC Address as Unknown: the "
+                   "backup was made without the device's MAC address, so it belongs to no "
+                   "device. Make a new backup of this device to restore later.";
         QTest::newRow("device facts without a MAC") << "no device mac" << mismatch("", MAC);
         QTest::newRow("empty image") << "empty"
                                      << "The image file firmware_full.bin is empty.";
@@ -210,6 +244,17 @@ private slots:
             QFile::remove(bench.dir.filePath("set/backup_info.txt"));
         } else if (setup == "binary info") {
             write_all(bench.dir.filePath("set/backup_info.txt"), QByteArray("MAC\0", 4));
+        } else if (setup == "empty info") {
+            write_all(bench.dir.filePath("set/backup_info.txt"), {});
+        } else if (setup == "no mac lines") {
+            edit_info(bench, "MAC Address: " + MAC, ""); // and the indented one
+            QVERIFY(!read_all(bench.dir.filePath("set/backup_info.txt")).contains("MAC Address"));
+        } else if (setup == "unknown mac") {
+            QVariantMap without_mac = chip();
+            without_mac.remove("mac_address");
+            bench.manager->_create_backup_info(bench.dir.filePath("set/backup_info.txt"),
+                                               without_mac, bench.image_path, image.size(),
+                                               Bench::calculate_md5_of(image), PORT);
         } else if (setup == "no device mac") {
             facts.remove("mac_address");
         } else if (setup.startsWith("huge")) {
@@ -234,6 +279,9 @@ private slots:
         } else if (setup == "size garbled") {
             edit_info(bench, "Backup Size: 4097 bytes", "Backup Size: lots");
         }
+        if (text.contains("%1")) {
+            text = text.arg(QDir::toNativeSeparators(bench.dir.filePath("set")));
+        }
         StdoutCapture capture;
         const bool restored = bench.run(facts, setup.endsWith("skip"));
         const auto check = bench.manager->check_restore_image(bench.image_path, facts);
@@ -246,8 +294,9 @@ private slots:
         const QString refusal = events.at(events.size() - 2);
         const QString failure = events.last();
         QVERIFY2(refusal.startsWith("0/0 Error: " + text), qPrintable(refusal));
-        if (setup == "other mac") {
-            QCOMPARE(refusal, "0/0 Error: " + text); // a readable file adds nothing
+        if (setup == "other mac" || setup == "empty info" || setup == "no mac lines" ||
+            setup == "unknown mac") {
+            QCOMPARE(refusal, "0/0 Error: " + text); // nothing follows the file's problem
         }
         QCOMPARE(failure, "0/0 Restore failed: " + refusal.mid(QString("0/0 Error: ").size()));
         // The same check is offered to callers that refuse before asking the user.
@@ -375,27 +424,122 @@ private slots:
         QCOMPARE(bench.device->flash, pattern(65536, 7));
     }
 
-    // Once the erase has begun, a failure says what the device holds now and what repairs it;
-    // before it, the device is untouched and the text says nothing of the kind.
-    void failure_after_the_erase_says_the_device_has_no_firmware_data() {
+    // A failure says what it left on the device from what the session changed: a flash it
+    // never changed is said to be unchanged, never erased. The scripted erase fails before it
+    // reaches the flash.
+    void failure_says_whether_the_flash_changed_data() {
         QTest::addColumn<QString>("operation");
-        QTest::addColumn<bool>("erased");
-        QTest::newRow("resync") << "resync" << false;
-        QTest::newRow("erase") << "erase_all" << true;
-        QTest::newRow("write") << "write_block" << true;
-        QTest::newRow("digest") << "flash_md5" << true;
+        QTest::addColumn<QString>("note");
+        QTest::newRow("connect") << "open" << UNCHANGED;
+        QTest::newRow("resync") << "resync" << UNCHANGED;
+        QTest::newRow("chip lost while the stub starts") << "start_stub" << UNCHANGED;
+        QTest::newRow("erase refused") << "erase_all" << UNCHANGED;
+        QTest::newRow("write") << "write_block" << ERASED;
+        QTest::newRow("digest") << "flash_md5" << ERASED;
+        QTest::newRow("erase refused, ROM") << "rom erase_all" << UNCHANGED;
+        QTest::newRow("write, ROM") << "rom write_block" << ERASED;
     }
-    void failure_after_the_erase_says_the_device_has_no_firmware() {
+    void failure_says_whether_the_flash_changed() {
         QFETCH(QString, operation);
-        QFETCH(bool, erased);
+        QFETCH(QString, note);
         Bench bench;
-        bench.device->failures[operation] = "Line fault";
+        bench.device->flash = pattern(65536, 7);
+        if (operation.startsWith("rom ")) {
+            bench.device->refuse_stub = true;
+            operation = operation.mid(4);
+        }
+        if (operation == "open") {
+            bench.device->open_errors = {"Line fault"};
+        } else if (operation == "start_stub") {
+            bench.device->on_call = [](const QString& name) {
+                if (name == "start_stub")
+                    throw BootloaderError(ErrorKind::LinkLost, "Line fault");
+            };
+        } else {
+            bench.device->failures[operation] = "Line fault";
+        }
         QVERIFY(!bench.run());
         const QString last = bench.timeline.events.last();
-        QVERIFY2(last.startsWith("0/0 Restore failed: Line fault"), qPrintable(last));
-        QCOMPARE(last.endsWith(". The device's flash was erased, so the device holds no "
-                               "working firmware now. Running the restore again repairs it."),
-                 erased);
+        QCOMPARE(last, "0/0 Restore failed: Line fault. " + note);
+        QCOMPARE(bench.device->flash_changed, note == ERASED);
+        if (note == UNCHANGED) {
+            QCOMPARE(bench.device->flash, pattern(65536, 7));
+        }
+    }
+
+    // Each phase is entered before its first report; Erasing comes before the report in front
+    // of the first call that may change the flash.
+    void phases_come_before_their_reports() {
+        Bench bench;
+        log_phases(bench.control, bench.timeline);
+        QVERIFY(bench.run());
+        QCOMPARE(phases_with_first_reports(bench.timeline.events),
+                 (QStringList{"phase Connecting | 0/0 Verifying device MAC address...",
+                              "phase Stub | 0/4097 Uploading flash writer stub...",
+                              "phase Erasing | 0/4097 Erasing flash...",
+                              "phase Writing | 0/4097 Writing firmware...",
+                              "phase Verifying | phase Done",
+                              "phase Done | 4097/4097 Restore complete!"}));
+        QVERIFY(!bench.control.stopped());
+    }
+
+    // A stop before the first change leaves the flash as it was; one during the writes comes
+    // at the next 64 KiB boundary of the image, with the region being written finished, and
+    // says what the device holds; one after the writes comes too late.
+    void stop_requests_data() {
+        QTest::addColumn<bool>("rom");
+        QTest::addColumn<QString>("stop_at");
+        QTest::addColumn<qint64>("written"); // image bytes on the device; -1: flash unchanged
+        QTest::addColumn<QString>("text");   // the failure; empty: the restore completes
+        const QString stopped = "Restore failed: The restore was stopped on request. ";
+        QTest::newRow("before connecting") << false << QString::fromUtf8("\u2713 MAC verified")
+                                           << qint64(-1) << stopped + "The device was not touched.";
+        QTest::newRow("while the stub starts")
+            << false << "Uploading flash writer stub..." << qint64(-1) << stopped + UNCHANGED;
+        QTest::newRow("right before the erase")
+            << false << "Erasing flash (fast mode)..." << qint64(-1) << stopped + UNCHANGED;
+        const QString holds = "The device's flash now holds the first 196608 bytes of the image "
+                              "(3 of its 5 64 KB regions) and, after them, erased flash, so the "
+                              "device holds no working firmware until the same restore runs "
+                              "again, which repairs it.";
+        QTest::newRow("inside the third region")
+            << false << "Writing: 160.0 KB" << qint64(196608) << stopped + holds;
+        QTest::newRow("inside the third region, ROM")
+            << true << "Writing: 160.0 KB" << qint64(196608) << stopped + holds;
+        QTest::newRow("on a boundary")
+            << false << "Writing: 192.0 KB" << qint64(196608) << stopped + holds;
+        QTest::newRow("at the erase, ROM: erased at once")
+            << true << "Erasing flash..." << qint64(0) << stopped + ERASED;
+        QTest::newRow("after the last block")
+            << false << "Writing: 319.9 KB / 319.9 KB" << qint64(327580) << QString();
+    }
+    void stop_requests() {
+        QFETCH(bool, rom);
+        QFETCH(QString, stop_at);
+        QFETCH(qint64, written);
+        QFETCH(QString, text);
+        const QByteArray image = pattern(5 * 65536 - 100, 3);
+        Bench bench(image);
+        const QByteArray before = pattern(512 * 1024, 9);
+        bench.device->flash = before;
+        bench.device->refuse_stub = rom;
+        const bool restored = bench.run(chip(MAC, 512 * 1024), false, stop_at);
+        QCOMPARE(restored, text.isEmpty());
+        QCOMPARE(bench.control.stopped(), !text.isEmpty());
+        if (!text.isEmpty()) {
+            QCOMPARE(bench.timeline.events.last(), "0/0 " + text);
+            QCOMPARE(bench.control.phase(), Phase::Failed);
+        }
+        const QStringList writes = bench.device->calls().filter("write_block");
+        if (written < 0) {
+            QCOMPARE(bench.device->flash, before);
+            QVERIFY(bench.device->calls().filter("erase_all").isEmpty());
+            return;
+        }
+        QCOMPARE(writes.size(), (written + 4095) / 4096);
+        QByteArray expected(before.size(), char(0xFF));
+        expected.replace(0, written, image.left(written));
+        QCOMPARE(bench.device->flash, expected);
     }
 
     void failed_restart_still_restores() {

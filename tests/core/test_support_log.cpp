@@ -7,12 +7,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace orvanta;
 
 namespace {
 QString read_text(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+int mode_of(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777)
+                                                                     : -1;
 }
 } // namespace
 
@@ -76,6 +84,40 @@ private slots:
         blocker.close();
         const SupportLog log(dir_.filePath("blocker/last-operation.log"));
         trace::sent_request(protocol::Op::ERASE_FLASH, {}, 0);
+    }
+
+    // The trace holds the start of every flash data frame: the log is the owner's alone from
+    // its creation on, whatever the umask; a log an earlier version left readable is made
+    // private. The state folder made for it is private too; one the user has keeps its mode.
+    void the_log_is_private_data() {
+        QTest::addColumn<bool>("earlier_log");
+        QTest::newRow("new log, new folder") << false;
+        QTest::newRow("readable log left by an earlier version") << true;
+    }
+    void the_log_is_private() {
+        QFETCH(bool, earlier_log);
+        QTemporaryDir dir;
+        const mode_t saved = ::umask(0);
+        const QString folder = dir.filePath(earlier_log ? "kept" : "state/orvanta-backup");
+        const QString path = folder + "/last-operation.log";
+        if (earlier_log) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly, QFile::Permissions(0x6644)));
+            old.write("old secrets\n");
+            old.close();
+            QCOMPARE(mode_of(folder), 0777);
+            QCOMPARE(mode_of(path), 0644);
+        }
+        {
+            const SupportLog log(path);
+            trace::sent_request(protocol::Op::READ_REG, protocol::words({1}), 0);
+        }
+        ::umask(saved);
+        QCOMPARE(mode_of(path), 0600);
+        QCOMPARE(mode_of(folder), earlier_log ? 0777 : 0700);
+        QVERIFY(!read_text(path).contains("old secrets"));
+        QVERIFY(read_text(path).contains("READ_REG"));
     }
 
     void default_path_is_in_the_state_directory() {

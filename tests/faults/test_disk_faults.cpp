@@ -144,6 +144,9 @@ private slots:
         QVERIFY2(text.contains(target), qPrintable(text));
         QVERIFY2(text.contains(cause), qPrintable(text));
         QCOMPARE(device->stats().bytes_from_host, qint64(0));
+        QVERIFY2(text.endsWith("No backup folder was created, so nothing was left on disk. The "
+                               "device's flash was not changed: a backup never writes to it."),
+                 qPrintable(text));
         if (kind == "read-only") {
             QCOMPARE(backup_sets(root), QStringList{});
         }
@@ -202,6 +205,14 @@ private slots:
         QVERIFY(partial.size() < qsizetype(FLASH));
         QVERIFY(partial == device->flash().left(partial.size()));
         QVERIFY(!QFileInfo::exists(QDir(set).filePath("backup_info.txt")));
+        // The failure says what is left: the folder, the bytes that fitted, no information file.
+        QVERIFY2(text.contains(QStringLiteral("Left on disk: the folder %1, with a "
+                                              "firmware_full.bin holding %2 of the flash's %3 "
+                                              "bytes and no backup_info.txt")
+                                   .arg(QDir::toNativeSeparators(set))
+                                   .arg(partial.size())
+                                   .arg(FLASH)),
+                 qPrintable(text));
         QTRY_VERIFY(!device->stats().host_connected);
     }
 

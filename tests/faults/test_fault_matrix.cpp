@@ -582,6 +582,22 @@ private:
                          QRegularExpression(cause, QRegularExpression::DotMatchesEverythingOption)),
                      qPrintable(failure));
             const QByteArray written = read_all(image_file);
+            // The failure says what it left: the folder, what its image holds, and that it is
+            // no backup.
+            const QString image_text =
+                QFileInfo::exists(image_file)
+                    ? QStringLiteral("a firmware_full.bin holding %1 of the flash's %2 bytes")
+                          .arg(written.size())
+                          .arg(FLASH)
+                    : QStringLiteral("no firmware_full.bin");
+            QVERIFY2(failure.contains("\n\nLeft on disk: the folder " +
+                                      QDir::toNativeSeparators(set.path()) + ", with " +
+                                      image_text),
+                     qPrintable(failure));
+            QVERIFY2(failure.contains("backup_info.txt, so it is not a usable backup. Delete the "
+                                      "folder and run the backup again. The device's flash was "
+                                      "not changed: a backup never writes to it."),
+                     qPrintable(failure));
             switch (leftover_after(op, phase)) {
             case Leftover::EmptySet:
                 QCOMPARE(set.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
@@ -633,14 +649,21 @@ private:
         if (leftover_after(op, phase) == Leftover::FlashUntouched) {
             QVERIFY(device->flash() == flash_before);
         }
-        // No failure leaves a changed flash behind without saying so: once the erase has
-        // begun, the text says that the device holds no working firmware and what repairs it.
-        const bool erase_begun = phase != "mac" && phase != "connect" && phase != "stub";
-        if (erase_begun || device->flash() != flash_before) {
-            QVERIFY2(
-                failure.endsWith("The device's flash was erased, so the device holds no working "
-                                 "firmware now. Running the restore again repairs it."),
-                qPrintable(failure));
+        // No failure leaves a changed flash behind without saying so, and none claims an erase
+        // that never happened: once the device was reached, the text ends saying that the
+        // device holds no working firmware and what repairs it, or that the flash was not
+        // changed, and the second only when it was not.
+        const bool says_erased =
+            failure.endsWith("The device's flash was erased, so the device holds no working "
+                             "firmware now. Running the restore again repairs it.");
+        const bool says_unchanged =
+            failure.endsWith("The device's flash was not changed: its firmware starts again when "
+                             "the device is reset or replugged.");
+        if (phase != "mac") {
+            QVERIFY2(says_erased || says_unchanged, qPrintable(failure));
+        }
+        if (device->flash() != flash_before) {
+            QVERIFY2(says_erased, qPrintable(failure));
         }
         if (phase == "mac") {
             // Refused before the port was opened.

@@ -1,6 +1,6 @@
 // The built orvanta-backup at process level: what the console shows and the exit status when
-// there is no display, when the display has no server, on a fatal error and on Ctrl-C (twice
-// during a restore).
+// there is no display, when the display has no server, on a fatal error and on Ctrl-C (Ctrl-C
+// during a restore, and SIGTERM and SIGHUP: tst_window_signals).
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -18,7 +18,6 @@ namespace {
 const QString RULE = QString(60, QLatin1Char('='));
 const QString PROGRAM = QStringLiteral(ORVANTA_BACKUP_PATH);
 const QString DEMO = QStringLiteral(ORVANTA_DEMO_PATH);
-const QString RESTORING = QStringLiteral(ORVANTA_RESTORING_PATH);
 
 struct Outcome {
     QString out;
@@ -78,8 +77,8 @@ class TestEntry : public QObject {
 private:
     QTemporaryDir home;
 
-    // Starts `program` offscreen and waits until it has installed its Ctrl-C handler.
-    bool start_waiting_for_ctrl_c(QProcess& process, const QString& program) {
+    // Starts `program` offscreen and waits until it has installed its handler of `signal`.
+    bool start_waiting_for_ctrl_c(QProcess& process, const QString& program, int signal = SIGINT) {
         QProcessEnvironment env = base_environment(home.path());
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -89,10 +88,10 @@ private:
         if (!process.waitForStarted())
             return false;
         QDeadlineTimer deadline(60000);
-        while (!catches_signal(process.processId(), SIGINT) &&
+        while (!catches_signal(process.processId(), signal) &&
                process.state() != QProcess::NotRunning && !deadline.hasExpired())
             QTest::qWait(20);
-        return process.state() == QProcess::Running && catches_signal(process.processId(), SIGINT);
+        return process.state() == QProcess::Running && catches_signal(process.processId(), signal);
     }
 
 private slots:
@@ -178,26 +177,30 @@ private slots:
         QCOMPARE(out, QStringLiteral("\nApplication terminated by user.\n"));
     }
 
-    void ctrl_c_during_a_restore_needs_a_second_one() {
+    void sigterm_and_sighup_end_the_idle_program_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("orvanta-backup, SIGTERM") << PROGRAM << SIGTERM << "SIGTERM";
+        QTest::newRow("orvanta-backup, SIGHUP") << PROGRAM << SIGHUP << "SIGHUP";
+        QTest::newRow("orvanta-backup-demo, SIGTERM") << DEMO << SIGTERM << "SIGTERM";
+    }
+    void sigterm_and_sighup_end_the_idle_program() {
+        QFETCH(QString, program);
+        QFETCH(int, signal);
+        QFETCH(QString, name);
         QProcess process;
-        QVERIFY(start_waiting_for_ctrl_c(process, RESTORING));
-        const QString warning = QStringLiteral(
-            "\nA restore is writing the device's flash. Closing now leaves the device without "
-            "working firmware.\nPress Ctrl-C again within 5 seconds to quit anyway.\n");
-        QString out;
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(process.readAllStandardOutput())) ==
-                                         warning ||
-                                     process.state() == QProcess::NotRunning,
-                                 60000);
-        QCOMPARE(out, warning);
-        QCOMPARE(process.state(), QProcess::Running); // the first one only warned
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        QVERIFY2(process.waitForFinished(60000), process.readAllStandardError().constData());
+        QVERIFY(start_waiting_for_ctrl_c(process, program, signal));
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        QVERIFY(process.waitForFinished(60000));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
-        out += QString::fromUtf8(process.readAllStandardOutput());
-        QCOMPARE(out, warning + QStringLiteral("\nApplication terminated by user.\n"));
+        QCOMPARE(process.exitCode(), 128 + signal);
+        QVERIFY2(err.contains(name + " received: no backup or restore is running; the window "
+                                     "closes.\n"),
+                 qPrintable(err));
+        QVERIFY(!QString::fromUtf8(process.readAllStandardOutput())
+                     .contains(QStringLiteral("Application terminated by user.")));
     }
 };
 

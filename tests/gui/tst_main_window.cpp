@@ -224,8 +224,8 @@ private slots:
         QCOMPARE(window->port_var.get(), QString());
         QVERIFY(!window->selected_port.load());
         QVERIFY(!window->chip_info.load());
-        QVERIFY(!window->is_backing_up.load());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
+        QVERIFY(!window->operation_control());
     }
 
     void help_shows_the_help_text() {

@@ -148,23 +148,43 @@ private slots:
         QVERIFY(window->backup_btn->isEnabled());
     }
 
-    void a_device_name_with_separator_is_cut_at_its_first() {
-        // The port's name itself holds " - "; the entry is cut there, which names no port.
+    void a_separator_in_the_entry_names_the_right_port_data() {
+        QTest::addColumn<bool>("in_name");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("in the description") << false << "CP2102 - USB to UART - rev 2";
+        QTest::newRow("in the device name") << true << QString(BRIDGE);
+    }
+    void a_separator_in_the_entry_names_the_right_port() {
+        // The entry shows "{device} - {description}"; the port opened is the listed device
+        // whatever either part holds.
+        QFETCH(bool, in_name);
+        QFETCH(QString, description);
         QTemporaryDir links;
         const QString link = links.filePath(QStringLiteral("esp - bench"));
-        simulator = start_simulator(11, link);
-        ports->last().device = link;
+        if (in_name) {
+            simulator = start_simulator(11, link);
+            ports->last().device = link;
+        }
+        const QString device = ports->last().device;
+        ports->last().description = description;
         auto window = make_window();
         QTRY_COMPARE_WITH_TIMEOUT(window->progress_text_var.get(),
-                                  QStringLiteral("Device communication error"), 60000);
+                                  QStringLiteral("Ready to backup"), 60000);
         QVERIFY(settle(*window));
-        QCOMPARE(window->port_var.get(), link + " - " + BRIDGE);
-        QCOMPARE(window->selected_port.load(),
-                 std::optional<QString>(links.filePath(QStringLiteral("esp"))));
-        QCOMPARE(window->status_var.get(), QStringLiteral("Failed to read device info"));
-        QVERIFY(!window->chip_info.load());
+        QCOMPARE(window->port_var.get(), device + " - " + description);
+        QCOMPARE(window->port_combo->currentText(), device + " - " + description);
+        QCOMPARE(window->selected_port.load(), std::optional<QString>(device));
+        QCOMPARE(window->status_var.get(), SIM_CHIP + " | MAC: " + SIM_MAC + " | Flash: 1MB");
+        QVERIFY(window->chip_info.load());
         QCOMPARE(control_states(*window),
-                 QStringLiteral("backup=0 restore=0 refresh=1 combo=1 browse=11 open=1 help=1"));
+                 QStringLiteral("backup=1 restore=0 refresh=1 combo=1 browse=11 open=1 help=1"));
+        // A pick from the drop-down opens the same port.
+        const int resets = simulator->stats().resets;
+        emit window->port_combo->activated(0);
+        QVERIFY(settle(*window));
+        QCOMPARE(window->selected_port.load(), std::optional<QString>(device));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Ready to backup"));
+        QCOMPARE(simulator->stats().resets, resets + 1);
     }
 
     void an_enumerator_error_changes_nothing_but_the_text() {
@@ -235,8 +255,7 @@ private slots:
         window->start_restore();
         QCOMPARE(prompts->titles(),
                  (QStringList{"Select Backup File", "Reading Device", "Reading Device"}));
-        QVERIFY(!window->is_backing_up.load());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         gate->release();
         QVERIFY(settle(*window));
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Ready to backup"));

@@ -15,6 +15,7 @@ using namespace orvanta;
 Q_DECLARE_METATYPE(orvanta::WindowState)
 Q_DECLARE_METATYPE(orvanta::ControlStates)
 Q_DECLARE_METATYPE(orvanta::ProgressUpdate)
+Q_DECLARE_METATYPE(orvanta::Phase)
 
 namespace {
 
@@ -147,7 +148,7 @@ private slots:
              }},
             {"file",
              [&] {
-                 presenter.evaluate_restore(true, true, false, false);
+                 presenter.evaluate_restore(true, true);
              }},
             {"no ports",
              [&] {
@@ -182,7 +183,11 @@ private slots:
         QFETCH(bool, restoring);
         QFETCH(bool, ready);
         WindowPresenter presenter;
-        presenter.evaluate_restore(device, file, backing_up, restoring);
+        if (backing_up)
+            presenter.backup_started();
+        if (restoring)
+            presenter.restore_started();
+        presenter.evaluate_restore(device, file);
         QCOMPARE(presenter.state().restore_ready, ready);
     }
 
@@ -195,10 +200,10 @@ private slots:
         QCOMPARE(presenter.state().operation, Operation::Backup);
         QCOMPARE(presenter.controls(), controls(false, false, false));
         // A file picked during the backup leaves "Start Restore" disabled after it.
-        presenter.evaluate_restore(true, true, true, false);
+        presenter.evaluate_restore(true, true);
         presenter.backup_ended();
         QCOMPARE(presenter.controls(), controls(true, false, true));
-        presenter.evaluate_restore(true, true, false, false);
+        presenter.evaluate_restore(true, true);
         presenter.restore_started();
         QCOMPARE(presenter.controls(), controls(false, false, false));
         presenter.restore_ended();
@@ -229,9 +234,14 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, text);
         WindowPresenter presenter;
+        // One operation runs at a time: the backup's refusal comes first when both are named.
+        if (backing_up)
+            presenter.backup_started();
+        else if (restoring)
+            presenter.restore_started();
         for (int i = 0; i < reads; ++i)
             presenter.read_started();
-        const StartPlan plan = presenter.plan_backup(backing_up, restoring, port);
+        const StartPlan plan = presenter.plan_backup(port);
         QVERIFY(plan.refusal);
         QCOMPARE(plan.refusal->title, title);
         QCOMPARE(plan.refusal->text, text);
@@ -242,7 +252,7 @@ private slots:
     }
 
     void a_backup_asks_once() {
-        const StartPlan plan = WindowPresenter().plan_backup(false, false, true);
+        const StartPlan plan = WindowPresenter().plan_backup(true);
         QVERIFY(!plan.refusal);
         QCOMPARE(plan.questions.size(), 1);
         QCOMPARE(plan.questions[0],
@@ -311,6 +321,10 @@ private slots:
         WindowPresenter presenter;
         if (setup == "reading")
             presenter.read_started();
+        else if (setup == "restoring")
+            presenter.restore_started();
+        else if (setup == "backing up")
+            presenter.backup_started();
         FakeFacts facts;
         facts.exists = setup != "gone";
         if (setup == "other mac") {
@@ -328,7 +342,7 @@ private slots:
                              : setup == "empty file" ? QString()
                                                      : FILE_PATH;
         const StartPlan plan = presenter.plan_restore(
-            setup == "restoring", setup == "backing up", setup != "no port",
+            setup != "no port",
             setup == "no device" ? std::nullopt : std::optional<QVariantMap>(device()), file,
             facts);
         QVERIFY(plan.refusal);
@@ -344,8 +358,7 @@ private slots:
 
     void a_restore_asks_twice_and_the_last_defaults_to_no() {
         FakeFacts facts;
-        const StartPlan plan =
-            WindowPresenter().plan_restore(false, false, true, device(), FILE_PATH, facts);
+        const StartPlan plan = WindowPresenter().plan_restore(true, device(), FILE_PATH, facts);
         QVERIFY(!plan.refusal);
         QCOMPARE(plan.questions.size(), 2);
         QCOMPARE(plan.questions[0].title, QStringLiteral("⚠️ CONFIRM RESTORE"));
@@ -414,6 +427,98 @@ private slots:
         // The next backup starts without the old request.
         presenter.backup_started();
         QVERIFY(presenter.close_requested().question);
+    }
+
+    void a_termination_signal_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("step");
+        QTest::newRow("idle quits at once") << "none" << int(SignalStep::Quit);
+        QTest::newRow("a backup is stopped first") << "backup" << int(SignalStep::StopOperation);
+        QTest::newRow("a restore is stopped first") << "restore" << int(SignalStep::StopOperation);
+    }
+    void a_termination_signal() {
+        QFETCH(QString, operation);
+        QFETCH(int, step);
+        WindowPresenter presenter;
+        if (operation == "backup")
+            presenter.backup_started();
+        else if (operation == "restore")
+            presenter.restore_started();
+        QCOMPARE(int(presenter.signal_received()), step);
+        QVERIFY(presenter.state().ending);
+        // A second signal adds nothing; a close while the operation ends asks nothing.
+        QCOMPARE(presenter.signal_received(), SignalStep::AlreadyEnding);
+        const CloseStep close = presenter.close_requested();
+        QVERIFY(!close.question);
+        QCOMPARE(close.close_now, operation == "none");
+    }
+
+    void the_signal_notice_follows_the_phase_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<QString>("notice");
+        const QString before = "SIGTERM received: the restore stops before it changes the "
+                               "device's flash, then the window closes.";
+        const QString during = "SIGTERM received: the restore finishes the 64 KiB region it is "
+                               "writing and stops, then the window closes.";
+        QTest::newRow("idle") << "none" << Phase::Idle
+                              << "SIGTERM received: no backup or restore is running; the window "
+                                 "closes.";
+        QTest::newRow("backup") << "backup" << Phase::Reading
+                                << "SIGTERM received: the backup stops before its next chunk, "
+                                   "then the window closes.";
+        QTest::newRow("restore, MAC check") << "restore" << Phase::Idle << before;
+        QTest::newRow("restore, connecting") << "restore" << Phase::Connecting << before;
+        QTest::newRow("restore, stub") << "restore" << Phase::Stub << before;
+        QTest::newRow("restore, erasing") << "restore" << Phase::Erasing << during;
+        QTest::newRow("restore, writing") << "restore" << Phase::Writing << during;
+        QTest::newRow("restore, verifying")
+            << "restore" << Phase::Verifying
+            << "SIGTERM received: the restore has written the flash and ends once it has checked "
+               "it, then the window closes.";
+    }
+    void the_signal_notice_follows_the_phase() {
+        QFETCH(QString, operation);
+        QFETCH(Phase, phase);
+        QFETCH(QString, notice);
+        const Operation running = operation == "backup"    ? Operation::Backup
+                                  : operation == "restore" ? Operation::Restore
+                                                           : Operation::None;
+        QCOMPARE(WindowPresenter::signal_notice(QStringLiteral("SIGTERM"), running, phase), notice);
+    }
+
+    void a_restore_ended_by_a_signal_data() {
+        QTest::addColumn<bool>("restored");
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("report");
+        const QString failure = QStringLiteral("Restore failed: stopped.");
+        QTest::newRow("finished all the same")
+            << true << Phase::Verifying << "/b/set/firmware_full.bin"
+            << "Restore complete: firmware_full.bin written to /dev/ttyUSB0; the device restarts "
+               "into it.";
+        QTest::newRow("stopped before its writes")
+            << false << Phase::Connecting << "/b/set/firmware_full.bin" << failure;
+        QTest::newRow("stopped in its writes")
+            << false << Phase::Writing << "/b/set/firmware_full.bin"
+            << failure + "\nTo finish the restore, run:\n"
+                         "  orvanta-backup-cli restore --port /dev/ttyUSB0 --file "
+                         "/b/set/firmware_full.bin";
+        QTest::newRow("a path to quote for the shell")
+            << false << Phase::Erasing << "/b/Bob's set/firmware_full.bin"
+            << failure + "\nTo finish the restore, run:\n"
+                         "  orvanta-backup-cli restore --port /dev/ttyUSB0 --file "
+                         "'/b/Bob'\\''s set/firmware_full.bin'";
+    }
+    void a_restore_ended_by_a_signal() {
+        QFETCH(bool, restored);
+        QFETCH(Phase, phase);
+        QFETCH(QString, file);
+        QFETCH(QString, report);
+        QCOMPARE(WindowPresenter::restore_end_report(restored,
+                                                     QStringLiteral("Restore failed: stopped."),
+                                                     phase, QStringLiteral("/dev/ttyUSB0"), file),
+                 report);
     }
 
     void progress_display_data() {

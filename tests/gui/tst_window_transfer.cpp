@@ -114,7 +114,7 @@ private slots:
         // At once, before the worker has posted anything.
         QCOMPARE(control_states(*window),
                  QStringLiteral("backup=0 restore=0 refresh=0 combo=0 browse=11 open=1 help=1"));
-        QVERIFY(window->is_backing_up.load());
+        QCOMPARE(window->running_operation(), Operation::Backup);
         QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
         QVERIFY(settle(*window));
 
@@ -143,7 +143,7 @@ private slots:
         QCOMPARE(window->progress_percent_label->text(), QStringLiteral("100%"));
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup complete!"));
         QVERIFY(texts->contains(QStringLiteral("Reading flash: 4.0 KB / 1.0 MB (0.4%)")));
-        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         QCOMPARE(control_states(*window), IDLE_READY);
         QVERIFY(!simulator->stats().host_connected);
     }
@@ -160,7 +160,7 @@ private slots:
         window->backup_btn->click();
         QCOMPARE(prompts->titles(), (QStringList{"Confirm Backup"}));
         QVERIFY(!window->has_running_workers());
-        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         QCOMPARE(control_states(*window), states);
         QCOMPARE(window->progress_var.get(), 42.0);
         QCOMPARE(window->progress_percent_label->text(), QStringLiteral("42.0%"));
@@ -249,6 +249,37 @@ private slots:
         QCOMPARE(control_states(*window), IDLE_READY);
     }
 
+    void a_backup_failing_mid_read_says_what_it_left() {
+        auto window = ready_window();
+        QVERIFY(window);
+        // Every read of the second 64 KiB region arrives damaged: the read gives up there.
+        sim::SimFaults faults;
+        faults.corrupt_read_offset = 64 * 1024 + 100;
+        simulator->set_faults(faults);
+        const auto texts = record(window->progress_text_var);
+        prompts->answers << true;
+        window->backup_btn->click();
+        QVERIFY(settle(*window));
+        QCOMPARE(prompts->titles(), (QStringList{"Confirm Backup", "Backup Failed"}));
+        // The core's failure as its last report gave it, shown whole: nothing cut or reworded.
+        const qsizetype shown = texts->lastIndexOf(QStringLiteral("Backup failed"));
+        QVERIFY(shown > 0);
+        const QString failure = texts->at(shown - 1);
+        QVERIFY2(failure.startsWith(QStringLiteral("Backup failed: ")), qPrintable(failure));
+        QCOMPARE(prompts->calls.last().text,
+                 QStringLiteral("Backup operation failed:\n\n") + failure);
+        // It names what it left: the set's folder, with a partial image and no information file.
+        const QStringList sets =
+            QDir(backup_root->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(sets.size(), 1);
+        const QString folder = QDir(backup_root->path()).filePath(sets.first());
+        QVERIFY2(failure.contains(QDir::toNativeSeparators(folder)), qPrintable(failure));
+        QVERIFY2(failure.contains(QStringLiteral("backup_info.txt")), qPrintable(failure));
+        QCOMPARE(QFileInfo(folder + QStringLiteral("/firmware_full.bin")).size(), 64 * 1024);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/backup_info.txt")));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup failed"));
+    }
+
     void the_backup_folder_choice() {
         auto window = make_window();
         const QString start = window->backup_dir_var.get();
@@ -324,7 +355,7 @@ private slots:
         window->restore_btn->click();
         QCOMPARE(control_states(*window),
                  QStringLiteral("backup=0 restore=0 refresh=0 combo=0 browse=11 open=1 help=1"));
-        QVERIFY(window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::Restore);
         QVERIFY(settle(*window));
 
         QCOMPARE(prompts->titles(), (QStringList{"Select Backup File", CONFIRM_RESTORE_TITLE,
@@ -368,7 +399,7 @@ private slots:
         QCOMPARE(percents->last(), QStringLiteral("100%"));
         QCOMPARE(texts->last(), QStringLiteral("Restore complete!"));
         QCOMPARE(window->progress_var.get(), 100.0);
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         QCOMPARE(control_states(*window), IDLE_BOTH);
         QCOMPARE(window->restore_file_var.get(), file);
     }
@@ -395,7 +426,7 @@ private slots:
         window->restore_btn->click();
         QCOMPARE(prompts->titles(), asked);
         QVERIFY(!window->has_running_workers());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         QCOMPARE(control_states(*window), states);
         QCOMPARE(window->progress_text_var.get(), text);
         QCOMPARE(simulator->stats().commands, commands);
@@ -481,7 +512,7 @@ private slots:
         QCOMPARE(prompts->calls[0].title, title);
         QCOMPARE(prompts->calls[0].text, text);
         QVERIFY(!window->has_running_workers());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
     }
 
     void a_damaged_image_is_refused_before_any_confirmation_data() {
@@ -538,7 +569,7 @@ private slots:
         QCOMPARE(starting_with(lines, QStringLiteral("Restore refused: ")),
                  QStringList(2, QStringLiteral("Restore refused: ") + *reason));
         QVERIFY(!window->has_running_workers());
-        QVERIFY(!window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::None);
         QCOMPARE(control_states(*window), IDLE_BOTH);
         QCOMPARE(simulator->stats().commands, commands);
         QVERIFY(simulator->flash() == flash);
@@ -573,7 +604,7 @@ private slots:
         QCOMPARE(asked.text, RESTORE_CLOSE_QUESTION);
         QCOMPARE(asked.default_answer, QStringLiteral("No"));
         QCOMPARE(window->root->isVisible(), !answer);
-        QVERIFY(window->is_restoring.load());
+        QCOMPARE(window->running_operation(), Operation::Restore);
 
         gate->release();
         QVERIFY(settle(*window));
@@ -688,7 +719,7 @@ private slots:
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Backup stopped"));
         QCOMPARE(window->progress_percent_label->text(), QStringLiteral("0%"));
         QVERIFY(!window->root->isVisible()); // closed once the backup had ended
-        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(window->running_operation(), Operation::None);
     }
 
     void restore_refused_while_a_backup_runs() {
@@ -732,7 +763,7 @@ private slots:
         window->start_restore();
         QCOMPARE(prompts->calls.last().text,
                  QStringLiteral("A restore operation is already running."));
-        QVERIFY(!window->is_backing_up.load());
+        QCOMPARE(window->running_operation(), Operation::Restore); // no backup started
         gate->release();
         QVERIFY(settle(*window));
         QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Complete"));
