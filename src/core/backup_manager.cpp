@@ -1,5 +1,6 @@
 #include "core/backup_manager.h"
 
+#include "core/session_holder.h"
 #include "core/utils.h"
 
 #include <QCryptographicHash>
@@ -86,79 +87,9 @@ QString md5_hex(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-QString normalise_mac(const QString& mac) {
-    QString out = mac;
-    out.remove(QLatin1Char(':'));
-    return out.toUpper();
-}
-
-// Closes the active session (after a best-effort reset when asked) and only then lets the
-// sessions it replaced go, so no destructor can touch the port while the active one uses it.
-class SessionHolder {
-public:
-    BootloaderSession* get() const { return active_.get(); }
-    BootloaderSession* operator->() const { return active_.get(); }
-    explicit operator bool() const { return static_cast<bool>(active_); }
-    void replace(std::unique_ptr<BootloaderSession> session) {
-        if (active_) {
-            retired_.push_back(std::move(active_));
-        }
-        active_ = std::move(session);
-    }
-    void finish(bool reset_device) noexcept {
-        if (active_ && active_->is_open()) {
-            if (reset_device) {
-                try {
-                    active_->hard_reset();
-                } catch (...) {
-                    // Leaving the chip in its loader is harmless; the close still happens.
-                }
-            }
-            active_->close();
-        }
-        active_.reset();
-        retired_.clear();
-    }
-    ~SessionHolder() { finish(false); }
-
-private:
-    std::unique_ptr<BootloaderSession> active_;
-    std::vector<std::unique_ptr<BootloaderSession>> retired_;
-};
-
 // Whether the device facts say that the flash size is the default, not the device's own.
 bool flash_size_assumed(const QVariantMap& chip_info) {
     return chip_info.value(QStringLiteral("flash_size_assumed")).toBool();
-}
-
-// Replaces the session by the flasher stub's; false, with the session as it was, when the
-// client could not start the stub while the ROM loader still answers: no reply, a damaged
-// reply, a refusal, or no stub for the chip. Every other error goes on to the caller: a chip
-// that answers nothing any more or a port that cannot be used leaves no direct mode to go on
-// with, and a stop or an error from outside the client is no failed stub.
-bool start_stub(SessionHolder& session) {
-    std::unique_ptr<BootloaderSession> stub;
-    try {
-        stub = session->start_stub();
-    } catch (const BootloaderError& error) {
-        switch (error.kind()) {
-        case ErrorKind::NoReply:
-        case ErrorKind::DamagedReply:
-        case ErrorKind::Refused:
-        case ErrorKind::Unsupported:
-            return false;
-        case ErrorKind::PortUnavailable:
-        case ErrorKind::LinkLost:
-        case ErrorKind::Cancelled:
-            break;
-        }
-        throw;
-    }
-    if (!stub) {
-        return false;
-    }
-    session.replace(std::move(stub));
-    return true;
 }
 
 } // namespace
@@ -347,7 +278,7 @@ std::pair<bool, std::optional<QString>> match_mac(const std::optional<QMap<QStri
     if (backup_mac.compare(QStringLiteral("Unknown"), Qt::CaseInsensitive) == 0) {
         return {false, backup_mac};
     }
-    return {normalise_mac(backup_mac) == normalise_mac(device_mac), backup_mac};
+    return {mac_key(backup_mac) == mac_key(device_mac), backup_mac};
 }
 
 // Why an image of `size` bytes must not be written to the device described by `chip_info`, or
@@ -438,7 +369,7 @@ std::optional<QString> BackupManager::check_restore_image(const QString& backup_
 void BackupManager::_check_same_device(BootloaderSession& session, const QString& port,
                                        const QString& expected_mac) {
     const QString actual = QString::fromLatin1(session.read_factory_mac().toHex(':'));
-    if (normalise_mac(actual) != normalise_mac(expected_mac)) {
+    if (mac_key(actual) != mac_key(expected_mac)) {
         throw CoreError(QStringLiteral("The device on %1 is not the one that was read: its MAC "
                                        "address is %2, not %3. Read the device again and retry.")
                             .arg(port, actual, expected_mac));

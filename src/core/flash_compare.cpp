@@ -1,6 +1,7 @@
 #include "core/flash_compare.h"
 
 #include "core/image_inspect.h"
+#include "core/session_holder.h"
 #include "core/utils.h"
 
 #include <QCryptographicHash>
@@ -22,43 +23,6 @@ constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
 QByteArray md5(QByteArrayView bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
 }
-
-QString normalised_mac(const QString& mac) {
-    QString out = mac.trimmed();
-    out.remove(QLatin1Char(':'));
-    return out.toUpper();
-}
-
-// The active session and the ones it replaced: the replaced ones go only after the active one
-// has closed the port they share. The comparison leaves the flash as it was, so the device is
-// sent back to its firmware either way.
-class Sessions {
-public:
-    BootloaderSession* operator->() const { return active_.get(); }
-    explicit operator bool() const { return static_cast<bool>(active_); }
-    void replace(std::unique_ptr<BootloaderSession> session) {
-        if (active_) {
-            retired_.push_back(std::move(active_));
-        }
-        active_ = std::move(session);
-    }
-    ~Sessions() {
-        if (active_ && active_->is_open()) {
-            try {
-                active_->hard_reset();
-            } catch (...) {
-                // A chip left in its loader is harmless; the port still closes.
-            }
-            active_->close();
-        }
-        active_.reset();
-        retired_.clear();
-    }
-
-private:
-    std::unique_ptr<BootloaderSession> active_;
-    std::vector<std::unique_ptr<BootloaderSession>> retired_;
-};
 
 // The image, checked against what its backup_info.txt records. Throws CoreError.
 QByteArray load_image(const QString& image_path, const QMap<QString, QString>& info) {
@@ -97,22 +61,6 @@ QByteArray load_image(const QString& image_path, const QMap<QString, QString>& i
     return image;
 }
 
-// Replaces the session by the flasher stub's, or keeps the ROM loader's when the stub cannot
-// start: the ROM computes the same digests. A chip that answers nothing any more, or a port
-// that stopped working, ends the comparison.
-void start_stub(Sessions& sessions) {
-    try {
-        if (auto stub = sessions->start_stub()) {
-            sessions.replace(std::move(stub));
-        }
-    } catch (const BootloaderError& error) {
-        if (error.kind() == ErrorKind::Cancelled || error.kind() == ErrorKind::LinkLost ||
-            error.kind() == ErrorKind::PortUnavailable) {
-            throw;
-        }
-    }
-}
-
 } // namespace
 
 FlashComparer::FlashComparer(SessionFactory session_factory)
@@ -130,7 +78,8 @@ CompareResult FlashComparer::compare_flash(const QString& port, const QString& i
     result.port = port;
     result.image_path = image_path;
     try {
-        Sessions sessions;
+        // The comparison leaves the flash as it was: the device goes back to its firmware.
+        SessionHolder sessions(true);
         // Before anything else: the backup set's folder is opened below, and must not be made.
         if (!QFileInfo(image_path).isFile()) {
             throw CoreError(QStringLiteral("The backup file %1 does not exist.").arg(image_path));
@@ -160,7 +109,7 @@ CompareResult FlashComparer::compare_flash(const QString& port, const QString& i
         }
         sessions->resync();
         result.device_mac = QString::fromLatin1(sessions->read_factory_mac().toHex(':'));
-        if (normalised_mac(result.device_mac) != normalised_mac(result.backup_mac)) {
+        if (mac_key(result.device_mac) != mac_key(result.backup_mac)) {
             throw CoreError(QStringLiteral("The device on %1 (MAC %2) is not the device this "
                                            "backup was made from (MAC %3): there is nothing to "
                                            "compare. Connect that device, or compare with one of "

@@ -154,6 +154,12 @@ QString sanitize_mac_address(const QString& mac) {
     return out;
 }
 
+QString mac_key(const QString& mac) {
+    QString out = mac.trimmed();
+    out.remove(QLatin1Char(':'));
+    return out.toUpper();
+}
+
 namespace {
 std::atomic<bool> console_to_standard_error{false};
 } // namespace

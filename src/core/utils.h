@@ -55,6 +55,10 @@ void ensure_directory(const QString& path,
 // Every ":" and then every "-" replaced by "_": aa:bb:cc:01:02:03 -> aa_bb_cc_01_02_03.
 QString sanitize_mac_address(const QString& mac);
 
+// A MAC address as two MACs are compared: spaces around and ":" removed, upper case
+// ("aa:bb:cc:01:02:03" and "AABBCC010203" are the same device).
+QString mac_key(const QString& mac);
+
 // Writes one diagnostic line to standard output (UTF-8, flushed; line breaks inside become
 // spaces); safe from any thread.
 void console_line(const QString& line);
