@@ -236,20 +236,26 @@ struct Typical {
     bool ok = true;
 };
 
+// A device holding `flash` behind the bridge profile `bridge`, at line rate with the chip's
+// timings.
+sim::SimConfig typical_device(const QString& bridge, const QByteArray& flash) {
+    sim::SimConfig config;
+    config.flash_size = std::uint32_t(flash.size());
+    config.line_rate = true;
+    config.chip_timings = true;
+    config.use_bridge(*sim::bridge_profile(bridge));
+    config.flash_content = flash;
+    return config;
+}
+
 // The typical-device cases on one bridge profile: each operation by today's plain path (every
 // byte read at 921600, the chip's digest of the whole flash) and by the current one, in the
 // same run. Returns false when an operation failed or a flash did not end as it should.
 bool typical_cases(const QString& bridge, const QString& work_dir) {
     const std::uint32_t size = 4 * 1024 * 1024;
     const auto profile = sim::bridge_profile(bridge);
-    sim::SimConfig config;
-    config.flash_size = size;
-    config.line_rate = true;
-    config.chip_timings = true;
-    config.use_bridge(*profile);
     const QByteArray typical = typical_flash(size);
-    config.flash_content = typical;
-    sim::Esp32Simulator simulator(config);
+    sim::Esp32Simulator simulator(typical_device(bridge, typical));
     simulator.start();
     const QString port = simulator.port_path();
     QByteArray failed_update = typical;
@@ -348,15 +354,8 @@ bool typical_cases(const QString& bridge, const QString& work_dir) {
 // behind a 921600-baud bridge.
 bool compare_cases(const QString& bridge, const QString& work_dir) {
     const std::uint32_t size = 4 * 1024 * 1024;
-    const auto profile = sim::bridge_profile(bridge);
-    sim::SimConfig config;
-    config.flash_size = size;
-    config.line_rate = true;
-    config.chip_timings = true;
-    config.use_bridge(*profile);
     const QByteArray typical = typical_flash(size);
-    config.flash_content = typical;
-    sim::Esp32Simulator simulator(config);
+    sim::Esp32Simulator simulator(typical_device(bridge, typical));
     simulator.start();
     const QString port = simulator.port_path();
     const QString set = work_dir + "/compare-" + bridge;
