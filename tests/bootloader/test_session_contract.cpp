@@ -1,7 +1,9 @@
 // One contract, two sessions: what each operation does in ROM mode and in stub mode, run against
 // the scripted session the core's tests use and against the real serial session on the
 // simulated chip. A row that passes for one and fails for the other is a test double that
-// promises what the device cannot do.
+// promises what the device cannot do. The line-fault rows arm a fault on the open session and
+// compare the error's kind and what the session and the flash are left as; a fault the scripted
+// session cannot play honestly (a byte lost on the line) is skipped for it.
 
 #include "bootloader/bootloader_session.h"
 #include "scripted_session.h"
@@ -41,12 +43,28 @@ QString kind_name(ErrorKind kind) {
     return {};
 }
 
+// Faults on the line or in the flash, armed once the session is open.
+enum class LineFault {
+    Silence,      // the chip stops answering a little way into the next transfer
+    HangUp,       // the adapter goes away a little way into the next transfer
+    DamagedRead,  // read data covering DAMAGED_AT is changed on the line, on every read
+    LostByte,     // one byte of the next transfer is lost on the line
+    RefusedErase, // the chip reports erases of the flash as failed
+    RefusedWrite, // the chip reports writes touching REFUSED_SECTOR as failed
+};
+
+constexpr std::uint32_t DAMAGED_AT = 0x2010;
+constexpr std::uint32_t REFUSED_SECTOR = 0x9000;
+constexpr std::int64_t LINE_FAULT_AFTER = 200; // bytes to the host
+
 // A device behind a session: the scripted fake or the simulator on a pseudo-terminal.
 class Subject {
 public:
     virtual ~Subject() = default;
     virtual std::unique_ptr<BootloaderSession> open() = 0;
     virtual QByteArray flash() const = 0;
+    // False when this device cannot play `fault` honestly.
+    virtual bool arm(LineFault fault) = 0;
 };
 
 class ScriptedSubject : public Subject {
@@ -59,6 +77,29 @@ public:
         return scripted_factory(device_)(QStringLiteral("/dev/ttyFAKE"), 1, 115200);
     }
     QByteArray flash() const override { return device_->flash; }
+    bool arm(LineFault fault) override {
+        switch (fault) {
+        case LineFault::Silence:
+            device_->line = Line::Silent;
+            return true;
+        case LineFault::HangUp:
+            device_->line = Line::HungUp;
+            return true;
+        case LineFault::DamagedRead:
+            device_->damaged_read_offset = DAMAGED_AT;
+            return true;
+        case LineFault::LostByte:
+            // Nothing on a scripted line to lose: the real session's recovery is its own.
+            return false;
+        case LineFault::RefusedErase:
+            device_->failures[QStringLiteral("erase_all")] = QStringLiteral("Erase refused");
+            return true;
+        case LineFault::RefusedWrite:
+            device_->failures[QStringLiteral("write_block")] = QStringLiteral("Write refused");
+            return true;
+        }
+        return false;
+    }
 
 private:
     std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
@@ -78,6 +119,31 @@ public:
         return open_session(sim_->port_path(), 3, 115200);
     }
     QByteArray flash() const override { return sim_->flash(); }
+    bool arm(LineFault fault) override {
+        sim::SimFaults faults;
+        switch (fault) {
+        case LineFault::Silence:
+            faults.silent_after = LINE_FAULT_AFTER;
+            break;
+        case LineFault::HangUp:
+            faults.hangup_after = LINE_FAULT_AFTER;
+            break;
+        case LineFault::DamagedRead:
+            faults.corrupt_read_offset = DAMAGED_AT;
+            break;
+        case LineFault::LostByte:
+            faults.drop_byte_at = LINE_FAULT_AFTER;
+            break;
+        case LineFault::RefusedErase:
+            faults.fail_erase = true;
+            break;
+        case LineFault::RefusedWrite:
+            faults.fail_write_sector = REFUSED_SECTOR;
+            break;
+        }
+        sim_->set_faults(faults);
+        return true;
+    }
 
 private:
     std::unique_ptr<sim::Esp32Simulator> sim_;
@@ -100,9 +166,55 @@ using Operation = std::function<QString(std::unique_ptr<BootloaderSession>&, con
 struct Clause {
     const char* name;
     Operation operation;
-    const char* rom;  // "ok" or the kind of error the ROM session throws
+    const char* rom;  // "ok" or the kind of error the ROM session throws; nullptr: no clause
     const char* stub; // the same for the stub session
+    std::optional<LineFault> fault = std::nullopt; // armed before the operation
 };
+
+// What a failed operation leaves: its kind, then whether the port is open, whether the session
+// says it may have changed the flash, and (with `before`) whether the flash is as it was.
+QString aftermath(const BootloaderError& error, const BootloaderSession& s, const Subject& d,
+                  const std::optional<QByteArray>& before) {
+    QString text =
+        QStringLiteral("%1, %2, %3")
+            .arg(kind_name(error.kind()),
+                 s.is_open() ? QStringLiteral("open") : QStringLiteral("closed"),
+                 s.flash_changed() ? QStringLiteral("changed") : QStringLiteral("unchanged"));
+    if (before)
+        text += d.flash() == *before ? QStringLiteral(", flash as before")
+                                     : QStringLiteral(", flash differs");
+    return text;
+}
+
+// The kind of the error `operation` throws, or "ok".
+QString kind_of(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const BootloaderError& e) {
+        return kind_name(e.kind());
+    }
+    return QStringLiteral("ok");
+}
+
+// A read across a line fault: the verified bytes, or a failure with its aftermath and then what
+// the next call to the session meets.
+QString read_across_fault(std::unique_ptr<BootloaderSession>& s, const Subject& d) {
+    const QByteArray before = d.flash();
+    try {
+        return s->read_region(0x1000, 0x4000) == before.mid(0x1000, 0x4000)
+                   ? QStringLiteral("ok")
+                   : QStringLiteral("wrong data");
+    } catch (const BootloaderError& e) {
+        QString outcome = aftermath(e, *s, d, before);
+        // Damage is named where the read stood: inside it, and never past the damaged byte.
+        if (e.kind() == ErrorKind::DamagedReply) {
+            const auto at = e.offset();
+            outcome += at && *at >= 0x1000 && *at <= DAMAGED_AT ? QStringLiteral(", offset named")
+                                                                : QStringLiteral(", no offset");
+        }
+        return outcome + QStringLiteral("; then ") + kind_of([&] { s->resync(); });
+    }
+}
 
 const QByteArray DATA = pattern(0x2001, 9);
 
@@ -226,6 +338,51 @@ const std::vector<Clause>& clauses() {
              return QStringLiteral("read after close");
          },
          "PortUnavailable", "PortUnavailable"},
+        // Line faults: each row says what the caller sees and what the session is left as.
+        // The stub's reader finds out that the chip is gone; the ROM's gives up on its 64-byte
+        // reads as on damage. Either way the port stays open and SYNC finds no chip.
+        {"chip goes silent mid-read", read_across_fault,
+         "DamagedReply, open, unchanged, flash as before, offset named; then LinkLost",
+         "LinkLost, open, unchanged, flash as before; then LinkLost", LineFault::Silence},
+        // The port stays open as far as the system says, and every use of it fails the same.
+        {"hang-up mid-read", read_across_fault,
+         "PortUnavailable, open, unchanged, flash as before; then PortUnavailable",
+         "PortUnavailable, open, unchanged, flash as before; then PortUnavailable",
+         LineFault::HangUp},
+        // Damage that comes back on every read is surfaced with its offset, and the session
+        // stays usable.
+        {"read data damaged on the line", read_across_fault,
+         "DamagedReply, open, unchanged, flash as before, offset named; then ok",
+         "DamagedReply, open, unchanged, flash as before, offset named; then ok",
+         LineFault::DamagedRead},
+        // Damage once is the session's own business: the caller gets the verified bytes.
+        {"a byte lost on the line", read_across_fault, "ok", "ok", LineFault::LostByte},
+        {"erase refused",
+         [](auto& s, const Subject& d) {
+             const QByteArray before = d.flash();
+             try {
+                 s->erase_all();
+                 s->read_region(0, 16);
+             } catch (const BootloaderError& e) {
+                 return aftermath(e, *s, d, before);
+             }
+             return d.flash() == QByteArray(FLASH, char(0xFF)) ? QStringLiteral("ok")
+                                                               : QStringLiteral("not erased");
+         },
+         // (no ROM clause: the simulated chip refuses only the stub's erases)
+         nullptr, "Refused, open, changed, flash as before", LineFault::RefusedErase},
+        {"write refused",
+         [](auto& s, const Subject& d) {
+             try {
+                 write_run(*s, DATA, 0x8000);
+             } catch (const BootloaderError& e) {
+                 // What a refused write leaves in the flash depends on the writer's order;
+                 // flash_changed() is what the caller can rely on.
+                 return aftermath(e, *s, d, std::nullopt);
+             }
+             return QStringLiteral("written");
+         },
+         "Refused, open, changed", "Refused, open, changed", LineFault::RefusedWrite},
     };
     return clauses;
 }
@@ -251,6 +408,9 @@ private slots:
         QFETCH(bool, stub);
         QFETCH(int, clause);
         const Clause& c = clauses()[std::size_t(clause)];
+        const char* expected = stub ? c.stub : c.rom;
+        if (!expected)
+            QSKIP("no clause for this loader");
         std::unique_ptr<Subject> device;
         if (subject == "scripted")
             device = std::make_unique<ScriptedSubject>();
@@ -261,13 +421,15 @@ private slots:
         if (stub)
             session = session->start_stub();
         QCOMPARE(session->capabilities().stub, stub);
+        if (c.fault && !device->arm(*c.fault))
+            QSKIP("this device cannot play the fault honestly");
         QString outcome;
         try {
             outcome = c.operation(session, *device);
         } catch (const BootloaderError& e) {
             outcome = kind_name(e.kind());
         }
-        QCOMPARE(outcome, QString::fromLatin1(stub ? c.stub : c.rom));
+        QCOMPARE(outcome, QString::fromLatin1(expected));
         session->close();
     }
 };

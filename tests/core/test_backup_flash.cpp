@@ -15,6 +15,8 @@
 #include <sys/resource.h>
 #include <thread>
 
+Q_DECLARE_METATYPE(orvanta::ErrorKind)
+
 using namespace orvanta;
 using namespace orvanta::testing;
 
@@ -141,6 +143,36 @@ private slots:
                               "flash_md5 0 8193", "hard_reset", "close"}));
     }
 
+    // The kind of the stub's failure decides: a chip that did not take the stub still answers
+    // its ROM loader, so the backup goes on in direct mode; a chip that answers nothing any
+    // more, a port that stopped working or a stop request ends it.
+    void stub_failure_kind_decides_direct_mode_data() {
+        QTest::addColumn<ErrorKind>("kind");
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("no reply") << ErrorKind::NoReply << true;
+        QTest::newRow("damaged reply") << ErrorKind::DamagedReply << true;
+        QTest::newRow("refused") << ErrorKind::Refused << true;
+        QTest::newRow("unsupported") << ErrorKind::Unsupported << true;
+        QTest::newRow("link lost") << ErrorKind::LinkLost << false;
+        QTest::newRow("port unavailable") << ErrorKind::PortUnavailable << false;
+        QTest::newRow("cancelled") << ErrorKind::Cancelled << false;
+    }
+    void stub_failure_kind_decides_direct_mode() {
+        QFETCH(ErrorKind, kind);
+        QFETCH(bool, direct);
+        Bench bench;
+        bench.device->failures["start_stub"] = Fault(kind, "The flasher stub could not start");
+        const BackupResult result = bench.run();
+        QCOMPARE(result.success, direct);
+        QCOMPARE(bench.timeline.events.join('\n').contains("using direct mode"), direct);
+        if (direct) {
+            QCOMPARE(read_all(result.backup_path), bench.device->flash);
+        } else {
+            QCOMPARE(*result.error_message, "Backup failed: The flasher stub could not start");
+            QVERIFY(!bench.device->calls().join(' ').contains("read_region"));
+        }
+    }
+
     // Only the client's own failure to start the stub means "direct mode": an error from the
     // caller's progress callback, or one that is not the client's, ends the backup.
     void only_a_client_error_falls_back_to_direct_mode_data() {
@@ -259,7 +291,7 @@ private slots:
         QFETCH(QStringList, events);
         QFETCH(QStringList, opens);
         Bench bench;
-        bench.device->open_errors = errors;
+        bench.device->open_errors = {errors.begin(), errors.end()};
         const BackupResult result = bench.run(CHIP, baud);
         QVERIFY(result.success);
         QCOMPARE(bench.timeline.events.mid(0, events.size()), events);

@@ -26,7 +26,39 @@ ScriptedSession::ScriptedSession(std::shared_ptr<FakeDevice> device, bool stub, 
     : device_(std::move(device)), stub_(stub), port_(std::move(port)),
       port_open_(std::move(port_open)) {}
 
-void ScriptedSession::_call(const QString& name, const QString& arguments) {
+namespace {
+
+// The kind the serial session gives where `operation` fails.
+ErrorKind default_kind(const QString& operation, bool stub) {
+    // The ROM's reader gives up as on damage; the stub's finds that the chip stopped answering.
+    if (operation == QStringLiteral("read_region") && !stub) {
+        return ErrorKind::DamagedReply;
+    }
+    static const QHash<QString, ErrorKind> kinds{
+        {QStringLiteral("resync"), ErrorKind::LinkLost},
+        {QStringLiteral("read_region"), ErrorKind::LinkLost},
+        {QStringLiteral("describe_chip"), ErrorKind::NoReply},
+        {QStringLiteral("read_factory_mac"), ErrorKind::NoReply},
+        {QStringLiteral("read_jedec_id"), ErrorKind::NoReply},
+        {QStringLiteral("start_stub"), ErrorKind::NoReply},
+        {QStringLiteral("erase_all"), ErrorKind::Refused},
+        {QStringLiteral("begin_write"), ErrorKind::Refused},
+        {QStringLiteral("write_block"), ErrorKind::Refused},
+        {QStringLiteral("end_write"), ErrorKind::Refused},
+        {QStringLiteral("flash_md5"), ErrorKind::Refused},
+        {QStringLiteral("hard_reset"), ErrorKind::PortUnavailable},
+    };
+    return kinds.value(operation, ErrorKind::Unsupported);
+}
+
+[[noreturn]] void raise(const Fault& fault, ErrorKind otherwise) {
+    throw BootloaderError(fault.kind.value_or(otherwise), fault.text);
+}
+
+} // namespace
+
+void ScriptedSession::_call(const QString& name, const QString& arguments,
+                            std::optional<std::uint32_t> offset) {
     QString line = (stub_ ? QStringLiteral("stub.") : QString()) + name;
     if (!arguments.isEmpty()) {
         line += QLatin1Char(' ') + arguments;
@@ -45,9 +77,46 @@ void ScriptedSession::_call(const QString& name, const QString& arguments) {
         throw BootloaderError(ErrorKind::PortUnavailable,
                               QStringLiteral("Serial port %1 is closed").arg(port_));
     }
+    _meet_line(name, offset);
     const auto failure = device_->failures.constFind(name);
     if (failure != device_->failures.constEnd()) {
-        throw BootloaderError(*failure);
+        const ErrorKind kind = failure->kind.value_or(default_kind(name, stub_));
+        // As the serial session counts it: an erase or a write that went to the chip may have
+        // changed the flash, refused in the flash or answered on a faulty line.
+        static const QStringList writing{QStringLiteral("erase_all"), QStringLiteral("begin_write"),
+                                         QStringLiteral("write_block"),
+                                         QStringLiteral("end_write")};
+        if (writing.contains(name) && kind != ErrorKind::Unsupported &&
+            kind != ErrorKind::PortUnavailable && kind != ErrorKind::Cancelled) {
+            device_->flash_changed = true;
+        }
+        raise(*failure, kind);
+    }
+}
+
+void ScriptedSession::_meet_line(const QString& name, std::optional<std::uint32_t> offset) {
+    switch (device_->line) {
+    case Line::Up:
+        return;
+    case Line::Silent:
+        // The ROM's reader gives up on its 64-byte reads before it knows the chip is gone.
+        if (!stub_ && offset) {
+            throw BootloaderError(ErrorKind::DamagedReply,
+                                  QStringLiteral("Reading flash at 0x%1 failed 3 times: no reply")
+                                      .arg(*offset, 8, 16, QLatin1Char('0')),
+                                  std::nullopt, offset);
+        }
+        throw BootloaderError(ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 stopped answering while %2: check "
+                                             "the cable and the board's power, then start again")
+                                  .arg(port_, name));
+    case Line::HungUp:
+        // The port stays open as far as the system says; every use of it fails.
+        throw BootloaderError(ErrorKind::PortUnavailable,
+                              QStringLiteral("Serial port %1 stopped working while %2: the board "
+                                             "was unplugged or its USB connection dropped; plug "
+                                             "it in again and retry")
+                                  .arg(port_, name));
     }
 }
 
@@ -89,14 +158,17 @@ int ScriptedSession::crystal_mhz() {
 std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
     _call(QStringLiteral("start_stub"));
     if (device_->refuse_stub) {
-        throw BootloaderError(QStringLiteral("Stub did not greet"));
+        // As the serial session when MEM_END brings no greeting: the ROM still answers.
+        throw BootloaderError(ErrorKind::NoReply,
+                              QStringLiteral("The flasher stub could not be started: no greeting "
+                                             "from the stub"));
     }
     retired_ = true;
     return std::make_unique<ScriptedSession>(device_, true, port_, port_open_);
 }
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
-    _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length));
+    _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length), offset);
     _settle();
     if (qint64(offset) + length > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Read beyond the end of the flash"));
@@ -105,6 +177,14 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
     const auto corrupt = device_->corrupt_read_offset;
     if (corrupt && *corrupt >= offset && *corrupt < offset + length) {
         data[*corrupt - offset] = char(~data[*corrupt - offset]);
+    }
+    const auto damaged = device_->damaged_read_offset;
+    if (damaged && *damaged >= offset && *damaged < offset + length) {
+        const std::uint32_t block = *damaged & ~std::uint32_t(4095);
+        throw BootloaderError(ErrorKind::DamagedReply,
+                              QStringLiteral("Flash data at 0x%1 does not match its MD5")
+                                  .arg(block, 8, 16, QLatin1Char('0')),
+                              std::nullopt, block);
     }
     if (device_->short_read_offset && *device_->short_read_offset == offset) {
         data.chop(1);
@@ -173,9 +253,13 @@ void ScriptedSession::hard_reset() {
     if (device_->on_call) {
         device_->on_call(QStringLiteral("hard_reset"));
     }
+    // The modem lines still work to a silent chip, not through an adapter that is gone.
+    if (device_->line == Line::HungUp) {
+        _meet_line(QStringLiteral("hard_reset"), std::nullopt);
+    }
     const auto failure = device_->failures.constFind(QStringLiteral("hard_reset"));
     if (failure != device_->failures.constEnd()) {
-        throw BootloaderError(*failure);
+        raise(*failure, ErrorKind::PortUnavailable);
     }
 }
 
@@ -193,7 +277,7 @@ SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {
         device->log(QStringLiteral("open %1 %2 %3").arg(port).arg(attempts).arg(baud));
         device->flash_changed = false;
         if (!device->open_errors.isEmpty()) {
-            throw BootloaderError(device->open_errors.takeFirst());
+            raise(device->open_errors.takeFirst(), ErrorKind::NoReply);
         }
         if (device->open_yields_nothing) {
             return nullptr;

@@ -21,6 +21,25 @@
 
 namespace orvanta::testing {
 
+// A failure to inject: its text and the kind it is thrown with. Without a kind it takes the one
+// the serial session gives where that operation fails (see FakeDevice::failures).
+struct Fault {
+    Fault() = default;
+    Fault(const char* text) : text(QString::fromUtf8(text)) {}
+    Fault(QString text) : text(std::move(text)) {}
+    Fault(ErrorKind kind, QString text) : kind(kind), text(std::move(text)) {}
+
+    std::optional<ErrorKind> kind;
+    QString text;
+};
+
+// What the line to the chip does, as the serial session meets it.
+enum class Line {
+    Up,
+    Silent, // the chip answers nothing any more: LinkLost (the ROM's reads: DamagedReply)
+    HungUp, // the adapter is gone: PortUnavailable on every call, while is_open() stays true
+};
+
 struct FakeDevice {
     QByteArray flash = QByteArray(64 * 1024, char(0xFF));
     QByteArray mac = QByteArray::fromHex("aabbcc010203");
@@ -29,16 +48,29 @@ struct FakeDevice {
     std::optional<int> crystal_mhz = 40; // nothing: the session cannot estimate it
     bool refuse_stub = false;
 
-    // Opens that fail, in order (one text per attempt); once used up, opens succeed.
-    QStringList open_errors;
+    // Opens that fail, in order (one per attempt); once used up, opens succeed. By default
+    // NoReply, as from a chip that did not answer SYNC within the attempts.
+    QList<Fault> open_errors;
     bool open_yields_nothing = false;
     // Operation name ("resync", "read_jedec_id", "crystal_mhz", "erase_all", "write_block",
-    // "flash_md5", ...) -> error text thrown on every call of it.
-    QHash<QString, QString> failures;
+    // "flash_md5", ...) -> the failure thrown on every call of it. By default of the serial
+    // session's kind there: LinkLost for resync and the stub's read_region (it has retried and
+    // the chip no longer answers SYNC), DamagedReply for the ROM's read_region (its reader gives
+    // up after its attempts), NoReply for the chip's facts and start_stub (no greeting),
+    // Refused for erase_all, begin_write, write_block, end_write and flash_md5 (the chip
+    // answered with a failure status), PortUnavailable for hard_reset (the modem lines could
+    // not be set), Unsupported for crystal_mhz.
+    QHash<QString, Fault> failures;
+    // From the next call on, every session on this device meets `line` (hard_reset meets only
+    // a hang-up: the modem lines still reach a silent chip).
+    Line line = Line::Up;
     // Damage on the way, with the chip's own digests staying true.
     std::optional<std::uint32_t> corrupt_read_offset;  // a read covering it gets one byte flipped
     std::optional<std::uint32_t> short_read_offset;    // a read starting there loses its last byte
     std::optional<std::uint32_t> corrupt_write_offset; // a write covering it stores a flipped byte
+    // Damage the session sees, as the stub's verified reads do: a read covering this offset
+    // throws DamagedReply naming the offset of its 4 KiB block.
+    std::optional<std::uint32_t> damaged_read_offset;
     // An erase or a write reached the flash since the factory last opened a session.
     bool flash_changed = false;
     // Called with the operation name before each session call (after it is logged).
@@ -84,7 +116,10 @@ public:
     void close() noexcept override;
 
 private:
-    void _call(const QString& name, const QString& arguments = {});
+    // Logs the call, then throws what the device is set to give for it (`offset`: of a read).
+    void _call(const QString& name, const QString& arguments = {},
+               std::optional<std::uint32_t> offset = std::nullopt);
+    void _meet_line(const QString& name, std::optional<std::uint32_t> offset);
     void _settle();
 
     std::shared_ptr<FakeDevice> device_;
