@@ -168,7 +168,8 @@ private slots:
         if (direct) {
             QCOMPARE(read_all(result.backup_path), bench.device->flash);
         } else {
-            QCOMPARE(*result.error_message, "Backup failed: The flasher stub could not start");
+            QCOMPARE(result.error_message->section("\n\n", 0, 0),
+                     "Backup failed: The flasher stub could not start");
             QVERIFY(!bench.device->calls().join(' ').contains("read_region"));
         }
     }

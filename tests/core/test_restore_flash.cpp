@@ -425,8 +425,8 @@ private slots:
     }
 
     // A failure says what it left on the device from what the session changed: a flash it
-    // never changed is said to be unchanged, never erased. The scripted erase fails before it
-    // reaches the flash.
+    // never changed is said to be unchanged, never erased. The scripted erase is refused before
+    // it reaches the flash.
     void failure_says_whether_the_flash_changed_data() {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("note");
@@ -455,6 +455,9 @@ private slots:
                 if (name == "start_stub")
                     throw BootloaderError(ErrorKind::LinkLost, "Line fault");
             };
+        } else if (operation == "erase_all") {
+            // Refused unread, as a chip refuses a command it does not take: nothing erased.
+            bench.device->failures[operation] = Fault(ErrorKind::Unsupported, "Line fault");
         } else {
             bench.device->failures[operation] = "Line fault";
         }
