@@ -264,11 +264,24 @@ void MainWindow::_setup_ui() {
         QApplication::setStyle(fusion);
     root->setStyleSheet(STYLE_SHEET);
 
+    // Top to bottom; the creation order is also the tab order.
     auto* outer = new QVBoxLayout(root.get());
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(0);
+    QLabel* status_label = _setup_device_group(outer);
+    outer->addSpacing(10);
+    QLineEdit* backup_dir_entry = _setup_backup_group(outer);
+    outer->addSpacing(10);
+    QLineEdit* restore_file_entry = _setup_restore_group(outer);
+    outer->addSpacing(10);
+    _setup_footer(outer);
 
-    // Device Selection
+    _bind_displayed_values(status_label, backup_dir_entry, restore_file_entry);
+    _connect_handlers();
+    _apply_control_states();
+}
+
+QLabel* MainWindow::_setup_device_group(QVBoxLayout* outer) {
     auto* device_group = new QGroupBox(WindowTexts::device_group(), root.get());
     device_group->setObjectName(QStringLiteral("device_group"));
     auto* device_layout = group_layout(device_group);
@@ -302,9 +315,10 @@ void MainWindow::_setup_ui() {
     device_layout->addLayout(status_row);
 
     outer->addWidget(device_group);
-    outer->addSpacing(10);
+    return status_label;
+}
 
-    // Backup
+QLineEdit* MainWindow::_setup_backup_group(QVBoxLayout* outer) {
     auto* backup_group = new QGroupBox(WindowTexts::backup_group(), root.get());
     backup_group->setObjectName(QStringLiteral("backup_group"));
     auto* backup_layout = group_layout(backup_group);
@@ -336,30 +350,35 @@ void MainWindow::_setup_ui() {
     backup_layout->addLayout(centred_row(backup_btn));
     backup_layout->addSpacing(15);
 
+    _setup_progress_display(backup_layout, backup_group);
+    backup_layout->addStretch(1);
+
+    outer->addWidget(backup_group, 1);
+    return backup_dir_entry;
+}
+
+void MainWindow::_setup_progress_display(QVBoxLayout* layout, QGroupBox* group) {
     auto* progress_header = new QHBoxLayout;
-    progress_header->addWidget(make_label(WindowTexts::progress_label(), backup_group));
+    progress_header->addWidget(make_label(WindowTexts::progress_label(), group));
     progress_header->addStretch(1);
-    progress_percent_label = make_label(WindowTexts::no_percent(), backup_group,
-                                        QStringLiteral("progress_percent_label"));
+    progress_percent_label =
+        make_label(WindowTexts::no_percent(), group, QStringLiteral("progress_percent_label"));
     progress_header->addWidget(progress_percent_label);
-    backup_layout->addLayout(progress_header);
-    backup_layout->addSpacing(5);
-    progress_bar = new QProgressBar(backup_group);
+    layout->addLayout(progress_header);
+    layout->addSpacing(5);
+    progress_bar = new QProgressBar(group);
     progress_bar->setObjectName(QStringLiteral("progress_bar"));
     progress_bar->setProperty(STYLE_PROPERTY, PROGRESS_STYLE);
     // The bar follows progress_var in tenths of a percent, so it moves with every chunk.
     progress_bar->setRange(0, 100 * PROGRESS_STEPS_PER_PERCENT);
     progress_bar->setTextVisible(false);
-    backup_layout->addWidget(progress_bar);
-    backup_layout->addSpacing(5);
-    progress_label = make_label(QString(), backup_group, QStringLiteral("progress_label"));
-    backup_layout->addWidget(progress_label, 0, Qt::AlignLeft);
-    backup_layout->addStretch(1);
+    layout->addWidget(progress_bar);
+    layout->addSpacing(5);
+    progress_label = make_label(QString(), group, QStringLiteral("progress_label"));
+    layout->addWidget(progress_label, 0, Qt::AlignLeft);
+}
 
-    outer->addWidget(backup_group, 1);
-    outer->addSpacing(10);
-
-    // Restore
+QLineEdit* MainWindow::_setup_restore_group(QVBoxLayout* outer) {
     auto* restore_group = new QGroupBox(WindowTexts::restore_group(), root.get());
     restore_group->setObjectName(QStringLiteral("restore_group"));
     auto* restore_layout = group_layout(restore_group);
@@ -391,9 +410,10 @@ void MainWindow::_setup_ui() {
     restore_layout->addLayout(centred_row(restore_btn));
 
     outer->addWidget(restore_group);
-    outer->addSpacing(10);
+    return restore_file_entry;
+}
 
-    // Footer
+void MainWindow::_setup_footer(QVBoxLayout* outer) {
     auto* footer = new QHBoxLayout;
     footer->setSpacing(0);
     open_folder_btn = new QPushButton(WindowTexts::open_folder_button(), root.get());
@@ -407,8 +427,10 @@ void MainWindow::_setup_ui() {
     footer->addWidget(make_label(WindowTexts::version_label(APP_VERSION), root.get(),
                                  QStringLiteral("version_label")));
     outer->addLayout(footer);
+}
 
-    // Displayed values
+void MainWindow::_bind_displayed_values(QLabel* status_label, QLineEdit* backup_dir_entry,
+                                        QLineEdit* restore_file_entry) {
     port_var.bind([this](const QString& text) {
         const int index = port_combo->findText(text, Qt::MatchExactly);
         if (index != port_combo->currentIndex())
@@ -429,8 +451,10 @@ void MainWindow::_setup_ui() {
         restore_file_entry->setText(text);
         restore_file_entry->setCursorPosition(0);
     });
+}
 
-    // Handlers. `activated` is raised only when the user picks an entry.
+void MainWindow::_connect_handlers() {
+    // `activated` is raised only when the user picks an entry.
     QObject::connect(port_combo, &QComboBox::activated, root.get(), [this](int index) {
         _guarded("on_port_selected", [this, index] {
             port_var.set(port_combo->itemText(index));
@@ -450,8 +474,6 @@ void MainWindow::_setup_ui() {
     connect_button(restore_btn, "start_restore", &MainWindow::start_restore);
     connect_button(open_folder_btn, "open_backup_folder", &MainWindow::open_backup_folder);
     connect_button(help_btn, "show_help", &MainWindow::show_help);
-
-    _apply_control_states();
 }
 
 void MainWindow::_apply_control_states() {

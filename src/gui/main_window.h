@@ -31,11 +31,13 @@
 #include <optional>
 
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QObject;
+class QVBoxLayout;
 class QWidget;
 
 namespace orvanta {
@@ -154,6 +156,20 @@ public:
 
 private:
     void _setup_ui();
+    // The steps of _setup_ui, in the order they run. Each group adds itself to `outer` and
+    // returns the widget only the bindings need.
+    QLabel* _setup_device_group(QVBoxLayout* outer);
+    QLineEdit* _setup_backup_group(QVBoxLayout* outer);
+    // The backup group's lower part: label and percentage, bar, text.
+    void _setup_progress_display(QVBoxLayout* layout, QGroupBox* group);
+    QLineEdit* _setup_restore_group(QVBoxLayout* outer);
+    // Open-folder and help buttons, version label.
+    void _setup_footer(QVBoxLayout* outer);
+    // Shows each displayed value in its widget, now and on every change.
+    void _bind_displayed_values(QLabel* status_label, QLineEdit* backup_dir_entry,
+                                QLineEdit* restore_file_entry);
+    // The port combo's and the buttons' handlers, each run through _guarded.
+    void _connect_handlers();
     // Sets the enabled state of every control from the presenter's state; the only place that
     // enables or disables a control.
     void _apply_control_states();
