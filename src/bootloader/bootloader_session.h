@@ -4,8 +4,8 @@
 // a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
 // errors.h) with a kind and a text a user can act on.
 
-#include "bootloader/errors.h"
-#include "bootloader/link_policy.h"
+#include "bootloader/link/link_policy.h"
+#include "bootloader/wire/errors.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "core/device_manager.h"
 
-#include "bootloader/system_ports.h"
+#include "bootloader/link/system_ports.h"
 #include "core/utils.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 // The bytes each command factory puts on the line, and what it expects back and waits for.
 
-#include "bootloader/commands.h"
+#include "bootloader/wire/commands.h"
 
 #include <QTest>
 

@@ -1,7 +1,8 @@
 // The serial client against the simulated chip on a pseudo-terminal, through QSerialPort.
 
 #include "bootloader/bootloader_session.h"
-#include "bootloader/serial_session.h"
+#include "bootloader/link/serial_port.h"
+#include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
 #include "test_files.h"

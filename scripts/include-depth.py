@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Prints the longest chain of includes inside the bootloader client, and any cycle.
+
+A unit is a source file together with its header (loader/device.h and loader/device.cpp are one
+unit); a unit depends on every unit whose header one of its files includes as
+#include "bootloader/...". Usage: scripts/include-depth.py [--max N] [source root]
+(default: src/bootloader next to this script). With --max, exits 1 when the longest chain has
+more than N units or when there is a cycle.
+"""
+
+import argparse
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"bootloader/([^"]+)\.h"', re.M)
+
+
+def units(root):
+    graph = {}
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        unit = path.relative_to(root).with_suffix("").as_posix()
+        deps = graph.setdefault(unit, set())
+        for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if name != unit:
+                deps.add(name)
+    return graph
+
+
+def longest_chains(graph):
+    """Longest chain from each unit (as a list of units); raises on a cycle."""
+    best, state = {}, {}
+
+    def visit(unit, stack):
+        if state.get(unit) == "done":
+            return best[unit]
+        if state.get(unit) == "open":
+            cycle = stack[stack.index(unit):] + [unit]
+            raise ValueError(" -> ".join(cycle))
+        state[unit] = "open"
+        stack.append(unit)
+        chain = [unit]
+        for dep in sorted(graph.get(unit, ())):
+            if dep not in graph:
+                continue  # a header outside the client
+            below = visit(dep, stack)
+            if len(below) + 1 > len(chain):
+                chain = [unit] + below
+        stack.pop()
+        state[unit] = "done"
+        best[unit] = chain
+        return chain
+
+    for unit in sorted(graph):
+        visit(unit, [])
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("root", nargs="?",
+                        default=pathlib.Path(__file__).resolve().parent.parent / "src" / "bootloader")
+    parser.add_argument("--max", type=int, help="fail above this many units")
+    args = parser.parse_args()
+    graph = units(pathlib.Path(args.root))
+    try:
+        chains = longest_chains(graph)
+    except ValueError as cycle:
+        print(f"cycle: {cycle}")
+        return 1
+    longest = max(chains.values(), key=len)
+    print(f"units: {len(graph)}")
+    print(f"longest chain: {len(longest)} units")
+    print("  " + " -> ".join(longest))
+    print("cycles: none")
+    if args.max is not None and len(longest) > args.max:
+        print(f"more than {args.max} units")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

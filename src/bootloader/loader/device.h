@@ -1,0 +1,116 @@
+#pragma once
+// One open connection to a chip: the framed link, what is known about the chip behind it, and
+// the one place a command value is sent and its reply checked. Shared by the ROM and stub
+// sessions of one connection, used from one thread at a time; whichever closes first closes the
+// port, once. Every call is bounded by the command's own timeout plus the line time of its bytes.
+
+#include "bootloader/chip/chips.h"
+#include "bootloader/link/link_policy.h"
+#include "bootloader/link/reset.h"
+#include "bootloader/loader/loader_connection.h"
+#include "bootloader/wire/commands.h"
+#include "bootloader/wire/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvanta {
+
+// What the connector found out about the chip. Description and MAC are read on first use.
+struct DeviceFacts {
+    chips::Family family = chips::Family::Esp32;
+    std::uint32_t spi_attach_config = 0;
+    std::optional<std::uint32_t> flash_id; // the RDID word, as two reads in a row agreed
+    // Decoded from flash_id, else from the flash's SFDP table; nothing when neither tells.
+    std::optional<std::uint32_t> flash_size;
+    std::optional<int> crystal_mhz;
+    std::optional<std::uint32_t> security_flags; // GET_SECURITY_INFO, where the ROM has it
+    std::optional<QString> description;
+    std::optional<QByteArray> mac;
+};
+
+struct Device {
+    Device(std::unique_ptr<SerialLink> link, LinkPolicy policy)
+        : conn(std::move(link)), policy(std::move(policy)) {}
+    ~Device() { close(); }
+
+    // Brings a running stub and the port back to the connect rate (when they run faster);
+    // never throws, and leaves both as they were when the chip does not take the change.
+    void return_to_connect_rate() noexcept;
+    // Returns to the connect rate, resets a board we put into download mode back into its
+    // firmware, then closes; never throws.
+    void close() noexcept;
+    bool is_open() { return !closed && conn.link().is_open(); }
+    QString port() const { return conn.port_name(); }
+    commands::Loader loader() const {
+        return stub_running ? commands::Loader::Stub : commands::Loader::Rom;
+    }
+    // Block sizes of RAM uploads and stub flash writes on this port.
+    std::uint32_t mem_block() const {
+        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::MEM_BLOCK;
+    }
+    std::uint32_t stub_write_block() const {
+        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::STUB_WRITE_BLOCK;
+    }
+    // Clears the force-download bit of families that have one, so that the next reset starts
+    // the firmware; a chip that does not take it is left as it is. Never throws.
+    void release_forced_download() noexcept;
+
+    // Sends `command` and returns the reply's status: Ok, Failed (the chip's refusal) or TooShort
+    // (the reply lost or gained bytes, after the command's repeats). Silence throws NoReply.
+    protocol::Status run(const commands::Command& command, std::uint32_t* value = nullptr);
+    // run(), throwing "The chip on <port> refused <command>: <status>" when not Ok.
+    protocol::Status check(const commands::Command& command);
+
+    std::uint32_t read_reg(std::uint32_t address);
+    void write_reg(std::uint32_t address, std::uint32_t value);
+    // Identity facts decide where a backup belongs and a READ_REG reply carries no checksum: a
+    // value counts only when two reads in a row agree.
+    std::uint32_t read_reg_stable(std::uint32_t address);
+    // The flash's RDID word through the SPI1 user-command registers, until two reads agree.
+    std::uint32_t read_flash_id_stable();
+    // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
+    QByteArray flash_md5(std::uint32_t offset, std::uint32_t length);
+    // The 16 digest bytes of an SPI_FLASH_MD5 reply's status; throws when the chip refused or
+    // the digest is unreadable.
+    QByteArray digest_from(const protocol::Status& status, std::uint32_t offset,
+                           std::uint32_t length) const;
+    // The flash's software reset (0x66, 0x99), then its recovery time.
+    void reset_flash();
+    // The flash size its SFDP basic parameter table gives; nothing without a readable table.
+    std::optional<std::uint32_t> read_sfdp_density();
+
+    LoaderConnection conn;
+    LinkPolicy policy;
+    DeviceFacts facts;
+    bool stub_running = false;
+    PortKind port_kind = PortKind::Bridge;
+    bool reset_into_download = false; // we reset the board into the loader ourselves
+    bool firmware_started = false;    // a reset since then let it run its firmware
+    bool closed = false;
+    // An erase or a write went to the chip since this connection opened and the chip did not
+    // refuse it unread: its answer, even a lost one, may stand for a changed flash. Kept through
+    // the stub's start and every reconnect of the connection.
+    bool flash_changed = false;
+    QByteArray boot_log;
+
+private:
+    struct SpiUserCommand {
+        std::uint8_t opcode = 0;
+        std::optional<std::uint32_t> address; // 24 bits
+        int dummy_cycles = 0;
+        int miso_bits = 0; // 0 to 32
+    };
+    std::uint32_t _spi_user_command(const SpiUserCommand& command);
+    std::uint32_t _read_flash_id();
+};
+
+// The kind of error a non-Ok status stands for.
+ErrorKind error_kind(const protocol::Status& status);
+QString hex32(std::uint32_t value);
+
+} // namespace orvanta
