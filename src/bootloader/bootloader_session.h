@@ -39,7 +39,8 @@ class BootloaderSession {
 public:
     virtual ~BootloaderSession() = default;
 
-    // What this session's loader can do; the same for the whole life of the session.
+    // What the loader that answers this session can do. It changes only when the stub is lost
+    // and cannot be started again, or after hard_reset.
     virtual Capabilities capabilities() const = 0;
     // Runs the SYNC handshake again on the open port.
     virtual void resync() = 0;

@@ -246,6 +246,8 @@ private slots:
 
     void damaged_register_replies_do_not_change_facts_data();
     void damaged_register_replies_do_not_change_facts();
+    void damaged_sync_replies_leave_the_stub_running_data();
+    void damaged_sync_replies_leave_the_stub_running();
     void syncs_ignored_at_first();
     void no_sync_reply_names_what_was_seen();
     void refused_stub_leaves_rom_usable();
@@ -776,6 +778,34 @@ void TestSessionSim::damaged_register_replies_do_not_change_facts() try {
     QCOMPARE(session->describe_chip(), QStringLiteral("ESP32-D0WD-V3 (revision v3.0)"));
     s->set_faults(f);
     QCOMPARE(session->read_jedec_id() >> 16, 0x16u);
+}
+FAIL_ON_EXCEPTION
+
+void TestSessionSim::damaged_sync_replies_leave_the_stub_running_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    // The first bytes after arming are the stub's SYNC replies to the resync, 12 bytes each on
+    // the wire: C0 01 08 02 00, the value from byte 5, the 2-byte status at 9 and 10, C0.
+    QTest::newRow("status byte of the first reply lost") << "drop" << qint64(10);
+    QTest::newRow("value byte of the first reply lost") << "drop" << qint64(6);
+    QTest::newRow("status byte of a later reply lost") << "drop" << qint64(12 + 9);
+    QTest::newRow("value byte of the first reply flipped") << "flip" << qint64(5);
+}
+
+// A resync brings the line back in step and nothing else: the shape of one damaged SYNC reply
+// does not make the session take a running stub for the ROM.
+void TestSessionSim::damaged_sync_replies_leave_the_stub_running() try {
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    sim::SimConfig c = seeded(256 * 1024);
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    s->set_faults(byte_fault(fault, at));
+    stub->resync();
+    s->set_faults({});
+    QVERIFY(stub->capabilities().stub);
+    QCOMPARE(stub->flash_md5(0, 0x10000), md5(s->flash().left(0x10000)));
+    QCOMPARE(stub->read_region(0x1000, 0x1000), s->flash().mid(0x1000, 0x1000));
 }
 FAIL_ON_EXCEPTION
 

@@ -45,7 +45,7 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
                                         const LinkPolicy& policy) {
     auto device = std::make_shared<Device>(std::move(link), policy);
     device->policy.connect_baud = baud;
-    device->port_kind = port_kind(device->conn.link().usb_id());
+    device->port_kind_is(port_kind(device->conn.link().usb_id()));
     try {
         Connector connector(*device);
         // The previous session's reset may have taken a native port away for a moment.
@@ -100,7 +100,7 @@ void Connector::_reopen() {
 
 void Connector::_open_link(int baud) {
     auto& link = device_.conn.link();
-    if (!may_vanish_on_reset(device_.port_kind, device_.port())) {
+    if (!may_vanish_on_reset(device_.state().port_kind, device_.port())) {
         link.open(baud);
         return;
     }
@@ -148,14 +148,14 @@ void Connector::_port_kind_from_rom() {
         return;
     const std::uint32_t buf_no = value & 0xFF;
     if (chip.buf_no_usb_otg != 0 && buf_no == chip.buf_no_usb_otg)
-        device_.port_kind = PortKind::UsbOtg;
+        device_.port_kind_is(PortKind::UsbOtg);
     else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
-        device_.port_kind = PortKind::UsbSerialJtag;
+        device_.port_kind_is(PortKind::UsbSerialJtag);
 }
 
 void Connector::_prepare_port() {
     const auto& w = chips::facts(device_.facts.family).watchdogs;
-    if (device_.port_kind != PortKind::UsbSerialJtag || w.rwdt_config0 == 0)
+    if (device_.state().port_kind != PortKind::UsbSerialJtag || w.rwdt_config0 == 0)
         return;
     // The ROM serves USB-Serial/JTAG with the RTC watchdog running and the super watchdog
     // unfed; either would reset the chip in the middle of a long read. Both sit behind a key.
@@ -168,16 +168,14 @@ void Connector::_prepare_port() {
     device_.write_reg(w.swd_wprotect, 0);
 }
 
-bool Connector::sync(int tries) {
+Connector::SyncResult Connector::sync(int tries) {
     for (int t = 0; t < tries; ++t) {
         const auto r = _sync_once();
-        if (r.answered) {
-            device_.stub_running = r.stub;
-            return true;
-        }
+        if (r.answered)
+            return r;
         device_.conn.link().pause(commands::SYNC_RETRY_PAUSE);
     }
-    return false;
+    return {};
 }
 
 void Connector::_connect(int attempts) {
@@ -193,19 +191,22 @@ void Connector::_connect(int attempts) {
         try {
             // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
             // from here; the attempt goes on with whatever state it is in.
-            outcome = reset_and_try(conn.link(), attempt, attempts, device_.port_kind, [&] {
-                const bool synced = sync(SYNC_TRIES);
+            outcome = reset_and_try(conn.link(), attempt, attempts, device_.state().port_kind, [&] {
+                // Right after a reset or a reopen nothing else says who answers.
+                const auto synced = sync(SYNC_TRIES);
+                if (synced.answered)
+                    device_.reached(synced.stub);
                 stray = conn.take_stray();
                 received += conn.take_received_count();
                 seen.append(stray);
-                return synced;
+                return synced.answered;
             });
         } catch (const BootloaderError& e) {
             // A native port goes away when its chip resets, and the handle open on it with it
             // (a reset of ours, or one the system noticed only after the port was opened): the
             // attempt is made again once the port is back.
             if (e.kind() != ErrorKind::PortUnavailable ||
-                !may_vanish_on_reset(device_.port_kind, device_.port()) ||
+                !may_vanish_on_reset(device_.state().port_kind, device_.port()) ||
                 ++port_returns > PORT_RETURNS)
                 throw;
             _reopen();
@@ -213,8 +214,7 @@ void Connector::_connect(int attempts) {
             continue;
         }
         if (outcome.reset) {
-            device_.reset_into_download = true;
-            device_.firmware_started = false;
+            device_.reset_to_download();
         }
         if (outcome.answered) {
             device_.boot_log = stray;
@@ -303,7 +303,7 @@ void Connector::_identify() {
         const std::uint32_t w5 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
         facts.spi_attach_config = chips::esp32_spi_attach_config(w3, w5);
     }
-    if (!device_.stub_running) {
+    if (!device_.state().stub()) {
         // The ROM does not attach the flash on its own (the stub does at start-up).
         const auto attach =
             device_.run(commands::spi_attach(facts.spi_attach_config, commands::Loader::Rom));
@@ -454,8 +454,11 @@ Connector::Rung Connector::_try_rate(int baud) {
     // The chip may never have switched, or have come back; else only a reset reaches it. A
     // chip that acknowledged the change and then never answered is known to be out of reach.
     const bool unreachable = switched && proof == Proof::None;
-    if (!unreachable && sync(2) && device_.stub_running)
-        return refused ? Rung::Refused : Rung::Failed;
+    if (!unreachable) {
+        const auto r = sync(2);
+        if (r.answered && r.stub)
+            return refused ? Rung::Refused : Rung::Failed;
+    }
     _restart_stub(baud);
     return refused ? Rung::Refused : Rung::Failed;
 }
@@ -491,7 +494,7 @@ Connector::Proof Connector::_prove_rate() {
 }
 
 void Connector::_restart_stub(int lost_baud) {
-    device_.stub_running = false;
+    device_.stub_stopped();
     bool connected = false;
     try {
         _reopen();
@@ -501,7 +504,7 @@ void Connector::_restart_stub(int lost_baud) {
         _upload_stub();
         _prepare_stub();
     } catch (const BootloaderError& e) {
-        device_.stub_running = false;
+        device_.stub_stopped();
         // Without the ROM loader either, there is nothing left to go on with.
         const bool rom_answers = connected && _recover_rom();
         throw BootloaderError(rom_answers ? e.kind() : ErrorKind::LinkLost,
@@ -523,7 +526,7 @@ void Connector::_start_stub_with_retry() {
             _prepare_stub();
             return;
         } catch (const BootloaderError& e) {
-            device_.stub_running = false;
+            device_.stub_stopped();
             // A chip that answers neither the stub nor the ROM any more is lost: going on
             // through the ROM would only wait out each command's timeout.
             if (!_recover_rom())
@@ -532,7 +535,7 @@ void Connector::_start_stub_with_retry() {
                                                      "flasher stub was started: %2")
                                           .arg(device_.port(), e.text()),
                                       e.command(), e.offset());
-            if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.stub_running)
+            if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.state().stub())
                 throw BootloaderError(
                     e.kind(),
                     QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
@@ -542,7 +545,7 @@ void Connector::_start_stub_with_retry() {
 }
 
 void Connector::_prepare_stub() {
-    device_.stub_running = true;
+    device_.stub_started();
     if (device_.facts.spi_attach_config != 0) {
         // The stub attaches the default pins itself; custom pads need telling (4 bytes).
         const auto status = device_.run(
@@ -602,9 +605,9 @@ void Connector::_upload_stub() {
     }
     // The greeting may have been lost on the line; a stub that answers SYNC (value 0, short
     // trailer) has started all the same.
-    if (sync(2) && device_.stub_running)
+    if (const auto r = sync(2); r.answered && r.stub)
         return;
-    device_.stub_running = false;
+    device_.stub_stopped();
     throw BootloaderError(
         ErrorKind::NoReply,
         QStringLiteral("no greeting from the stub within %1 ms").arg(end.timeout_value().count()),
@@ -615,8 +618,8 @@ bool Connector::_recover_rom() noexcept {
     // After a failed start the chip may still be in the ROM, or dead in a half-started stub;
     // in the second case only a reset brings the loader back.
     try {
-        device_.stub_running = false;
-        if (sync(2) && !device_.stub_running)
+        device_.stub_stopped();
+        if (const auto r = sync(2); r.answered && !r.stub)
             return true;
         _reopen();
         _connect(RECOVER_ATTEMPTS);

@@ -21,8 +21,14 @@ public:
     static std::shared_ptr<Device> open(std::unique_ptr<SerialLink> link, int attempts, int baud,
                                         const LinkPolicy& policy);
 
-    // SYNC up to `tries` times; true when the chip answered (and notes whether a stub did).
-    bool sync(int tries);
+    // What answered a SYNC: nothing, or a loader whose reply had the stub's shape or the ROM's.
+    struct SyncResult {
+        bool answered = false;
+        bool stub = false;
+    };
+    // SYNC up to `tries` times; says what answered and changes nothing. The reply's shape is
+    // only a hint (one lost byte changes it): the caller decides what it means.
+    SyncResult sync(int tries);
     // Uploads and starts the stub, then raises the line through the policy's rate ladder: each
     // rung is proved before use, a failed one steps down to the next, and a chip lost at a rung
     // is reset and given the stub again. Reports the chosen rate in one line. Throws when no
@@ -33,14 +39,9 @@ public:
     // the same way; for a transfer that keeps failing at its rate. False when there is no
     // lower rate. Throws when the chip is lost and cannot be given the stub again.
     bool step_down() override;
-    bool resync(int tries) override { return sync(tries); }
+    bool resync(int tries) override { return sync(tries).answered; }
 
 private:
-    struct SyncResult {
-        bool answered = false;
-        bool stub = false;
-    };
-
     void _connect(int attempts);
     SyncResult _sync_once();
     void _reopen();

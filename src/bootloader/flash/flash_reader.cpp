@@ -29,7 +29,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
                               QStringLiteral("Flash read beyond the 4 GB address space requested"));
     if (length == 0)
         return {};
-    if (!device_.stub_running)
+    if (!device_.state().stub())
         return _rom_read_checked(offset, length);
 
     QByteArray out;

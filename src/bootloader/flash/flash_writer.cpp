@@ -14,7 +14,7 @@ constexpr std::uint32_t SECTOR = 4096;
 } // namespace
 
 bool FlashWriter::_differential_possible() const {
-    return device_.stub_running && device_.policy.skip_unchanged && device_.facts.flash_size;
+    return device_.state().stub() && device_.policy.skip_unchanged && device_.facts.flash_size;
 }
 
 void FlashWriter::erase_all() {
@@ -37,7 +37,7 @@ void FlashWriter::settle() {
 }
 
 void FlashWriter::_erase_now() {
-    if (device_.stub_running) {
+    if (device_.state().stub()) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else {
         // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it

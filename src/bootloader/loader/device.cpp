@@ -20,7 +20,7 @@ ErrorKind error_kind(const protocol::Status& status) {
 
 void Device::release_forced_download() noexcept {
     const auto& chip = chips::facts(facts.family);
-    if (chip.force_download_reg == 0 || closed || !conn.link().is_open())
+    if (chip.force_download_reg == 0 || state_.closed() || !conn.link().is_open())
         return;
     try {
         run(commands::write_reg(chip.force_download_reg, 0, chip.force_download_mask));
@@ -34,7 +34,7 @@ void Device::return_to_connect_rate() noexcept {
     // the next run finds it again, at a raised rate it would hear only noise.
     try {
         auto& link = conn.link();
-        if (!stub_running || !link.is_open() || link.baud() == policy.connect_baud)
+        if (!state_.stub() || !link.is_open() || link.baud() == policy.connect_baud)
             return;
         const auto status = run(commands::change_baudrate(policy.connect_baud, link.baud()));
         if (!status.ok())
@@ -47,18 +47,19 @@ void Device::return_to_connect_rate() noexcept {
 }
 
 void Device::close() noexcept {
-    if (closed)
+    if (state_.closed())
         return;
     return_to_connect_rate();
     try {
         // A board we put into download mode is reset again, so it runs its firmware.
-        if (conn.link().is_open() && reset_into_download && !firmware_started) {
+        if (conn.link().is_open() && state_.reset_into_download &&
+            state_.answers != Answerer::Firmware) {
             release_forced_download();
-            reset_into_firmware(conn.link(), port_kind);
+            reset_into_firmware(conn.link(), state_.port_kind);
         }
     } catch (...) {
     }
-    closed = true;
+    state_.answers = Answerer::Nothing;
     conn.link().close();
 }
 
@@ -126,14 +127,14 @@ bool refused_unread(const protocol::Status& status) {
 protocol::Status Device::run(const commands::Command& command, std::uint32_t* value) {
     const auto wire = conn.wire_time(command.body.size() + command.reply_body + 32) * 2;
     const int attempts = command.repeatable ? commands::REPEAT_ATTEMPTS : 1;
-    const qsizetype trailer = stub_running ? 2 : chips::facts(facts.family).rom_status_bytes;
+    const qsizetype trailer = state_.stub() ? 2 : chips::facts(facts.family).rom_status_bytes;
     // The header, the data and the trailer: a frame still open past them lost its end.
     const qsizetype longest = 8 + command.reply_body + trailer;
     // From the moment the request goes out the chip may act on it, whether or not its answer
     // gets back: only the chip's own word that it did not act takes the mark back.
-    const bool changed_before = flash_changed;
+    const bool changed_before = state_.flash_changed;
     if (may_change_flash(command))
-        flash_changed = true;
+        state_.flash_changed = true;
     for (int attempt = 1;; ++attempt) {
         const auto response = conn.command(command.op, command.body, command.timeout_value() + wire,
                                            command.checksum, longest);
@@ -142,7 +143,7 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
                 *value = response.value;
             const auto status = protocol::parse_status(response, command.reply_body);
             if (attempt == 1 && refused_unread(status))
-                flash_changed = changed_before;
+                state_.flash_changed = changed_before;
             return status;
         }
         if (attempt >= attempts)

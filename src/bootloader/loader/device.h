@@ -7,6 +7,7 @@
 #include "bootloader/chip/chips.h"
 #include "bootloader/link/link_policy.h"
 #include "bootloader/link/reset.h"
+#include "bootloader/loader/chip_state.h"
 #include "bootloader/loader/loader_connection.h"
 #include "bootloader/wire/commands.h"
 #include "bootloader/wire/errors.h"
@@ -44,17 +45,32 @@ struct Device {
     // Returns to the connect rate, resets a board we put into download mode back into its
     // firmware, then closes; never throws.
     void close() noexcept;
-    bool is_open() { return !closed && conn.link().is_open(); }
+    bool is_open() { return !state_.closed() && conn.link().is_open(); }
+    const ChipState& state() const { return state_; }
+    // The steps that change the state, each where the connection learns it.
+    // A SYNC after a reset or a reopen was answered, by a stub when `stub` (the reply's shape is
+    // all there is to go on then).
+    void reached(bool stub) { state_.answers = stub ? Answerer::Stub : Answerer::Rom; }
+    void stub_started() { state_.answers = Answerer::Stub; }
+    // The stub did not start or was lost: the ROM loader is what may answer.
+    void stub_stopped() { state_.answers = Answerer::Rom; }
+    void reset_to_download() {
+        state_.reset_into_download = true;
+        state_.answers = Answerer::Rom;
+    }
+    void firmware_started() { state_.answers = Answerer::Firmware; }
+    void port_kind_is(PortKind kind) { state_.port_kind = kind; }
     QString port() const { return conn.port_name(); }
     commands::Loader loader() const {
-        return stub_running ? commands::Loader::Stub : commands::Loader::Rom;
+        return state_.stub() ? commands::Loader::Stub : commands::Loader::Rom;
     }
     // Block sizes of RAM uploads and stub flash writes on this port.
     std::uint32_t mem_block() const {
-        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::MEM_BLOCK;
+        return state_.port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::MEM_BLOCK;
     }
     std::uint32_t stub_write_block() const {
-        return port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::STUB_WRITE_BLOCK;
+        return state_.port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK
+                                                    : commands::STUB_WRITE_BLOCK;
     }
     // Clears the force-download bit of families that have one, so that the next reset starts
     // the firmware; a chip that does not take it is left as it is. Never throws.
@@ -87,18 +103,11 @@ struct Device {
     LoaderConnection conn;
     LinkPolicy policy;
     DeviceFacts facts;
-    bool stub_running = false;
-    PortKind port_kind = PortKind::Bridge;
-    bool reset_into_download = false; // we reset the board into the loader ourselves
-    bool firmware_started = false;    // a reset since then let it run its firmware
-    bool closed = false;
-    // An erase or a write went to the chip since this connection opened and the chip did not
-    // refuse it unread: its answer, even a lost one, may stand for a changed flash. Kept through
-    // the stub's start and every reconnect of the connection.
-    bool flash_changed = false;
     QByteArray boot_log;
 
 private:
+    ChipState state_;
+
     struct SpiUserCommand {
         std::uint8_t opcode = 0;
         std::optional<std::uint32_t> address; // 24 bits

@@ -6,8 +6,8 @@
 
 namespace orvanta {
 
-SerialSession::SerialSession(std::shared_ptr<Device> device, Mode mode)
-    : device_(std::move(device)), mode_(mode), connector_(*device_), reader_(*device_, connector_),
+SerialSession::SerialSession(std::shared_ptr<Device> device)
+    : device_(std::move(device)), connector_(*device_), reader_(*device_, connector_),
       writer_(*device_, connector_, [this](std::uint32_t flash_size, std::uint32_t offset) {
           return std::make_unique<DifferentialWriter>(*device_, connector_, flash_size, offset);
       }) {}
@@ -21,8 +21,7 @@ std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink
     if (!used.bridge && used.transfer_rates.empty())
         used.bridge = link->usb_id();
     auto device = Connector::open(std::move(link), attempts, baud, used);
-    const Mode mode = device->stub_running ? Mode::Stub : Mode::Rom;
-    return std::make_unique<SerialSession>(std::move(device), mode);
+    return std::make_unique<SerialSession>(std::move(device));
 }
 
 void SerialSession::_require_usable() const {
@@ -31,7 +30,7 @@ void SerialSession::_require_usable() const {
                               QStringLiteral("This loader session was replaced by the flasher "
                                              "stub session on %1")
                                   .arg(device_->port()));
-    if (device_->closed || !device_->conn.link().is_open())
+    if (device_->state().closed() || !device_->conn.link().is_open())
         throw BootloaderError(ErrorKind::PortUnavailable,
                               QStringLiteral("Serial port %1 is closed").arg(device_->port()));
 }
@@ -39,7 +38,7 @@ void SerialSession::_require_usable() const {
 void SerialSession::resync() {
     _require_usable();
     reader_.invalidate();
-    if (!connector_.sync(5))
+    if (!connector_.sync(5).answered)
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering SYNC: check the "
                                              "cable, then reconnect")
@@ -98,10 +97,10 @@ int SerialSession::crystal_mhz() {
 std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
     _require_usable();
     reader_.invalidate();
-    if (mode_ == Mode::Rom && !device_->stub_running)
+    if (!device_->state().stub())
         connector_.start_stub();
     retired_ = true;
-    return std::make_unique<SerialSession>(device_, Mode::Stub);
+    return std::make_unique<SerialSession>(device_);
 }
 
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
@@ -146,21 +145,19 @@ QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) 
 }
 
 void SerialSession::hard_reset() {
-    if (device_->closed || !device_->conn.link().is_open())
+    if (device_->state().closed() || !device_->conn.link().is_open())
         return;
     reader_.invalidate();
     // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
     device_->release_forced_download();
     // The reset may not reach the chip (no wiring on the board): leave it at the connect rate.
     device_->return_to_connect_rate();
-    if (reset_into_firmware(device_->conn.link(), device_->port_kind)) {
-        device_->firmware_started = true;
-        device_->stub_running = false;
-    }
+    if (reset_into_firmware(device_->conn.link(), device_->state().port_kind))
+        device_->firmware_started();
 }
 
 bool SerialSession::is_open() const {
-    return !retired_ && !device_->closed && device_->conn.link().is_open();
+    return !retired_ && !device_->state().closed() && device_->conn.link().is_open();
 }
 
 void SerialSession::close() noexcept {

@@ -16,11 +16,11 @@ namespace orvanta {
 
 class SerialSession final : public BootloaderSession {
 public:
-    enum class Mode { Rom, Stub };
+    explicit SerialSession(std::shared_ptr<Device> device);
 
-    SerialSession(std::shared_ptr<Device> device, Mode mode);
-
-    Capabilities capabilities() const override { return Capabilities::of(mode_ == Mode::Stub); }
+    // What the loader that answers the connection now can do: the connection's one chip state
+    // decides, the same one the reader and the writers follow.
+    Capabilities capabilities() const override { return Capabilities::of(device_->state().stub()); }
     void resync() override;
     QString describe_chip() override;
     QByteArray read_factory_mac() override;
@@ -35,15 +35,11 @@ public:
     void write_block(const QByteArray& data, std::uint32_t seq) override;
     void end_write() override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
-    bool flash_changed() const override { return device_->flash_changed; }
+    bool flash_changed() const override { return device_->state().flash_changed; }
     void hard_reset() override;
     bool is_open() const override;
     void close() noexcept override;
 
-    Mode mode() const { return mode_; }
-    const DeviceFacts& facts() const { return device_->facts; }
-    // The text the ROM printed after the last reset into the loader.
-    QByteArray boot_log() const { return device_->boot_log; }
     // The rate the link runs at now.
     int baud() const { return device_->conn.link().baud(); }
 
@@ -56,7 +52,6 @@ private:
     void _require_usable() const;
 
     std::shared_ptr<Device> device_;
-    Mode mode_;
     bool retired_ = false;
     Connector connector_;
     FlashReader reader_;
