@@ -28,6 +28,30 @@ struct SpiRegisters {
     std::uint32_t w0;
 };
 
+// The SPI controller's user-command layout, the same on every family: register offsets from
+// SpiRegisters::base and the bits a user command is made of.
+namespace spi_user {
+constexpr std::uint32_t CMD = 0x00;           // SPI_CMD
+constexpr std::uint32_t ADDR = 0x04;          // SPI_ADDR
+constexpr std::uint32_t CMD_START = 1u << 18; // in CMD: starts the user command, clears when done
+// In USR: the phases the command has.
+constexpr std::uint32_t USR_COMMAND = 1u << 31;
+constexpr std::uint32_t USR_ADDR = 1u << 30;
+constexpr std::uint32_t USR_DUMMY = 1u << 29;
+constexpr std::uint32_t USR_MISO = 1u << 28;
+// In USR1: the address length (24 bits, as length - 1 from bit 26) and the dummy cycles - 1.
+constexpr std::uint32_t USR1_ADDR_24_BITS = 23u << 26;
+constexpr std::uint32_t USR1_DUMMY_MASK = 0xFF;
+// In USR2: the opcode length (8 bits, as length - 1 from bit 28), the opcode in the low bits.
+constexpr std::uint32_t USR2_OPCODE_8_BITS = 7u << 28;
+} // namespace spi_user
+
+// The classic ESP32 takes a user command's address left-aligned in SPI_ADDR, later chips as
+// it is.
+inline bool spi_address_left_aligned(Family family) {
+    return family == Family::Esp32;
+}
+
 // The RTC watchdog and the super watchdog (SWD), which keep running while the ROM loader
 // serves USB-Serial/JTAG and would reset the chip in the middle of a long read. Zero on
 // families without that peripheral.
@@ -39,6 +63,20 @@ struct Watchdogs {
     std::uint32_t swd_wkey;
     std::uint32_t swd_auto_feed; // the auto-feed bit in swd_conf
 };
+
+// The RTC watchdog's write-protect key, the same on every family that has the watchdog.
+constexpr std::uint32_t RWDT_WKEY = 0x50D83AA1;
+
+// GET_SECURITY_INFO's reply data: 20 bytes (the ESP32-S2's ROM sends 12), the flags word first
+// and the chip id at CHIP_ID_AT.
+namespace security_info {
+constexpr qsizetype LENGTH = 20;
+constexpr qsizetype SHORT_LENGTH = 12;
+constexpr qsizetype FLAGS_AT = 0;
+constexpr qsizetype CHIP_ID_AT = 12;
+// In the flags: Secure Download Mode, where flash reads and writes are refused.
+constexpr std::uint32_t SECURE_DOWNLOAD = 1u << 2;
+} // namespace security_info
 
 // The words of eFuse (and the date register on the ESP32) a description is decoded from.
 using DescriptionWords = std::array<std::uint32_t, 3>;

@@ -1,5 +1,7 @@
 #include "bootloader/connect/connector.h"
 
+#include "bootloader/chip/flash_geometry.h"
+
 #include "bootloader/connect/flasher_stub.h"
 #include "bootloader/flash/flash_reader.h"
 #include "bootloader/link/reset.h"
@@ -16,7 +18,6 @@ using protocol::words;
 
 namespace {
 
-constexpr std::uint32_t DEFAULT_FLASH_SIZE = 4 * 1024 * 1024;
 constexpr int SYNC_TRIES = 5;
 constexpr int SYNC_REPLIES = 8;
 // Connection attempts after a failed rate change or stub start.
@@ -159,8 +160,7 @@ void Connector::_prepare_port() {
         return;
     // The ROM serves USB-Serial/JTAG with the RTC watchdog running and the super watchdog
     // unfed; either would reset the chip in the middle of a long read. Both sit behind a key.
-    constexpr std::uint32_t RWDT_KEY = 0x50D83AA1;
-    device_.write_reg(w.rwdt_wprotect, RWDT_KEY);
+    device_.write_reg(w.rwdt_wprotect, chips::RWDT_WKEY);
     device_.write_reg(w.rwdt_config0, 0);
     device_.write_reg(w.rwdt_wprotect, 0);
     device_.write_reg(w.swd_wprotect, w.swd_wkey);
@@ -259,82 +259,96 @@ QString Connector::_no_connection_text(int attempts, qint64 received) const {
 
 void Connector::_identify() {
     auto& facts = device_.facts;
+    facts.family = _detect_family();
+    if (facts.family == chips::Family::Esp32)
+        facts.spi_attach_config = _esp32_spi_attach_config();
+    if (!device_.state().stub())
+        _attach_flash_rom(); // the stub attaches the flash itself at start-up
+    facts.crystal_mhz = _crystal_mhz();
+    _port_kind_from_rom();
+    _prepare_port();
+    _read_flash_geometry();
+    _set_flash_params();
+}
+
+chips::Family Connector::_detect_family() {
     std::uint32_t magic = 0;
     std::uint32_t value = 0;
     const auto status = device_.run(commands::read_reg(chips::CHIP_DETECT_MAGIC_REG), &value);
-    std::optional<chips::Family> family;
     if (status.ok()) {
         magic = value == device_.read_reg(chips::CHIP_DETECT_MAGIC_REG)
                     ? value
                     : device_.read_reg_stable(chips::CHIP_DETECT_MAGIC_REG);
-        family = chips::family_from_magic(magic);
+        if (const auto family = chips::family_from_magic(magic))
+            return *family;
     }
-    if (!family) {
-        // Later chips name themselves in GET_SECURITY_INFO; in Secure Download Mode it is
-        // the only way, because register reads are refused.
-        const auto command = commands::get_security_info();
-        const auto reply = device_.conn.command(command.op, command.body, command.timeout_value());
-        auto info = protocol::parse_status(reply, 20);
-        if (!info.ok())
-            info = protocol::parse_status(reply, 12); // the ESP32-S2 ROM sends the short form
-        if (info.ok()) {
-            const std::uint32_t flags = protocol::read_u32(info.body, 0);
-            facts.security_flags = flags;
-            if (flags & (1u << 2))
-                throw BootloaderError(
-                    ErrorKind::Unsupported,
-                    QStringLiteral("The chip on %1 is in Secure Download Mode: its flash cannot "
-                                   "be read or restored over the serial loader")
-                        .arg(device_.port()));
-            family = chips::family_from_chip_id(protocol::read_u32(info.body, 12));
-        }
-    }
-    if (!family)
-        throw BootloaderError(
-            ErrorKind::Unsupported,
-            QStringLiteral("The chip on %1 is not one this tool knows (magic word %2); it "
-                           "supports ESP32, ESP32-S2, ESP32-S3, ESP32-C3 and ESP32-C6")
-                .arg(device_.port(), status.ok() ? hex32(magic) : QStringLiteral("unreadable")));
-    facts.family = *family;
-    const auto& chip = chips::facts(facts.family);
+    // Later chips name themselves in GET_SECURITY_INFO; in Secure Download Mode it is the only
+    // way, because register reads are refused.
+    if (const auto family = _family_from_security_info())
+        return *family;
+    throw BootloaderError(
+        ErrorKind::Unsupported,
+        QStringLiteral("The chip on %1 is not one this tool knows (magic word %2); it "
+                       "supports ESP32, ESP32-S2, ESP32-S3, ESP32-C3 and ESP32-C6")
+            .arg(device_.port(), status.ok() ? hex32(magic) : QStringLiteral("unreadable")));
+}
 
-    if (facts.family == chips::Family::Esp32) {
-        const std::uint32_t w3 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 12);
-        const std::uint32_t w5 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
-        facts.spi_attach_config = chips::esp32_spi_attach_config(w3, w5);
-    }
-    if (!device_.state().stub()) {
-        // The ROM does not attach the flash on its own (the stub does at start-up).
-        const auto attach =
-            device_.run(commands::spi_attach(facts.spi_attach_config, commands::Loader::Rom));
-        if (!attach.ok())
-            throw BootloaderError(
-                error_kind(attach),
-                QStringLiteral("The chip on %1 could not attach its SPI flash: %2")
-                    .arg(device_.port(), protocol::status_text(attach)),
-                Op::SPI_ATTACH);
-        if (chip.fixed_crystal_mhz > 0)
-            facts.crystal_mhz = chip.fixed_crystal_mhz;
-        else
-            // The ROM auto-bauded to our rate, so its divider tells the crystal.
-            facts.crystal_mhz = chips::crystal_mhz_from_clkdiv(
-                device_.read_reg_stable(chip.uart_clkdiv_reg), device_.conn.link().baud());
-    } else if (chip.fixed_crystal_mhz > 0) {
-        facts.crystal_mhz = chip.fixed_crystal_mhz;
-    }
-    _port_kind_from_rom();
-    _prepare_port();
+std::optional<chips::Family> Connector::_family_from_security_info() {
+    namespace layout = chips::security_info;
+    const auto command = commands::get_security_info();
+    const auto reply = device_.conn.command(command.op, command.body, command.timeout_value());
+    auto info = protocol::parse_status(reply, layout::LENGTH);
+    if (!info.ok())
+        info = protocol::parse_status(reply, layout::SHORT_LENGTH);
+    if (!info.ok())
+        return std::nullopt;
+    if (protocol::read_u32(info.body, layout::FLAGS_AT) & layout::SECURE_DOWNLOAD)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("The chip on %1 is in Secure Download Mode: its flash "
+                                             "cannot be read or restored over the serial loader")
+                                  .arg(device_.port()));
+    return chips::family_from_chip_id(protocol::read_u32(info.body, layout::CHIP_ID_AT));
+}
+
+std::uint32_t Connector::_esp32_spi_attach_config() {
+    const std::uint32_t w3 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 12);
+    const std::uint32_t w5 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
+    return chips::esp32_spi_attach_config(w3, w5);
+}
+
+void Connector::_attach_flash_rom() {
+    const auto attach =
+        device_.run(commands::spi_attach(device_.facts.spi_attach_config, commands::Loader::Rom));
+    if (!attach.ok())
+        throw BootloaderError(error_kind(attach),
+                              QStringLiteral("The chip on %1 could not attach its SPI flash: %2")
+                                  .arg(device_.port(), protocol::status_text(attach)),
+                              Op::SPI_ATTACH);
+}
+
+std::optional<int> Connector::_crystal_mhz() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (chip.fixed_crystal_mhz > 0)
+        return chip.fixed_crystal_mhz;
+    // The ROM auto-bauded to our rate, so its divider tells the crystal; the stub set its own.
+    if (device_.state().stub())
+        return device_.facts.crystal_mhz;
+    return chips::crystal_mhz_from_clkdiv(device_.read_reg_stable(chip.uart_clkdiv_reg),
+                                          device_.conn.link().baud());
+}
+
+void Connector::_read_flash_geometry() {
+    auto& facts = device_.facts;
     device_.reset_flash();
     facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
     if (!facts.flash_size)
         facts.flash_size = device_.read_sfdp_density();
-    _set_flash_params();
 }
 
 void Connector::_set_flash_params() {
     // The ROM assumes 2 MB until told; reads and erases beyond need the real size.
-    const std::uint32_t size = device_.facts.flash_size.value_or(DEFAULT_FLASH_SIZE);
+    const std::uint32_t size = device_.facts.flash_size.value_or(flash_geometry::DEFAULT_SIZE);
     const auto status = device_.run(commands::spi_set_params(size));
     if (!status.ok())
         throw BootloaderError(error_kind(status),
@@ -572,7 +586,7 @@ void Connector::_upload_stub() {
         const auto size = std::uint32_t(segment->bytes.size());
         const std::uint32_t block = device_.mem_block();
         const std::uint32_t blocks = (size + block - 1) / block;
-        device_.check(commands::mem_begin(size, blocks, block, segment->address));
+        device_.check(commands::mem_begin(segment->address, size, blocks, block));
         for (std::uint32_t seq = 0; seq < blocks; ++seq) {
             // The last block is sent as it is, not padded.
             const QByteArray data = segment->bytes.mid(qsizetype(seq) * block, block);

@@ -45,7 +45,18 @@ private:
     void _connect(int attempts);
     SyncResult _sync_once();
     void _reopen();
+    // Identifies the chip and its flash, in the steps below, and tells the loader the size.
     void _identify();
+    // The family by its magic word, else by GET_SECURITY_INFO; throws for an unknown chip and
+    // for one in Secure Download Mode.
+    chips::Family _detect_family();
+    std::optional<chips::Family> _family_from_security_info();
+    // The ESP32's custom flash pads from eFuse (0 for the default pins).
+    std::uint32_t _esp32_spi_attach_config();
+    void _attach_flash_rom();
+    std::optional<int> _crystal_mhz();
+    // The flash reset, its id (two reads agreeing) and its size by the id or SFDP.
+    void _read_flash_geometry();
     // Native USB: the watchdogs quieted on USB-Serial/JTAG, after every reset into the loader.
     void _prepare_port();
     // Where the system gave no USB id, the ROM's own record of the port it serves.

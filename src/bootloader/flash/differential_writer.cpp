@@ -166,8 +166,8 @@ bool DifferentialWriter::_stream(std::uint32_t at, const QByteArray& target) {
     const auto size = std::uint32_t(target.size());
     const std::uint32_t block = device_.stub_write_block();
     const auto begin =
-        compressed ? commands::flash_defl_begin(size, std::uint32_t(payload.size()), block, at)
-                   : commands::flash_begin(size, block, at, commands::Loader::Stub);
+        compressed ? commands::flash_defl_begin(at, size, std::uint32_t(payload.size()), block)
+                   : commands::flash_begin(at, size, block, commands::Loader::Stub);
     const Status opened = _command(begin);
     if (!opened.ok())
         write_steps::fail(opened,

@@ -21,6 +21,7 @@
 // answering.
 // Used from the connection's thread; each step is bounded by its command's timeout.
 
+#include "bootloader/chip/flash_geometry.h"
 #include "bootloader/flash/write_steps.h"
 #include "bootloader/loader/device.h"
 
@@ -37,7 +38,7 @@ namespace orvanta {
 class DifferentialWriter final : public write_steps::RegionWrite {
 public:
     // The unit the chip's digest compares: one 64 KiB erase block of common NOR parts.
-    static constexpr std::uint32_t REGION = 0x10000;
+    static constexpr std::uint32_t REGION = flash_geometry::REGION;
 
     // A write whose data starts at `offset`, over a flash of `flash_size` bytes; the stub runs.
     DifferentialWriter(Device& device, Recovery& recovery, std::uint32_t flash_size,

@@ -10,6 +10,7 @@
 // lost link ends the read at once. Used from the connection's thread; blocks at most the
 // attempts' timeouts per window.
 
+#include "bootloader/chip/flash_geometry.h"
 #include "bootloader/flash/recovery.h"
 #include "bootloader/loader/device.h"
 
@@ -29,7 +30,7 @@ public:
     static constexpr std::uint32_t READ_PACKET = 4096;
     // ROM reads are checked against the chip's digest in regions of this size.
     static constexpr std::uint32_t ROM_CHECK_REGION = 4096;
-    static constexpr std::uint32_t REGION = 0x10000;
+    static constexpr std::uint32_t REGION = flash_geometry::REGION;
     static constexpr std::uint32_t SCAN_BATCH = 16;
 
     FlashReader(Device& device, Recovery& recovery) : device_(device), recovery_(recovery) {}

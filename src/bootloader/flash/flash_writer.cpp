@@ -1,5 +1,7 @@
 #include "bootloader/flash/flash_writer.h"
 
+#include "bootloader/chip/flash_geometry.h"
+
 #include <functional>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ using protocol::Op;
 using protocol::words;
 
 namespace {
-constexpr std::uint32_t SECTOR = 4096;
+constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
 } // namespace
 
 bool FlashWriter::_differential_possible() const {
@@ -42,7 +44,7 @@ void FlashWriter::_erase_now() {
     } else {
         // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it
         // answers.
-        const std::uint32_t size = device_.facts.flash_size.value_or(commands::ASSUMED_FLASH_SIZE);
+        const std::uint32_t size = device_.facts.flash_size.value_or(flash_geometry::DEFAULT_SIZE);
         _erase_chip(commands::rom_erase_all(
                         size, chips::facts(device_.facts.family).rom_flash_begin_encrypt_word),
                     Op::FLASH_BEGIN);
@@ -78,7 +80,7 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
     }
 }
 
-void FlashWriter::begin(std::uint32_t total_size, std::uint32_t offset) {
+void FlashWriter::begin(std::uint32_t offset, std::uint32_t total_size) {
     sequence_.begin(total_size, offset);
     md5_.reset();
     state_ = State{};
@@ -162,10 +164,10 @@ void FlashWriter::_open_run() {
     const bool rom = device_.loader() == commands::Loader::Rom;
     // A deferred error from the previous run's last block comes back here.
     const auto command =
-        rom ? commands::flash_begin(run.total, commands::ROM_WRITE_BLOCK, run.offset,
+        rom ? commands::flash_begin(run.offset, run.total, commands::ROM_WRITE_BLOCK,
                                     commands::Loader::Rom,
                                     chips::facts(device_.facts.family).rom_flash_begin_encrypt_word)
-            : commands::flash_begin(run.total, device_.stub_write_block(), run.offset,
+            : commands::flash_begin(run.offset, run.total, device_.stub_write_block(),
                                     commands::Loader::Stub);
     const auto status = device_.run(command);
     if (!status.ok())
@@ -235,8 +237,8 @@ void FlashWriter::_retake(const Sent& sent) {
     for (int attempt = 2;; ++attempt) {
         write_steps::resync(device_, recovery_, sent.at, QStringLiteral("writing flash"));
         try {
-            const auto begin = commands::flash_begin(sent.length, device_.stub_write_block(),
-                                                     sent.at, commands::Loader::Stub);
+            const auto begin = commands::flash_begin(
+                sent.at, sent.length, device_.stub_write_block(), commands::Loader::Stub);
             const auto opened = device_.run(begin);
             if (!opened.ok())
                 write_steps::fail(opened,

@@ -1,14 +1,15 @@
 #pragma once
 // Erases and writes flash through the open connection, in the core's 4096-byte blocks. With the
-// stub: blocks are gathered into 16 KiB FLASH_DATA blocks of FLASH_BEGIN runs; after a whole-chip
-// erase a blank block ends the run instead of crossing the line, and the chip's digest of the
-// written range then proves the result. With the ROM: FLASH_BEGIN erases the range, 1 KiB blocks
-// follow. A block whose reply is lost or damaged, or that the chip says was damaged on the way,
-// is sent again (WRITE_ATTEMPTS in all): the chips write each block at their own write pointer,
-// whatever its sequence number says, so the line is re-synced and a new run begins at the
-// failed block. So is a block the chip reports as not written in the flash (the ROM with its
-// reply, the stub with the command after it: that block is then written again on its own).
-// Used from the connection's thread; each step is bounded by its command's timeout.
+// stub: blocks are gathered into FLASH_DATA blocks of FLASH_BEGIN runs (16 KiB, 2 KiB over the
+// ROM's USB-OTG port: Device::stub_write_block); after a whole-chip erase a blank block ends the
+// run instead of crossing the line, and the chip's digest of the written range then proves the
+// result. With the ROM: FLASH_BEGIN erases the range, 1 KiB blocks follow. A block whose reply is
+// lost or damaged, or that the chip says was damaged on the way, is sent again (WRITE_ATTEMPTS in
+// all): the chips write each block at their own write pointer, whatever its sequence number says,
+// so the line is re-synced and a new run begins at the failed block. So is a block the chip reports
+// as not written in the flash (the ROM with its reply, the stub with the command after it: that
+// block is then written again on its own). Used from the connection's thread; each step is bounded
+// by its command's timeout.
 //
 // With the stub, a known flash size and the policy's skip_unchanged, erase_all is carried out by
 // the write that follows it (DifferentialWriter): only the regions that differ from what the
@@ -47,7 +48,7 @@ public:
     void erase_all();
     // Carries out an erase_all that was left to a write no write took up.
     void settle();
-    void begin(std::uint32_t total_size, std::uint32_t offset);
+    void begin(std::uint32_t offset, std::uint32_t total_size);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
     void write_block(const QByteArray& data, std::uint32_t seq);
     void end();

@@ -1,11 +1,13 @@
 #include "bootloader/flash/region_check.h"
 
+#include "bootloader/chip/flash_geometry.h"
+
 #include <QCryptographicHash>
 
 namespace orvanta {
 
 namespace {
-constexpr qsizetype FIRST_SECTOR = 4096;
+constexpr qsizetype FIRST_SECTOR = flash_geometry::SECTOR;
 } // namespace
 
 bool flash_holds(std::uint32_t offset, const QByteArray& expected, const ChipDigest& digest) {

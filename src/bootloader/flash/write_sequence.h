@@ -3,6 +3,7 @@
 // but the last, then end_write once every byte was handed in. Pure bookkeeping with no I/O;
 // misuse throws BootloaderError of kind Unsupported before anything reaches the chip.
 
+#include "bootloader/chip/flash_geometry.h"
 #include "bootloader/wire/errors.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ namespace orvanta {
 
 class WriteSequence {
 public:
-    static constexpr std::uint32_t BLOCK = 4096;
+    static constexpr std::uint32_t BLOCK = flash_geometry::SECTOR;
 
     void begin(std::uint32_t total, std::uint32_t offset) {
         if (std::uint64_t(offset) + total >= 0x100000000ull)

@@ -24,15 +24,8 @@ std::vector<ResetStrategy> reset_strategies() {
 }
 
 PortKind port_kind(const std::optional<UsbId>& id) {
-    constexpr std::uint16_t ESPRESSIF = 0x303A;
-    if (!id || id->vendor != ESPRESSIF)
-        return PortKind::Bridge;
-    if (id->product == 0x1001)
-        return PortKind::UsbSerialJtag;
-    // The ROMs' USB-OTG download ports: the ESP32-S2's and the ESP32-S3's.
-    if (id->product == 0x0002 || id->product == 0x0009)
-        return PortKind::UsbOtg;
-    return PortKind::Bridge;
+    const UsbPort* port = id ? usb_ports::find(id->vendor, id->product) : nullptr;
+    return port ? port->kind : PortKind::Bridge;
 }
 
 bool may_vanish_on_reset(PortKind kind, const QString& port_name) {

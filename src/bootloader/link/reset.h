@@ -5,6 +5,7 @@
 // where (1,0) asks for the download mode on the next reset, (0,1) holds the chip in reset and
 // (0,0) withdraws the request.
 
+#include "bootloader/chip/usb_ports.h"
 #include "bootloader/link/serial_link.h"
 
 #include <QString>
@@ -19,11 +20,7 @@ namespace orvanta {
 
 enum class ResetKind { Classic, UnixTight, UsbSerialJtag };
 
-// What kind of port leads to the chip, from its USB id: a USB-UART bridge (or no USB at all),
-// the chip's own USB-Serial/JTAG peripheral (303A:1001), or the ROM's USB-OTG CDC stack
-// (303A:0002, ESP32-S2 and ESP32-S3).
-enum class PortKind { Bridge, UsbSerialJtag, UsbOtg };
-
+// What kind of port leads to the chip, from its USB id (chip/usb_ports.h).
 PortKind port_kind(const std::optional<UsbId>& id);
 // The chip's own USB port: it disappears and comes back when the chip resets.
 inline bool is_native(PortKind kind) {

@@ -255,30 +255,31 @@ std::uint32_t Device::_spi_user_command(const SpiUserCommand& command) {
     const std::uint32_t old_usr = read_reg(reg(spi.usr));
     const std::uint32_t old_usr1 = read_reg(reg(spi.usr1));
     const std::uint32_t old_usr2 = read_reg(reg(spi.usr2));
-    std::uint32_t usr = 1u << 31; // COMMAND
+    namespace user = chips::spi_user;
+    std::uint32_t usr = user::USR_COMMAND;
     if (command.address) {
-        usr |= 1u << 30; // ADDR
-        std::uint32_t usr1 = 23u << 26;
+        usr |= user::USR_ADDR;
+        std::uint32_t usr1 = user::USR1_ADDR_24_BITS;
         if (command.dummy_cycles > 0) {
-            usr |= 1u << 29; // DUMMY
-            usr1 |= std::uint32_t(command.dummy_cycles - 1) & 0xFF;
+            usr |= user::USR_DUMMY;
+            usr1 |= std::uint32_t(command.dummy_cycles - 1) & user::USR1_DUMMY_MASK;
         }
         write_reg(reg(spi.usr1), usr1);
-        // The classic ESP32 takes the address left-aligned, later chips as it is.
-        write_reg(reg(4),
-                  facts.family == chips::Family::Esp32 ? *command.address << 8 : *command.address);
+        write_reg(reg(user::ADDR), chips::spi_address_left_aligned(facts.family)
+                                       ? *command.address << 8
+                                       : *command.address);
     }
     if (command.miso_bits > 0) {
-        usr |= 1u << 28; // MISO
+        usr |= user::USR_MISO;
         write_reg(reg(spi.miso_dlen), std::uint32_t(command.miso_bits - 1));
     }
     write_reg(reg(spi.usr), usr);
-    write_reg(reg(spi.usr2), 0x70000000u | command.opcode); // 8-bit opcode
+    write_reg(reg(spi.usr2), user::USR2_OPCODE_8_BITS | command.opcode);
     write_reg(reg(spi.w0), 0);
-    write_reg(reg(0), 1u << 18); // start the user command
+    write_reg(reg(user::CMD), user::CMD_START);
     bool done = false;
     for (int i = 0; i < 10 && !done; ++i)
-        done = (read_reg(reg(0)) & (1u << 18)) == 0;
+        done = (read_reg(reg(user::CMD)) & user::CMD_START) == 0;
     const std::uint32_t value = command.miso_bits > 0 ? read_reg(reg(spi.w0)) : 0;
     write_reg(reg(spi.usr), old_usr);
     if (command.address)

@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,6 @@ struct DeviceFacts {
     // Decoded from flash_id, else from the flash's SFDP table; nothing when neither tells.
     std::optional<std::uint32_t> flash_size;
     std::optional<int> crystal_mhz;
-    std::optional<std::uint32_t> security_flags; // GET_SECURITY_INFO, where the ROM has it
     std::optional<QString> description;
     std::optional<QByteArray> mac;
 };
@@ -66,11 +66,13 @@ struct Device {
     }
     // Block sizes of RAM uploads and stub flash writes on this port.
     std::uint32_t mem_block() const {
-        return state_.port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK : commands::MEM_BLOCK;
+        return std::min(commands::MEM_BLOCK,
+                        usb_ports::block_limit(state_.port_kind).value_or(commands::MEM_BLOCK));
     }
     std::uint32_t stub_write_block() const {
-        return state_.port_kind == PortKind::UsbOtg ? commands::USB_OTG_BLOCK
-                                                    : commands::STUB_WRITE_BLOCK;
+        return std::min(
+            commands::STUB_WRITE_BLOCK,
+            usb_ports::block_limit(state_.port_kind).value_or(commands::STUB_WRITE_BLOCK));
     }
     // Clears the force-download bit of families that have one, so that the next reset starts
     // the firmware; a chip that does not take it is left as it is. Never throws.

@@ -118,7 +118,7 @@ void SerialSession::erase_all() {
 void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
     _require_usable();
     reader_.forget_flash();
-    writer_.begin(total_size, offset);
+    writer_.begin(offset, total_size);
 }
 
 void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {

@@ -1,5 +1,7 @@
 #include "bootloader/wire/commands.h"
 
+#include "bootloader/chip/flash_geometry.h"
+
 #include <algorithm>
 
 namespace orvanta::commands {
@@ -53,7 +55,9 @@ Command spi_attach(std::uint32_t config, Loader loader) {
 }
 
 Command spi_set_params(std::uint32_t flash_size) {
-    return make(Op::SPI_SET_PARAMS, words({0, flash_size, 0x10000, 0x1000, 0x100, 0xFFFF}),
+    return make(Op::SPI_SET_PARAMS,
+                words({0, flash_size, flash_geometry::REGION, flash_geometry::SECTOR,
+                       flash_geometry::PAGE, 0xFFFF}),
                 Timeout::of(DEFAULT), true);
 }
 
@@ -61,8 +65,8 @@ Command get_security_info(qsizetype reply_body) {
     return make(Op::GET_SECURITY_INFO, {}, Timeout::of(DEFAULT), false, reply_body);
 }
 
-Command mem_begin(std::uint32_t size, std::uint32_t blocks, std::uint32_t block_size,
-                  std::uint32_t address) {
+Command mem_begin(std::uint32_t address, std::uint32_t size, std::uint32_t blocks,
+                  std::uint32_t block_size) {
     return make(Op::MEM_BEGIN, words({size, blocks, block_size, address}), Timeout::of(DEFAULT));
 }
 
@@ -120,7 +124,7 @@ Command erase_flash_probe() {
     return make(Op::ERASE_FLASH, {}, Timeout::of(DEFAULT));
 }
 
-Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t offset,
+Command flash_begin(std::uint32_t offset, std::uint32_t total, std::uint32_t block_size,
                     Loader loader, bool encrypt_word) {
     const std::uint32_t blocks = (total + block_size - 1) / block_size;
     QByteArray body = words({total, blocks, block_size, offset});
@@ -134,7 +138,7 @@ Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t
 }
 
 Command rom_erase_all(std::uint32_t flash_size, bool encrypt_word) {
-    Command c = flash_begin(flash_size, ROM_WRITE_BLOCK, 0, Loader::Rom, encrypt_word);
+    Command c = flash_begin(0, flash_size, ROM_WRITE_BLOCK, Loader::Rom, encrypt_word);
     const milliseconds per_mb = c.timeout_value();
     c.timeout = Timeout::of(std::max(per_mb, erase_chip_timeout(flash_size)));
     return c;
@@ -155,8 +159,8 @@ Command flash_end_stay(bool compressed) {
                 scaled(WRITE_PER_MB, STUB_WRITE_BLOCK + STUB_ERASE_AHEAD));
 }
 
-Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
-                         std::uint32_t block_size, std::uint32_t offset) {
+Command flash_defl_begin(std::uint32_t offset, std::uint32_t size, std::uint32_t compressed_size,
+                         std::uint32_t block_size) {
     // The stub takes blocks x block size as the budget of compressed bytes.
     const std::uint32_t blocks = (compressed_size + block_size - 1) / block_size;
     Command c =

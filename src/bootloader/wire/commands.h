@@ -72,8 +72,7 @@ Command read_reg(std::uint32_t address);
 // The register read that proves a new line rate: short, since a garbled line never answers.
 constexpr milliseconds BAUD_PROBE = 250ms;
 Command read_reg_probe(std::uint32_t address);
-// Writes all 32 bits of `value` (mask 0xFFFFFFFF, no delay).
-// Only the bits set in `mask` change.
+// Writes the bits of `value` that are set in `mask` (all 32 unless told), with no delay.
 Command write_reg(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF);
 
 // After the flash's software reset (0x66, 0x99) it needs tRST (tens of microseconds on common
@@ -88,12 +87,10 @@ Command spi_set_params(std::uint32_t flash_size);
 Command get_security_info(qsizetype reply_body = 20);
 
 // --- Stub upload (RAM)
+// RAM upload blocks; a port that takes less (usb_ports::block_limit) gets smaller ones.
 constexpr std::uint32_t MEM_BLOCK = 0x1800;
-// The ROM's USB-OTG stack (303A:0002) buffers 2 KiB: RAM uploads and the stub's flash writes go
-// in blocks of this size there.
-constexpr std::uint32_t USB_OTG_BLOCK = 0x800;
-Command mem_begin(std::uint32_t size, std::uint32_t blocks, std::uint32_t block_size,
-                  std::uint32_t address);
+Command mem_begin(std::uint32_t address, std::uint32_t size, std::uint32_t blocks,
+                  std::uint32_t block_size);
 Command mem_data(const QByteArray& block, std::uint32_t seq);
 // MEM_END with an entry point starts the code; the stub greets within GREETING.
 constexpr milliseconds GREETING = 3s;
@@ -144,16 +141,12 @@ Command erase_flash_probe();
 // The ROM's whole-chip erase: FLASH_BEGIN over [0, flash_size), waited for as long as a chip
 // erase or the ROM's per-MB erase time, whichever is longer.
 Command rom_erase_all(std::uint32_t flash_size, bool encrypt_word = false);
-// The flash size assumed (and told to the chip) when neither the flash's id nor its SFDP table
-// gives one.
-constexpr std::uint32_t ASSUMED_FLASH_SIZE = 4 * 1024 * 1024;
-
 constexpr std::uint32_t STUB_WRITE_BLOCK = 0x4000;
 constexpr std::uint32_t ROM_WRITE_BLOCK = 0x400;
 // FLASH_BEGIN to the ROM erases the whole range before it answers (ROM_ERASE_PER_MB); some ROMs
 // take a fifth word (encryption off). To the stub it only opens the run.
 constexpr milliseconds ROM_ERASE_PER_MB = 40s;
-Command flash_begin(std::uint32_t total, std::uint32_t block_size, std::uint32_t offset,
+Command flash_begin(std::uint32_t offset, std::uint32_t total, std::uint32_t block_size,
                     Loader loader, bool encrypt_word = false);
 // FLASH_DATA: the stub answers before writing and may erase up to STUB_ERASE_AHEAD bytes ahead
 // while it writes; the ROM writes the block before it answers.
@@ -170,8 +163,8 @@ Command flash_end_stay(bool compressed = false);
 // before it inflates, erases and writes it, so a block's reply may wait for the block before:
 // each is given the write time of `inflated_at_most` bytes (what one block may expand to) and
 // of the erases ahead of it.
-Command flash_defl_begin(std::uint32_t size, std::uint32_t compressed_size,
-                         std::uint32_t block_size, std::uint32_t offset);
+Command flash_defl_begin(std::uint32_t offset, std::uint32_t size, std::uint32_t compressed_size,
+                         std::uint32_t block_size);
 Command flash_defl_data(const QByteArray& block, std::uint32_t seq, std::uint32_t inflated_at_most,
                         std::optional<std::uint32_t> offset = std::nullopt);
 // ERASE_REGION (stub): sector-aligned offset and size; 64 KiB blocks take about 150 ms on common
