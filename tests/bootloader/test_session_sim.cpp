@@ -885,6 +885,8 @@ void TestSessionSim::corrupt_read_data_names_the_offset() try {
     const Failure damaged = failure_of([&] { sweep(*stub, 0x1000, 0x10000); });
     const QString& e = damaged.text;
     QVERIFY2(e.contains("0x00009000") && e.contains("MD5"), qPrintable(e));
+    // Given up after every attempt and rate: the text says what to do about the line.
+    QVERIFY2(e.contains("check the USB cable") && e.contains("lower baud rate"), qPrintable(e));
     QCOMPARE(damaged.kind, ErrorKind::DamagedReply);
     QCOMPARE(damaged.offset, std::optional<std::uint32_t>(0x9000));
     // Reads away from the damaged spot still work.

@@ -155,10 +155,10 @@ void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std:
         attempt = 0;
     }
     throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Reading flash at %1 failed %2 times: %3")
+                          QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
                               .arg(hex32(offset))
                               .arg(READ_ATTEMPTS)
-                              .arg(last),
+                              .arg(last, line_gave_up_advice()),
                           Op::READ_FLASH, offset);
 }
 
@@ -261,9 +261,10 @@ QByteArray FlashReader::_rom_read_checked(std::uint32_t offset, std::uint32_t le
             throw BootloaderError(ErrorKind::DamagedReply,
                                   QStringLiteral("Reading flash at %1 failed %2 times: the data "
                                                  "did not match the chip's MD5 digest (corrupted "
-                                                 "on the line)")
+                                                 "on the line); %3")
                                       .arg(hex32(pos))
-                                      .arg(READ_ATTEMPTS),
+                                      .arg(READ_ATTEMPTS)
+                                      .arg(line_gave_up_advice()),
                                   Op::READ_FLASH_SLOW, pos);
         out.append(region);
         pos += n;
@@ -302,10 +303,10 @@ QByteArray FlashReader::_rom_read(std::uint32_t offset, std::uint32_t length) {
         }
         if (!done)
             throw BootloaderError(ErrorKind::DamagedReply,
-                                  QStringLiteral("Reading flash at %1 failed %2 times: %3")
+                                  QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
                                       .arg(hex32(pos))
                                       .arg(READ_ATTEMPTS)
-                                      .arg(last),
+                                      .arg(last, line_gave_up_advice()),
                                   Op::READ_FLASH_SLOW, pos);
         pos += n;
     }

@@ -4,7 +4,17 @@
 // owns the resets, the stub and the rate ladder), so the flash code never reaches up into it.
 // Used from the connection's thread.
 
+#include <QString>
+
 namespace orvanta {
+
+// What to do once a step the line kept failing was given up (after its attempts and after the
+// rates below): appended to the error text of every such end.
+inline QString line_gave_up_advice() {
+    return QStringLiteral("the line kept losing or damaging data: check the USB cable and port "
+                          "(a short data cable straight into the computer, no hub), then try "
+                          "again at a lower baud rate");
+}
 
 class Recovery {
 public:

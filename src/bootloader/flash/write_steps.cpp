@@ -52,7 +52,9 @@ BootloaderError repeated_failure(const QString& what, std::optional<std::uint32_
     const QString text =
         QStringLiteral("%1%2 failed %3 times: %4").arg(what, where).arg(attempts).arg(last.text());
     if (dynamic_cast<const FlashOperationFailed*>(&last) == nullptr)
-        return BootloaderError(ErrorKind::DamagedReply, text, last.command(), at);
+        return BootloaderError(ErrorKind::DamagedReply,
+                               text + QStringLiteral("; ") + line_gave_up_advice(), last.command(),
+                               at);
     return BootloaderError(last.kind(),
                            text + QStringLiteral(". It failed each time it was taken again: run "
                                                  "the restore again; if it fails at the same "
