@@ -19,7 +19,6 @@ using protocol::words;
 namespace {
 
 constexpr int SYNC_TRIES = 5;
-constexpr int SYNC_REPLIES = 8;
 // Connection attempts after a failed rate change or stub start.
 constexpr int RECONNECT_ATTEMPTS = 3;
 constexpr int RECOVER_ATTEMPTS = 2;
@@ -58,34 +57,6 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
         throw;
     }
     return device;
-}
-
-Connector::SyncResult Connector::_sync_once() {
-    auto& conn = device_.conn;
-    const auto command = commands::sync();
-    conn.discard_input();
-    conn.send_request(command.op, command.body);
-    SyncResult result;
-    const auto first = conn.read_response(Op::SYNC, Clock::now() + command.timeout_value());
-    if (!first)
-        return result;
-    result.answered = true;
-    // ROM replies carry a 4-byte status trailer and a non-zero value; a stub that is already
-    // running answers with value 0 and 2 bytes.
-    result.stub = first->value == 0 && first->data.size() == 2;
-    // The chip answers SYNC up to eight times; count on none of the extra replies, but let
-    // them arrive before the next command.
-    const auto until = Clock::now() + commands::SYNC_DRAIN;
-    for (int n = 1; n < SYNC_REPLIES;) {
-        const auto frame = conn.read_frame(until);
-        if (!frame)
-            break;
-        const auto r = protocol::parse_response(*frame);
-        if (r && r->op == std::uint8_t(Op::SYNC))
-            ++n;
-    }
-    conn.discard_input();
-    return result;
 }
 
 void Connector::_reopen() {
@@ -168,16 +139,6 @@ void Connector::_prepare_port() {
     device_.write_reg(w.swd_wprotect, 0);
 }
 
-Connector::SyncResult Connector::sync(int tries) {
-    for (int t = 0; t < tries; ++t) {
-        const auto r = _sync_once();
-        if (r.answered)
-            return r;
-        device_.conn.link().pause(commands::SYNC_RETRY_PAUSE);
-    }
-    return {};
-}
-
 void Connector::_connect(int attempts) {
     auto& conn = device_.conn;
     qint64 received = 0;
@@ -193,7 +154,7 @@ void Connector::_connect(int attempts) {
             // from here; the attempt goes on with whatever state it is in.
             outcome = reset_and_try(conn.link(), attempt, attempts, device_.state().port_kind, [&] {
                 // Right after a reset or a reopen nothing else says who answers.
-                const auto synced = sync(SYNC_TRIES);
+                const auto synced = device_.sync(SYNC_TRIES);
                 if (synced.answered)
                     device_.reached(synced.stub);
                 stray = conn.take_stray();
@@ -469,7 +430,7 @@ Connector::Rung Connector::_try_rate(int baud) {
     // chip that acknowledged the change and then never answered is known to be out of reach.
     const bool unreachable = switched && proof == Proof::None;
     if (!unreachable) {
-        const auto r = sync(2);
+        const auto r = device_.sync(2);
         if (r.answered && r.stub)
             return refused ? Rung::Refused : Rung::Failed;
     }
@@ -619,7 +580,7 @@ void Connector::_upload_stub() {
     }
     // The greeting may have been lost on the line; a stub that answers SYNC (value 0, short
     // trailer) has started all the same.
-    if (const auto r = sync(2); r.answered && r.stub)
+    if (const auto r = device_.sync(2); r.answered && r.stub)
         return;
     device_.stub_stopped();
     throw BootloaderError(
@@ -633,7 +594,7 @@ bool Connector::_recover_rom() noexcept {
     // in the second case only a reset brings the loader back.
     try {
         device_.stub_stopped();
-        if (const auto r = sync(2); r.answered && !r.stub)
+        if (const auto r = device_.sync(2); r.answered && !r.stub)
             return true;
         _reopen();
         _connect(RECOVER_ATTEMPTS);

@@ -21,14 +21,6 @@ public:
     static std::shared_ptr<Device> open(std::unique_ptr<SerialLink> link, int attempts, int baud,
                                         const LinkPolicy& policy);
 
-    // What answered a SYNC: nothing, or a loader whose reply had the stub's shape or the ROM's.
-    struct SyncResult {
-        bool answered = false;
-        bool stub = false;
-    };
-    // SYNC up to `tries` times; says what answered and changes nothing. The reply's shape is
-    // only a hint (one lost byte changes it): the caller decides what it means.
-    SyncResult sync(int tries);
     // Uploads and starts the stub, then raises the line through the policy's rate ladder: each
     // rung is proved before use, a failed one steps down to the next, and a chip lost at a rung
     // is reset and given the stub again. Reports the chosen rate in one line. Throws when no
@@ -39,11 +31,10 @@ public:
     // the same way; for a transfer that keeps failing at its rate. False when there is no
     // lower rate. Throws when the chip is lost and cannot be given the stub again.
     bool step_down() override;
-    bool resync(int tries) override { return sync(tries).answered; }
+    bool resync(int tries) override { return device_.sync(tries).answered; }
 
 private:
     void _connect(int attempts);
-    SyncResult _sync_once();
     void _reopen();
     // Identifies the chip and its flash, in the steps below, and tells the loader the size.
     void _identify();

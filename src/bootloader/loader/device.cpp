@@ -151,6 +151,48 @@ protocol::Status Device::run(const commands::Command& command, std::uint32_t* va
     }
 }
 
+namespace {
+// A loader answers one SYNC up to eight times.
+constexpr int SYNC_REPLIES = 8;
+} // namespace
+
+SyncResult Device::_sync_once() {
+    const auto command = commands::sync();
+    conn.discard_input();
+    conn.send_request(command.op, command.body);
+    SyncResult result;
+    const auto first = conn.read_response(Op::SYNC, Clock::now() + command.timeout_value());
+    if (!first)
+        return result;
+    result.answered = true;
+    // ROM replies carry a 4-byte status trailer and a non-zero value; a stub that is already
+    // running answers with value 0 and 2 bytes.
+    result.stub = first->value == 0 && first->data.size() == 2;
+    // The chip answers SYNC up to eight times; count on none of the extra replies, but let
+    // them arrive before the next command.
+    const auto until = Clock::now() + commands::SYNC_DRAIN;
+    for (int n = 1; n < SYNC_REPLIES;) {
+        const auto frame = conn.read_frame(until);
+        if (!frame)
+            break;
+        const auto r = protocol::parse_response(*frame);
+        if (r && r->op == std::uint8_t(Op::SYNC))
+            ++n;
+    }
+    conn.discard_input();
+    return result;
+}
+
+SyncResult Device::sync(int tries) {
+    for (int t = 0; t < tries; ++t) {
+        const auto r = _sync_once();
+        if (r.answered)
+            return r;
+        conn.link().pause(commands::SYNC_RETRY_PAUSE);
+    }
+    return {};
+}
+
 protocol::Status Device::check(const commands::Command& command) {
     const auto status = run(command);
     if (!status.ok())

@@ -34,6 +34,12 @@ struct DeviceFacts {
     std::optional<QByteArray> mac;
 };
 
+// What answered a SYNC: nothing, or a loader whose reply had the stub's shape or the ROM's.
+struct SyncResult {
+    bool answered = false;
+    bool stub = false;
+};
+
 struct Device {
     Device(std::unique_ptr<SerialLink> link, LinkPolicy policy)
         : conn(std::move(link)), policy(std::move(policy)) {}
@@ -78,6 +84,10 @@ struct Device {
     // the firmware; a chip that does not take it is left as it is. Never throws.
     void release_forced_download() noexcept;
 
+    // SYNC up to `tries` times; says what answered and changes nothing. The reply's shape is
+    // only a hint (one lost byte changes it): whoever knows more decides what it means.
+    SyncResult sync(int tries);
+
     // Sends `command` and returns the reply's status: Ok, Failed (the chip's refusal) or TooShort
     // (the reply lost or gained bytes, after the command's repeats). Silence throws NoReply.
     protocol::Status run(const commands::Command& command, std::uint32_t* value = nullptr);
@@ -108,6 +118,8 @@ struct Device {
     QByteArray boot_log;
 
 private:
+    SyncResult _sync_once();
+
     ChipState state_;
 
     struct SpiUserCommand {

@@ -38,7 +38,7 @@ void SerialSession::_require_usable() const {
 void SerialSession::resync() {
     _require_usable();
     reader_.invalidate();
-    if (!connector_.sync(5).answered)
+    if (!device_->sync(5).answered)
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering SYNC: check the "
                                              "cable, then reconnect")
