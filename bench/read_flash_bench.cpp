@@ -3,7 +3,7 @@
 // transfer came to the serial line's limit. Measures; asserts nothing.
 
 #include "bootloader/bootloader_session.h"
-#include "bootloader/serial_session.h"
+#include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
 

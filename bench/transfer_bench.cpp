@@ -4,8 +4,8 @@
 // transfer used, the tool's CPU time and the process's peak memory. Measures; asserts nothing.
 
 #include "bootloader/bootloader_session.h"
-#include "bootloader/flasher_stub.h"
-#include "bootloader/link_policy.h"
+#include "bootloader/connect/flasher_stub.h"
+#include "bootloader/link/link_policy.h"
 #include "core/backup_manager.h"
 #include "core/flash_compare.h"
 

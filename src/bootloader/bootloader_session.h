@@ -4,8 +4,8 @@
 // a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
 // errors.h) with a kind and a text a user can act on.
 
-#include "bootloader/errors.h"
-#include "bootloader/link_policy.h"
+#include "bootloader/link/link_policy.h"
+#include "bootloader/wire/errors.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,7 +39,8 @@ class BootloaderSession {
 public:
     virtual ~BootloaderSession() = default;
 
-    // What this session's loader can do; the same for the whole life of the session.
+    // What the loader that answers this session can do. It changes only when the stub is lost
+    // and cannot be started again, or after hard_reset.
     virtual Capabilities capabilities() const = 0;
     // Runs the SYNC handshake again on the open port.
     virtual void resync() = 0;

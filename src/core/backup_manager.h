@@ -5,6 +5,7 @@
 // be replaced from another thread while a backup runs; the next backup uses the new value.
 
 #include "bootloader/bootloader_session.h"
+#include "bootloader/chip/flash_geometry.h"
 #include "core/atomic_value.h"
 #include "core/operation.h"
 
@@ -34,7 +35,7 @@ struct BackupResult {
 
 class BackupManager {
 public:
-    static constexpr qint64 DEFAULT_FLASH_SIZE = 4194304;
+    static constexpr qint64 DEFAULT_FLASH_SIZE = flash_geometry::DEFAULT_SIZE;
     static constexpr std::uint32_t FLASH_START_ADDRESS = 0;
     static constexpr std::chrono::milliseconds RECONNECT_PAUSE{1500};
 

@@ -1,6 +1,7 @@
 #include "core/device_manager.h"
 
-#include "bootloader/system_ports.h"
+#include "bootloader/chip/usb_ports.h"
+#include "bootloader/link/system_ports.h"
 #include "core/utils.h"
 
 #include <utility>
@@ -67,17 +68,15 @@ bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
     // Linux names a port from the USB product string or the USB id database, and several
     // bridges on ESP32 boards (CH340 "USB2.0-Serial", CH9102 "USB Single Serial", FT232R "FT232R
     // USB UART") and the chips' own USB ports hold none of the names above. Their USB ids do.
-    static const QStringList USB_IDS{
-        QStringLiteral("10C4:EA60"), QStringLiteral("10C4:EA70"), // CP2102(N)/CP2104, CP2105
-        QStringLiteral("1A86:7523"), QStringLiteral("1A86:7522"), // CH340 family
-        QStringLiteral("1A86:5523"),                              // CH341
-        QStringLiteral("1A86:55D3"), QStringLiteral("1A86:55D4"), // CH343, CH9102
-        QStringLiteral("0403:6001"), QStringLiteral("0403:6010"), // FT232R, FT2232
-        QStringLiteral("0403:6011"), QStringLiteral("0403:6014"), // FT4232, FT232H
-        QStringLiteral("0403:6015"),                              // FT-X
-        QStringLiteral("303A:1001"),                              // USB-Serial/JTAG
-        QStringLiteral("303A:0002"), QStringLiteral("303A:0009"), // ROM USB-OTG: S2, S3
-    };
+    static const QStringList USB_IDS = [] {
+        QStringList ids;
+        for (const UsbPort& usb : usb_ports::TABLE)
+            ids.append(QStringLiteral("%1:%2")
+                           .arg(usb.vendor, 4, 16, QLatin1Char('0'))
+                           .arg(usb.product, 4, 16, QLatin1Char('0'))
+                           .toUpper());
+        return ids;
+    }();
     const QString text =
         QStringLiteral("%1 %2 %3").arg(port.device, port.description, port.hwid).toUpper();
     for (const QString& identifier : IDENTIFIERS) {

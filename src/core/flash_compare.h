@@ -6,6 +6,7 @@
 // compare_flash never throws: it reports through the progress callback (on the calling thread)
 // and its result, and has closed the port when it returns.
 
+#include "bootloader/chip/flash_geometry.h"
 #include "core/backup_manager.h"
 
 #include <QList>
@@ -43,8 +44,8 @@ struct CompareResult {
 
 class FlashComparer {
 public:
-    static constexpr std::uint32_t REGION = 0x10000;
-    static constexpr std::uint32_t SECTOR = 0x1000;
+    static constexpr std::uint32_t REGION = flash_geometry::REGION;
+    static constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
 
     explicit FlashComparer(SessionFactory session_factory = open_session);
 

@@ -1,6 +1,6 @@
 #include "core/support_log.h"
 
-#include "bootloader/trace.h"
+#include "bootloader/loader/trace.h"
 #include "core/utils.h"
 
 #include <QDateTime>

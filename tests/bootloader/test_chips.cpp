@@ -1,5 +1,5 @@
-#include "bootloader/chips.h"
-#include "bootloader/flasher_stub.h"
+#include "bootloader/chip/chips.h"
+#include "bootloader/connect/flasher_stub.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The bytes each command factory puts on the line, and what it expects back and waits for.
 
-#include "bootloader/commands.h"
+#include "bootloader/wire/commands.h"
 
 #include <QTest>
 
@@ -61,7 +61,7 @@ void TestCommands::packets_data() {
     QTest::newRow("get_security_info S2")
         << get_security_info(12) << QByteArray("00 14 0000 00000000") << 12 << false
         << qint64(3000);
-    QTest::newRow("mem_begin") << mem_begin(0x1000, 1, MEM_BLOCK, 0x40080000)
+    QTest::newRow("mem_begin") << mem_begin(0x40080000, 0x1000, 1, MEM_BLOCK)
                                << QByteArray(
                                       "00 05 1000 00000000 00100000 01000000 00180000 00000840")
                                << 0 << false << qint64(3000);
@@ -109,12 +109,12 @@ void TestCommands::packets_data() {
     QTest::newRow("erase_flash_probe")
         << erase_flash_probe() << QByteArray("00 d0 0000 00000000") << 0 << false << qint64(3000);
     QTest::newRow("flash_begin stub")
-        << flash_begin(0x2000, STUB_WRITE_BLOCK, 0x10000, Loader::Stub)
+        << flash_begin(0x10000, 0x2000, STUB_WRITE_BLOCK, Loader::Stub)
         << QByteArray("00 02 1000 00000000 00200000 01000000 00400000 00000100") << 0 << false
         << qint64(3000);
     // The ROM erases the range before it answers: 40 s per 10^6 bytes.
     QTest::newRow("flash_begin rom, 4 MiB")
-        << flash_begin(4 * MiB, ROM_WRITE_BLOCK, 0, Loader::Rom)
+        << flash_begin(0, 4 * MiB, ROM_WRITE_BLOCK, Loader::Rom)
         << QByteArray("00 02 1000 00000000 00004000 00100000 00040000 00000000") << 0 << false
         << qint64(167772);
     // The ROM's whole-chip erase: FLASH_BEGIN over the flash, never waited less than a chip
@@ -129,7 +129,7 @@ void TestCommands::packets_data() {
         << QByteArray("00 02 1000 00000000 00008000 00200000 00040000 00000000") << 0 << false
         << qint64(MAX_COMMAND.count());
     QTest::newRow("flash_begin rom with encryption word")
-        << flash_begin(0x400, ROM_WRITE_BLOCK, 0x8000, Loader::Rom, true)
+        << flash_begin(0x8000, 0x400, ROM_WRITE_BLOCK, Loader::Rom, true)
         << QByteArray("00 02 1400 00000000 00040000 01000000 00040000 00800000 00000000") << 0
         << false << qint64(3000);
     // The stub may erase 128 KiB ahead of the block: (4 + 131072) bytes at 40 s per 10^6.
@@ -149,7 +149,7 @@ void TestCommands::packets_data() {
         << qint64(5898);
     // 64 KiB inflated from 0x4001 compressed bytes: two blocks of the stub's budget.
     QTest::newRow("flash_defl_begin")
-        << flash_defl_begin(0x10000, 0x4001, STUB_WRITE_BLOCK, 0x20000)
+        << flash_defl_begin(0x20000, 0x10000, 0x4001, STUB_WRITE_BLOCK)
         << QByteArray("00 10 1000 00000000 00000100 02000000 00400000 00000200") << 0 << false
         << qint64(3000);
     // A compressed block may stand for the whole 64 KiB, and the stub may erase 128 KiB ahead:

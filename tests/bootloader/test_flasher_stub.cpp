@@ -1,4 +1,4 @@
-#include "bootloader/flasher_stub.h"
+#include "bootloader/connect/flasher_stub.h"
 
 #include <QTest>
 

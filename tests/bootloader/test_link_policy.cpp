@@ -1,6 +1,6 @@
 // The link policy's rate ladder: where it starts for each bridge id, and what a given list keeps.
 
-#include "bootloader/link_policy.h"
+#include "bootloader/link/link_policy.h"
 
 #include <QTest>
 

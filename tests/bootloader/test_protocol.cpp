@@ -1,5 +1,5 @@
-#include "bootloader/protocol.h"
-#include "bootloader/slip.h"
+#include "bootloader/wire/protocol.h"
+#include "bootloader/wire/slip.h"
 
 #include <QTest>
 

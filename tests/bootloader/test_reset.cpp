@@ -1,4 +1,4 @@
-#include "bootloader/reset.h"
+#include "bootloader/link/reset.h"
 
 #include <QStringList>
 #include <QTest>

@@ -1,7 +1,8 @@
 // The serial client against the simulated chip on a pseudo-terminal, through QSerialPort.
 
 #include "bootloader/bootloader_session.h"
-#include "bootloader/serial_session.h"
+#include "bootloader/link/serial_port.h"
+#include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
 #include "test_files.h"
@@ -245,6 +246,8 @@ private slots:
 
     void damaged_register_replies_do_not_change_facts_data();
     void damaged_register_replies_do_not_change_facts();
+    void damaged_sync_replies_leave_the_stub_running_data();
+    void damaged_sync_replies_leave_the_stub_running();
     void syncs_ignored_at_first();
     void no_sync_reply_names_what_was_seen();
     void refused_stub_leaves_rom_usable();
@@ -778,6 +781,34 @@ void TestSessionSim::damaged_register_replies_do_not_change_facts() try {
 }
 FAIL_ON_EXCEPTION
 
+void TestSessionSim::damaged_sync_replies_leave_the_stub_running_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("at");
+    // The first bytes after arming are the stub's SYNC replies to the resync, 12 bytes each on
+    // the wire: C0 01 08 02 00, the value from byte 5, the 2-byte status at 9 and 10, C0.
+    QTest::newRow("status byte of the first reply lost") << "drop" << qint64(10);
+    QTest::newRow("value byte of the first reply lost") << "drop" << qint64(6);
+    QTest::newRow("status byte of a later reply lost") << "drop" << qint64(12 + 9);
+    QTest::newRow("value byte of the first reply flipped") << "flip" << qint64(5);
+}
+
+// A resync brings the line back in step and nothing else: the shape of one damaged SYNC reply
+// does not make the session take a running stub for the ROM.
+void TestSessionSim::damaged_sync_replies_leave_the_stub_running() try {
+    QFETCH(QString, fault);
+    QFETCH(qint64, at);
+    sim::SimConfig c = seeded(256 * 1024);
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    s->set_faults(byte_fault(fault, at));
+    stub->resync();
+    s->set_faults({});
+    QVERIFY(stub->capabilities().stub);
+    QCOMPARE(stub->flash_md5(0, 0x10000), md5(s->flash().left(0x10000)));
+    QCOMPARE(stub->read_region(0x1000, 0x1000), s->flash().mid(0x1000, 0x1000));
+}
+FAIL_ON_EXCEPTION
+
 void TestSessionSim::syncs_ignored_at_first() try {
     sim::SimConfig c;
     c.faults.ignore_syncs = 3;
@@ -854,6 +885,8 @@ void TestSessionSim::corrupt_read_data_names_the_offset() try {
     const Failure damaged = failure_of([&] { sweep(*stub, 0x1000, 0x10000); });
     const QString& e = damaged.text;
     QVERIFY2(e.contains("0x00009000") && e.contains("MD5"), qPrintable(e));
+    // Given up after every attempt and rate: the text says what to do about the line.
+    QVERIFY2(e.contains("check the USB cable") && e.contains("lower baud rate"), qPrintable(e));
     QCOMPARE(damaged.kind, ErrorKind::DamagedReply);
     QCOMPARE(damaged.offset, std::optional<std::uint32_t>(0x9000));
     // Reads away from the damaged spot still work.

@@ -1,5 +1,5 @@
-#include "bootloader/loader_connection.h"
-#include "bootloader/slip.h"
+#include "bootloader/loader/loader_connection.h"
+#include "bootloader/wire/slip.h"
 
 #include <QTest>
 

@@ -2,8 +2,8 @@
 // which sees the enumerator's own state shared between threads unless the look-ups take turns),
 // and a port named by its device, its short name or a link to it.
 
-#include "bootloader/serial_link.h"
-#include "bootloader/system_ports.h"
+#include "bootloader/link/serial_port.h"
+#include "bootloader/link/system_ports.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The wire trace's lines: what a support request shows of each request, reply and frame.
 
-#include "bootloader/protocol.h"
-#include "bootloader/trace.h"
+#include "bootloader/loader/trace.h"
+#include "bootloader/wire/protocol.h"
 
 #include <QTest>
 

@@ -1,6 +1,7 @@
 // The window's support log: the wire trace of one operation in a file that the next replaces.
 
-#include "bootloader/trace.h"
+#include "bootloader/loader/trace.h"
+#include "bootloader/wire/protocol.h"
 #include "core/support_log.h"
 
 #include <QFile>

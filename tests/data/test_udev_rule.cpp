@@ -2,7 +2,7 @@
 // for an ESP32 board to the user at the desk, Espressif's own ports are kept from ModemManager,
 // the package installs it where udev reads rules, and the port-access error names it.
 
-#include "bootloader/port_access.h"
+#include "bootloader/link/port_access.h"
 #include "core/device_manager.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // the status trailer at every body length the client asks for, its text and the digest forms.
 // Beyond not crashing: a status is Ok only with its whole body in front of the trailer.
 
-#include "bootloader/protocol.h"
+#include "bootloader/wire/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

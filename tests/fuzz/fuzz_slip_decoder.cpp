@@ -2,7 +2,7 @@
 // bound; the result does not depend on how the bytes were split between feed() calls; every
 // decoded frame survives encode and decode unchanged.
 
-#include "bootloader/slip.h"
+#include "bootloader/wire/slip.h"
 
 #include <cstddef>
 #include <cstdint>

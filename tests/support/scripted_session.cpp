@@ -1,6 +1,6 @@
 #include "scripted_session.h"
 
-#include "bootloader/chips.h"
+#include "bootloader/chip/chips.h"
 
 #include <QCryptographicHash>
 

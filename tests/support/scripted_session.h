@@ -6,7 +6,7 @@
 // prefix their calls with "stub.". Thread-safe.
 
 #include "bootloader/bootloader_session.h"
-#include "bootloader/write_sequence.h"
+#include "bootloader/flash/write_sequence.h"
 
 #include <QByteArray>
 #include <QHash>

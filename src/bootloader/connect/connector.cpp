@@ -1,0 +1,608 @@
+#include "bootloader/connect/connector.h"
+
+#include "bootloader/chip/flash_geometry.h"
+
+#include "bootloader/connect/flasher_stub.h"
+#include "bootloader/flash/flash_reader.h"
+#include "bootloader/link/reset.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace orvanta {
+
+using protocol::Op;
+using protocol::words;
+
+namespace {
+
+constexpr int SYNC_TRIES = 5;
+// Connection attempts after a failed rate change or stub start.
+constexpr int RECONNECT_ATTEMPTS = 3;
+constexpr int RECOVER_ATTEMPTS = 2;
+// Stub uploads before the ROM loader is used alone.
+constexpr int STUB_UPLOAD_ATTEMPTS = 2;
+// Times a connection waits for a native port whose handle died with the chip's reset.
+constexpr int PORT_RETURNS = 2;
+
+// Printable excerpt of what the chip sent, for error texts.
+QString excerpt(const QByteArray& bytes) {
+    QString out;
+    for (const char c : bytes.right(160)) {
+        if (c == '\n' || c == '\r')
+            out.append(QLatin1Char(' '));
+        else if (c >= 0x20 && c < 0x7F)
+            out.append(QLatin1Char(c));
+    }
+    return out.simplified().right(100);
+}
+
+} // namespace
+
+std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int attempts, int baud,
+                                        const LinkPolicy& policy) {
+    auto device = std::make_shared<Device>(std::move(link), policy);
+    device->policy.connect_baud = baud;
+    device->port_kind_is(port_kind(device->conn.link().usb_id()));
+    try {
+        Connector connector(*device);
+        // The previous session's reset may have taken a native port away for a moment.
+        connector._open_link(baud);
+        connector._connect(std::max(1, attempts));
+        connector._identify();
+    } catch (...) {
+        device->close();
+        throw;
+    }
+    return device;
+}
+
+void Connector::_reopen() {
+    // Start again from a freshly opened port at the rate that worked; the connect that follows
+    // resets the chip into the loader where the port has modem lines.
+    auto& link = device_.conn.link();
+    link.close();
+    device_.conn.take_stray();
+    device_.conn.take_received_count();
+    // Closing a native port resets some chips, and their port is gone for a moment.
+    _open_link(device_.policy.connect_baud);
+}
+
+void Connector::_open_link(int baud) {
+    auto& link = device_.conn.link();
+    if (!may_vanish_on_reset(device_.state().port_kind, device_.port())) {
+        link.open(baud);
+        return;
+    }
+    const auto deadline = Clock::now() + commands::PORT_RETURN;
+    for (;;) {
+        _await_port(deadline);
+        try {
+            link.open(baud);
+            return;
+        } catch (const BootloaderError& e) {
+            // The system took the port away after we saw it (it noticed the chip's reset
+            // late): it is waited for again.
+            if (e.kind() != ErrorKind::PortUnavailable || link.present())
+                throw;
+        }
+    }
+}
+
+void Connector::_await_port(Clock::time_point deadline) {
+    auto& link = device_.conn.link();
+    if (link.present())
+        return;
+    qInfo().noquote() << QStringLiteral("Waiting for %1 to come back after the chip's reset...")
+                             .arg(device_.port());
+    while (!link.present()) {
+        if (Clock::now() >= deadline)
+            throw BootloaderError(
+                ErrorKind::PortUnavailable,
+                QStringLiteral("The chip's USB port %1 did not come back within %2 s after its "
+                               "reset: unplug the board, plug it in again and retry")
+                    .arg(device_.port())
+                    .arg(commands::PORT_RETURN.count() / 1000));
+        link.pause(commands::PORT_POLL);
+    }
+    // The device node exists before the system lets it be opened.
+    link.pause(commands::PORT_POLL);
+}
+
+void Connector::_port_kind_from_rom() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (device_.conn.link().usb_id() || chip.uartdev_buf_no == 0)
+        return;
+    std::uint32_t value = 0;
+    if (!device_.run(commands::read_reg(chip.uartdev_buf_no), &value).ok())
+        return;
+    const std::uint32_t buf_no = value & 0xFF;
+    if (chip.buf_no_usb_otg != 0 && buf_no == chip.buf_no_usb_otg)
+        device_.port_kind_is(PortKind::UsbOtg);
+    else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
+        device_.port_kind_is(PortKind::UsbSerialJtag);
+}
+
+void Connector::_prepare_port() {
+    const auto& w = chips::facts(device_.facts.family).watchdogs;
+    if (device_.state().port_kind != PortKind::UsbSerialJtag || w.rwdt_config0 == 0)
+        return;
+    // The ROM serves USB-Serial/JTAG with the RTC watchdog running and the super watchdog
+    // unfed; either would reset the chip in the middle of a long read. Both sit behind a key.
+    device_.write_reg(w.rwdt_wprotect, chips::RWDT_WKEY);
+    device_.write_reg(w.rwdt_config0, 0);
+    device_.write_reg(w.rwdt_wprotect, 0);
+    device_.write_reg(w.swd_wprotect, w.swd_wkey);
+    device_.check(commands::write_reg(w.swd_conf, w.swd_auto_feed, w.swd_auto_feed));
+    device_.write_reg(w.swd_wprotect, 0);
+}
+
+void Connector::_connect(int attempts) {
+    auto& conn = device_.conn;
+    qint64 received = 0;
+    QByteArray seen;
+    int port_returns = 0;
+    // What arrived since the port was opened counts too: a pseudo-terminal cannot be reset,
+    // and a chip that printed its banner on open has said all it will say.
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        QByteArray stray;
+        AttemptOutcome outcome;
+        try {
+            // Without modem lines (a pseudo-terminal, some CDC ports) the chip cannot be reset
+            // from here; the attempt goes on with whatever state it is in.
+            outcome = reset_and_try(conn.link(), attempt, attempts, device_.state().port_kind, [&] {
+                // Right after a reset or a reopen nothing else says who answers.
+                const auto synced = device_.sync(SYNC_TRIES);
+                if (synced.answered)
+                    device_.reached(synced.stub);
+                stray = conn.take_stray();
+                received += conn.take_received_count();
+                seen.append(stray);
+                return synced.answered;
+            });
+        } catch (const BootloaderError& e) {
+            // A native port goes away when its chip resets, and the handle open on it with it
+            // (a reset of ours, or one the system noticed only after the port was opened): the
+            // attempt is made again once the port is back.
+            if (e.kind() != ErrorKind::PortUnavailable ||
+                !may_vanish_on_reset(device_.state().port_kind, device_.port()) ||
+                ++port_returns > PORT_RETURNS)
+                throw;
+            _reopen();
+            --attempt;
+            continue;
+        }
+        if (outcome.reset) {
+            device_.reset_to_download();
+        }
+        if (outcome.answered) {
+            device_.boot_log = stray;
+            return;
+        }
+    }
+    device_.boot_log = seen.right(4096);
+    throw BootloaderError(ErrorKind::NoReply, _no_connection_text(attempts, received), Op::SYNC);
+}
+
+QString Connector::_no_connection_text(int attempts, qint64 received) const {
+    const QString port = device_.port();
+    const QString tries =
+        attempts == 1 ? QStringLiteral("1 attempt") : QStringLiteral("%1 attempts").arg(attempts);
+    if (received == 0)
+        return QStringLiteral("No reply from the chip on %1 after %2: check the USB cable (a data "
+                              "cable, not a charge-only one) and that the board is powered; if it "
+                              "has no auto-reset, hold the BOOT button while connecting")
+            .arg(port, tries);
+    static const QRegularExpression boot_mode(
+        QStringLiteral("boot:(0x[0-9a-fA-F]+)(.*waiting for download)?"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QString log = QString::fromLatin1(device_.boot_log);
+    const auto m = boot_mode.match(log);
+    if (m.hasMatch() && m.captured(2).isEmpty())
+        return QStringLiteral("The chip on %1 started its firmware instead of the download mode "
+                              "(boot:%2): hold the BOOT button while connecting (or hold BOOT, "
+                              "press and release EN/RESET, then release BOOT) and try again")
+            .arg(port, m.captured(1));
+    if (m.hasMatch())
+        return QStringLiteral("The chip on %1 is waiting in download mode (boot:%2) but does not "
+                              "answer: the adapter's transmit line may not reach the chip, or "
+                              "another program is sending to the port")
+            .arg(port, m.captured(1));
+    return QStringLiteral("Only unreadable data came from %1 after %2 (%3 bytes, no loader reply; "
+                          "seen: \"%4\"): a wrong baud rate, a noisy line or a running firmware; "
+                          "try 115200 baud, another cable, or hold BOOT while connecting")
+        .arg(port, tries)
+        .arg(received)
+        .arg(excerpt(device_.boot_log));
+}
+
+void Connector::_identify() {
+    auto& facts = device_.facts;
+    facts.family = _detect_family();
+    if (facts.family == chips::Family::Esp32)
+        facts.spi_attach_config = _esp32_spi_attach_config();
+    if (!device_.state().stub())
+        _attach_flash_rom(); // the stub attaches the flash itself at start-up
+    facts.crystal_mhz = _crystal_mhz();
+    _port_kind_from_rom();
+    _prepare_port();
+    _read_flash_geometry();
+    _set_flash_params();
+}
+
+chips::Family Connector::_detect_family() {
+    std::uint32_t magic = 0;
+    std::uint32_t value = 0;
+    const auto status = device_.run(commands::read_reg(chips::CHIP_DETECT_MAGIC_REG), &value);
+    if (status.ok()) {
+        magic = value == device_.read_reg(chips::CHIP_DETECT_MAGIC_REG)
+                    ? value
+                    : device_.read_reg_stable(chips::CHIP_DETECT_MAGIC_REG);
+        if (const auto family = chips::family_from_magic(magic))
+            return *family;
+    }
+    // Later chips name themselves in GET_SECURITY_INFO; in Secure Download Mode it is the only
+    // way, because register reads are refused.
+    if (const auto family = _family_from_security_info())
+        return *family;
+    throw BootloaderError(
+        ErrorKind::Unsupported,
+        QStringLiteral("The chip on %1 is not one this tool knows (magic word %2); it "
+                       "supports ESP32, ESP32-S2, ESP32-S3, ESP32-C3 and ESP32-C6")
+            .arg(device_.port(), status.ok() ? hex32(magic) : QStringLiteral("unreadable")));
+}
+
+std::optional<chips::Family> Connector::_family_from_security_info() {
+    namespace layout = chips::security_info;
+    const auto command = commands::get_security_info();
+    const auto reply = device_.conn.command(command.op, command.body, command.timeout_value());
+    auto info = protocol::parse_status(reply, layout::LENGTH);
+    if (!info.ok())
+        info = protocol::parse_status(reply, layout::SHORT_LENGTH);
+    if (!info.ok())
+        return std::nullopt;
+    if (protocol::read_u32(info.body, layout::FLAGS_AT) & layout::SECURE_DOWNLOAD)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("The chip on %1 is in Secure Download Mode: its flash "
+                                             "cannot be read or restored over the serial loader")
+                                  .arg(device_.port()));
+    return chips::family_from_chip_id(protocol::read_u32(info.body, layout::CHIP_ID_AT));
+}
+
+std::uint32_t Connector::_esp32_spi_attach_config() {
+    const std::uint32_t w3 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 12);
+    const std::uint32_t w5 = device_.read_reg_stable(chips::ESP32_EFUSE_WORD_BASE + 20);
+    return chips::esp32_spi_attach_config(w3, w5);
+}
+
+void Connector::_attach_flash_rom() {
+    const auto attach =
+        device_.run(commands::spi_attach(device_.facts.spi_attach_config, commands::Loader::Rom));
+    if (!attach.ok())
+        throw BootloaderError(error_kind(attach),
+                              QStringLiteral("The chip on %1 could not attach its SPI flash: %2")
+                                  .arg(device_.port(), protocol::status_text(attach)),
+                              Op::SPI_ATTACH);
+}
+
+std::optional<int> Connector::_crystal_mhz() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (chip.fixed_crystal_mhz > 0)
+        return chip.fixed_crystal_mhz;
+    // The ROM auto-bauded to our rate, so its divider tells the crystal; the stub set its own.
+    if (device_.state().stub())
+        return device_.facts.crystal_mhz;
+    return chips::crystal_mhz_from_clkdiv(device_.read_reg_stable(chip.uart_clkdiv_reg),
+                                          device_.conn.link().baud());
+}
+
+void Connector::_read_flash_geometry() {
+    auto& facts = device_.facts;
+    device_.reset_flash();
+    facts.flash_id = device_.read_flash_id_stable();
+    facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
+    if (!facts.flash_size)
+        facts.flash_size = device_.read_sfdp_density();
+}
+
+void Connector::_set_flash_params() {
+    // The ROM assumes 2 MB until told; reads and erases beyond need the real size.
+    const std::uint32_t size = device_.facts.flash_size.value_or(flash_geometry::DEFAULT_SIZE);
+    const auto status = device_.run(commands::spi_set_params(size));
+    if (!status.ok())
+        throw BootloaderError(error_kind(status),
+                              QStringLiteral("The chip on %1 refused the flash size %2: %3")
+                                  .arg(device_.port())
+                                  .arg(size)
+                                  .arg(protocol::status_text(status)),
+                              Op::SPI_SET_PARAMS);
+}
+
+void Connector::start_stub() {
+    const auto& chip = chips::facts(device_.facts.family);
+    if (!find_stub_image(QString::fromLatin1(chip.stub_name)))
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("No flasher stub for %1 is built into this program; "
+                                             "the ROM loader can still be used")
+                                  .arg(QString::fromLatin1(chip.name)));
+    _start_stub_with_retry();
+
+    _climb(device_.policy.rate_ladder(), true);
+}
+
+bool Connector::step_down() {
+    const int now = device_.conn.link().baud();
+    std::vector<int> lower;
+    for (const int rate : device_.policy.rate_ladder())
+        if (rate < now)
+            lower.push_back(rate);
+    if (device_.policy.connect_baud < now)
+        lower.push_back(device_.policy.connect_baud);
+    if (lower.empty())
+        return false;
+    _climb(lower, false);
+    return device_.conn.link().baud() < now;
+}
+
+void Connector::_climb(const std::vector<int>& rungs, bool raise) {
+    auto& link = device_.conn.link();
+    const auto until = Clock::now() + commands::RATE_SEARCH;
+    QStringList refused;
+    QStringList failed;
+    for (const int rate : rungs) {
+        if (link.baud() == rate || (raise && link.baud() > rate) || Clock::now() >= until)
+            break;
+        const Rung rung = _try_rate(rate);
+        if (rung == Rung::Held)
+            break;
+        (rung == Rung::Refused ? refused : failed).append(QString::number(rate));
+    }
+    if (!device_.policy.report)
+        return;
+    QStringList notes;
+    if (!refused.isEmpty())
+        notes.append(QStringLiteral("the serial driver refused %1 baud")
+                         .arg(refused.join(QStringLiteral(" and "))));
+    if (!failed.isEmpty())
+        notes.append(
+            QStringLiteral("%1 baud did not hold").arg(failed.join(QStringLiteral(" and "))));
+    QString line = QStringLiteral("Line rate: %1 baud").arg(link.baud());
+    if (!notes.isEmpty())
+        line += QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; ")));
+    device_.policy.report(line);
+}
+
+Connector::Rung Connector::_try_rate(int baud) {
+    auto& link = device_.conn.link();
+    const int old = link.baud();
+    // The driver is asked first: a rate it refuses is passed by before the chip is told.
+    try {
+        link.set_baud(baud);
+        link.set_baud(old);
+    } catch (const BootloaderError& e) {
+        if (e.kind() != ErrorKind::PortUnavailable)
+            throw;
+        link.set_baud(old);
+        return Rung::Refused;
+    }
+    bool refused = false;
+    bool switched = false; // the chip acknowledged the change: it is at the new rate now
+    try {
+        // The stub answers at the old rate and switches afterwards.
+        if (!device_.run(commands::change_baudrate(baud, old)).ok())
+            return Rung::Failed;
+        switched = true;
+    } catch (const BootloaderError& e) {
+        // A lost answer leaves it open whether the chip switched; the proof below tells.
+        if (!e.is_line_fault())
+            throw;
+    }
+    try {
+        link.set_baud(baud);
+    } catch (const BootloaderError& e) {
+        if (e.kind() != ErrorKind::PortUnavailable)
+            throw;
+        refused = true;
+    }
+    Proof proof = Proof::None;
+    if (!refused) {
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+        proof = _prove_rate();
+        if (proof == Proof::Held)
+            return Rung::Held;
+        if (proof == Proof::CommandsOnly) {
+            // Commands get through but a read window does not: ask the chip back.
+            try {
+                device_.run(commands::change_baudrate(old, baud));
+            } catch (const BootloaderError& e) {
+                if (!e.is_line_fault())
+                    throw;
+            }
+        }
+        link.set_baud(old);
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+    }
+    // The chip may never have switched, or have come back; else only a reset reaches it. A
+    // chip that acknowledged the change and then never answered is known to be out of reach.
+    const bool unreachable = switched && proof == Proof::None;
+    if (!unreachable) {
+        const auto r = device_.sync(2);
+        if (r.answered && r.stub)
+            return refused ? Rung::Refused : Rung::Failed;
+    }
+    _restart_stub(baud);
+    return refused ? Rung::Refused : Rung::Failed;
+}
+
+Connector::Proof Connector::_prove_rate() {
+    bool answered = false;
+    for (int i = 0; i < 2 && !answered; ++i) {
+        try {
+            std::uint32_t value = 0;
+            answered =
+                device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG), &value).ok();
+        } catch (const BootloaderError& e) {
+            if (!e.is_line_fault())
+                throw;
+            // Silence at a new rate is a line that does not carry it; only a damaged answer
+            // is worth asking again.
+            if (e.kind() == ErrorKind::NoReply)
+                break;
+        }
+    }
+    if (!answered)
+        return Proof::None;
+    const std::uint32_t length =
+        std::min(commands::RATE_PROOF_BYTES, device_.facts.flash_size.value_or(4096));
+    try {
+        FlashReader(device_, *this).read_window(0, length);
+    } catch (const BootloaderError& e) {
+        if (!e.is_line_fault() && e.kind() != ErrorKind::LinkLost)
+            throw;
+        return e.kind() == ErrorKind::LinkLost ? Proof::None : Proof::CommandsOnly;
+    }
+    return Proof::Held;
+}
+
+void Connector::_restart_stub(int lost_baud) {
+    device_.stub_stopped();
+    bool connected = false;
+    try {
+        _reopen();
+        _connect(RECONNECT_ATTEMPTS);
+        connected = true;
+        _identify();
+        _upload_stub();
+        _prepare_stub();
+    } catch (const BootloaderError& e) {
+        device_.stub_stopped();
+        // Without the ROM loader either, there is nothing left to go on with.
+        const bool rom_answers = connected && _recover_rom();
+        throw BootloaderError(rom_answers ? e.kind() : ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 lost the line at %2 baud and the "
+                                             "flasher stub could not be started again: %3")
+                                  .arg(device_.port())
+                                  .arg(lost_baud)
+                                  .arg(e.text()),
+                              e.command());
+    }
+}
+
+void Connector::_start_stub_with_retry() {
+    // An upload whose reply lost or changed a byte is made once more from the ROM before the
+    // session falls back to the ROM loader.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            _upload_stub();
+            _prepare_stub();
+            return;
+        } catch (const BootloaderError& e) {
+            device_.stub_stopped();
+            // A chip that answers neither the stub nor the ROM any more is lost: going on
+            // through the ROM would only wait out each command's timeout.
+            if (!_recover_rom())
+                throw BootloaderError(ErrorKind::LinkLost,
+                                      QStringLiteral("The chip on %1 stopped answering while the "
+                                                     "flasher stub was started: %2")
+                                          .arg(device_.port(), e.text()),
+                                      e.command(), e.offset());
+            if (attempt >= STUB_UPLOAD_ATTEMPTS || !e.is_line_fault() || device_.state().stub())
+                throw BootloaderError(
+                    e.kind(),
+                    QStringLiteral("The flasher stub could not be started: %1").arg(e.text()),
+                    e.command(), e.offset());
+        }
+    }
+}
+
+void Connector::_prepare_stub() {
+    device_.stub_started();
+    if (device_.facts.spi_attach_config != 0) {
+        // The stub attaches the default pins itself; custom pads need telling (4 bytes).
+        const auto status = device_.run(
+            commands::spi_attach(device_.facts.spi_attach_config, commands::Loader::Stub));
+        if (!status.ok())
+            throw BootloaderError(error_kind(status),
+                                  QStringLiteral("the stub could not attach the flash: %1")
+                                      .arg(protocol::status_text(status)),
+                                  Op::SPI_ATTACH);
+    }
+    _set_flash_params();
+}
+
+void Connector::_upload_stub() {
+    const auto& chip = chips::facts(device_.facts.family);
+    const auto image = find_stub_image(QString::fromLatin1(chip.stub_name));
+    if (!image)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("no flasher stub for %1 is built into this program")
+                                  .arg(QString::fromLatin1(chip.name)));
+    for (const StubSegment* segment : {&image->text, &image->data}) {
+        if (segment->bytes.isEmpty())
+            continue;
+        const auto size = std::uint32_t(segment->bytes.size());
+        const std::uint32_t block = device_.mem_block();
+        const std::uint32_t blocks = (size + block - 1) / block;
+        device_.check(commands::mem_begin(segment->address, size, blocks, block));
+        for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+            // The last block is sent as it is, not padded.
+            const QByteArray data = segment->bytes.mid(qsizetype(seq) * block, block);
+            device_.check(commands::mem_data(data, seq));
+        }
+    }
+
+    // MEM_END's reply may be lost while the stub takes over the UART, or arrive right in
+    // front of the greeting; accept either order and never drop a short frame unseen.
+    auto& conn = device_.conn;
+    const auto end = commands::mem_end(image->entry);
+    conn.discard_input();
+    conn.send_request(end.op, end.body);
+    const auto deadline = Clock::now() + end.timeout_value();
+    for (int frames = 0; frames < 100; ++frames) {
+        const auto frame = conn.read_frame(deadline);
+        if (!frame)
+            break;
+        if (*frame == QByteArrayLiteral("OHAI"))
+            return;
+        const auto r = protocol::parse_response(*frame);
+        if (r && r->op == std::uint8_t(Op::MEM_END)) {
+            const auto status = protocol::parse_status(*r, 0);
+            if (!status.ok())
+                throw BootloaderError(error_kind(status),
+                                      QStringLiteral("the chip refused to run it: %1")
+                                          .arg(protocol::status_text(status)),
+                                      Op::MEM_END);
+        }
+    }
+    // The greeting may have been lost on the line; a stub that answers SYNC (value 0, short
+    // trailer) has started all the same.
+    if (const auto r = device_.sync(2); r.answered && r.stub)
+        return;
+    device_.stub_stopped();
+    throw BootloaderError(
+        ErrorKind::NoReply,
+        QStringLiteral("no greeting from the stub within %1 ms").arg(end.timeout_value().count()),
+        Op::MEM_END);
+}
+
+bool Connector::_recover_rom() noexcept {
+    // After a failed start the chip may still be in the ROM, or dead in a half-started stub;
+    // in the second case only a reset brings the loader back.
+    try {
+        device_.stub_stopped();
+        if (const auto r = device_.sync(2); r.answered && !r.stub)
+            return true;
+        _reopen();
+        _connect(RECOVER_ATTEMPTS);
+        _identify();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace orvanta

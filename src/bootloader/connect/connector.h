@@ -1,0 +1,80 @@
+#pragma once
+// Reaching the chip: resets into the download mode, SYNC, chip identification, flash attach and
+// geometry, the flasher stub upload, and the line rate the stub runs at. Works on a Device from
+// the thread that uses it; every step is bounded by its command's timeout. Failures throw
+// BootloaderError whose text says what was seen and what to do.
+
+#include "bootloader/flash/recovery.h"
+#include "bootloader/loader/device.h"
+
+#include <memory>
+
+namespace orvanta {
+
+// The Recovery the flash reader and writers use on this connection.
+class Connector final : public Recovery {
+public:
+    explicit Connector(Device& device) : device_(device) {}
+
+    // Opens the link at `baud` and connects: up to `attempts` tries, each with a reset where the
+    // port has modem lines; then identifies the chip and attaches its flash.
+    static std::shared_ptr<Device> open(std::unique_ptr<SerialLink> link, int attempts, int baud,
+                                        const LinkPolicy& policy);
+
+    // Uploads and starts the stub, then raises the line through the policy's rate ladder: each
+    // rung is proved before use, a failed one steps down to the next, and a chip lost at a rung
+    // is reset and given the stub again. Reports the chosen rate in one line. Throws when no
+    // stub could be started; the ROM loader is usable again then, or, when the chip answers the
+    // ROM no more either, the error is LinkLost.
+    void start_stub();
+    // The stub's line one rung lower than now (the connect rate below the last rung), proved
+    // the same way; for a transfer that keeps failing at its rate. False when there is no
+    // lower rate. Throws when the chip is lost and cannot be given the stub again.
+    bool step_down() override;
+    bool resync(int tries) override { return device_.sync(tries).answered; }
+
+private:
+    void _connect(int attempts);
+    void _reopen();
+    // Identifies the chip and its flash, in the steps below, and tells the loader the size.
+    void _identify();
+    // The family by its magic word, else by GET_SECURITY_INFO; throws for an unknown chip and
+    // for one in Secure Download Mode.
+    chips::Family _detect_family();
+    std::optional<chips::Family> _family_from_security_info();
+    // The ESP32's custom flash pads from eFuse (0 for the default pins).
+    std::uint32_t _esp32_spi_attach_config();
+    void _attach_flash_rom();
+    std::optional<int> _crystal_mhz();
+    // The flash reset, its id (two reads agreeing) and its size by the id or SFDP.
+    void _read_flash_geometry();
+    // Native USB: the watchdogs quieted on USB-Serial/JTAG, after every reset into the loader.
+    void _prepare_port();
+    // Where the system gave no USB id, the ROM's own record of the port it serves.
+    void _port_kind_from_rom();
+    // Opens the link at `baud`. A port that may vanish on a reset is waited for first, and
+    // again when it is gone by the time it is opened, until commands::PORT_RETURN has passed.
+    void _open_link(int baud);
+    // Waits until `deadline` for a native port that went away with a reset; says so on the
+    // console. Throws PortUnavailable when it does not come back.
+    void _await_port(Clock::time_point deadline);
+    void _set_flash_params();
+    void _start_stub_with_retry();
+    void _upload_stub();
+    void _prepare_stub();
+    enum class Rung { Held, Failed, Refused };
+    enum class Proof { Held, CommandsOnly, None };
+    // Moves the line through `rungs` until one holds; with `raise`, a rung at or below the
+    // rate in use ends the search.
+    void _climb(const std::vector<int>& rungs, bool raise);
+    Rung _try_rate(int baud);
+    Proof _prove_rate();
+    void _restart_stub(int lost_baud);
+    // Whether the ROM loader answers again.
+    bool _recover_rom() noexcept;
+    QString _no_connection_text(int attempts, qint64 received) const;
+
+    Device& device_;
+};
+
+} // namespace orvanta

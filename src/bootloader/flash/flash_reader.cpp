@@ -1,0 +1,316 @@
+#include "bootloader/flash/flash_reader.h"
+
+#include "bootloader/flash/region_check.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+
+namespace orvanta {
+
+using namespace std::chrono_literals;
+using protocol::Op;
+using protocol::words;
+
+namespace {
+// How long the rest of an abandoned stream is let in before the line is resynchronised.
+constexpr auto STREAM_DRAIN = 200ms;
+} // namespace
+
+std::uint32_t FlashReader::window_packets(int baud) {
+    const double bytes_per_second = double(baud) / 10.0;
+    const auto packets = std::uint32_t(bytes_per_second * 1.5 / READ_PACKET);
+    return std::clamp<std::uint32_t>(packets, 4, 64);
+}
+
+QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
+    if (std::uint64_t(offset) + length >= 0x100000000ull)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("Flash read beyond the 4 GB address space requested"));
+    if (length == 0)
+        return {};
+    if (!device_.state().stub())
+        return _rom_read_checked(offset, length);
+
+    QByteArray out;
+    out.reserve(qsizetype(length));
+    std::uint32_t pos = offset;
+    const std::uint32_t end = offset + length;
+    const auto& flash_size = device_.facts.flash_size;
+    while (pos < end) {
+        const std::uint32_t cache_end = cache_offset_ + std::uint32_t(cache_.size());
+        if (!cache_.isEmpty() && pos >= cache_offset_ && pos < cache_end) {
+            const std::uint32_t n = std::min(end, cache_end) - pos;
+            out.append(cache_.constData() + (pos - cache_offset_), qsizetype(n));
+            pos += n;
+            continue;
+        }
+        if (_erased(pos)) {
+            // Proved erased by the chip: the rest of the region is 0xFF without being read.
+            const std::uint32_t region_end =
+                std::min<std::uint64_t>((std::uint64_t(pos) / REGION + 1) * REGION, *flash_size);
+            cache_offset_ = pos;
+            cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            continue;
+        }
+        // Read ahead of a sequential run of requests, but not past the flash nor into a region
+        // the chip has proved erased.
+        std::uint32_t window_end = end;
+        const std::uint64_t ahead =
+            std::uint64_t(pos) +
+            std::uint64_t(window_packets(device_.conn.link().baud())) * READ_PACKET;
+        if (flash_size && ahead > end)
+            window_end = std::uint32_t(
+                std::max<std::uint64_t>(end, std::min<std::uint64_t>(ahead, *flash_size)));
+        for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r)
+            if (_erased(std::uint32_t(r * REGION))) {
+                window_end = std::uint32_t(r * REGION);
+                break;
+            }
+        _fetch_window(pos, window_end - pos, std::min(end, window_end) - pos);
+    }
+    _note_verified(offset, out);
+    return out;
+}
+
+bool FlashReader::_erased(std::uint32_t offset) {
+    const auto& flash_size = device_.facts.flash_size;
+    if (!device_.policy.skip_erased || !flash_size || offset >= *flash_size)
+        return false;
+    const std::uint32_t region = offset / REGION;
+    if (!scanned_.count(region))
+        _scan(region);
+    return scanned_.at(region);
+}
+
+void FlashReader::_scan(std::uint32_t region) {
+    // A batch of regions ahead of the read, each proved erased (or not) by the chip's digests.
+    const std::uint32_t size = *device_.facts.flash_size;
+    const std::uint32_t regions = (size + REGION - 1) / REGION;
+    bool silent = false;
+    const ChipDigest digest = [&](std::uint32_t at,
+                                  std::uint32_t length) -> std::optional<QByteArray> {
+        try {
+            return device_.flash_md5(at, length);
+        } catch (const BootloaderError& e) {
+            // A digest the line lost proves nothing: the region is read instead.
+            if (!e.is_line_fault())
+                throw;
+            silent = silent || e.kind() == ErrorKind::NoReply;
+            return std::nullopt;
+        }
+    };
+    for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH); ++r) {
+        if (scanned_.count(r))
+            continue;
+        // A chip that stopped answering is not asked about the rest of the batch: those regions
+        // are read, and the read finds out whether the chip is gone, without a digest's timeout
+        // for every region.
+        const std::uint32_t at = r * REGION;
+        const std::uint32_t n = std::min(REGION, size - at);
+        scanned_[r] = !silent && flash_holds(at, QByteArray(qsizetype(n), char(0xFF)), digest);
+    }
+}
+
+void FlashReader::_note_verified(std::uint32_t offset, const QByteArray& bytes) {
+    if (!device_.policy.skip_erased || offset != verified_end_ || verified_result_)
+        return;
+    if (!verified_md5_)
+        verified_md5_ = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
+    verified_md5_->addData(bytes);
+    verified_end_ += std::uint32_t(bytes.size());
+}
+
+std::optional<QByteArray> FlashReader::verified_md5(std::uint32_t length) {
+    if (length == 0 || verified_end_ != length)
+        return std::nullopt;
+    if (!verified_result_ && verified_md5_) {
+        verified_result_ = verified_md5_->result();
+        verified_md5_.reset();
+    }
+    return verified_result_;
+}
+
+void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std::uint32_t needed) {
+    cache_.clear();
+    QString last;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            cache_ = _read_window(offset, length);
+            cache_offset_ = offset;
+            return;
+        } catch (const BootloaderError& e) {
+            if (!e.is_line_fault())
+                throw;
+            last = e.text();
+        }
+        // Retry with only what the caller asked for, so a failure names its offset.
+        length = needed;
+        if (attempt < READ_ATTEMPTS)
+            continue;
+        // A line that keeps failing at its rate may hold one rung lower; what was verified
+        // before this window is kept, and the read resumes here.
+        if (!recovery_.step_down())
+            break;
+        attempt = 0;
+    }
+    throw BootloaderError(ErrorKind::DamagedReply,
+                          QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
+                              .arg(hex32(offset))
+                              .arg(READ_ATTEMPTS)
+                              .arg(last, line_gave_up_advice()),
+                          Op::READ_FLASH, offset);
+}
+
+// One READ_FLASH transfer: the stub sends packets of READ_PACKET bytes, each after our
+// acknowledgement of the total so far, then the MD5 of all of them.
+QByteArray FlashReader::_read_window(std::uint32_t offset, std::uint32_t length) {
+    auto& conn = device_.conn;
+    // max_in_flight 1: both stubs run lock-step anyway, and 0 would make them send nothing.
+    const auto status = device_.run(commands::read_flash(offset, length, READ_PACKET, 1));
+    if (!status.ok())
+        throw BootloaderError(error_kind(status) == ErrorKind::DamagedReply ? ErrorKind::Refused
+                                                                            : error_kind(status),
+                              QStringLiteral("The flasher stub refused to read %1 bytes of flash "
+                                             "at %2: %3")
+                                  .arg(length)
+                                  .arg(hex32(offset), protocol::status_text(status)),
+                              Op::READ_FLASH, offset);
+    QByteArray data;
+    data.reserve(qsizetype(length));
+    QString problem;
+    const auto frame_timeout = commands::READ_FRAME + conn.wire_time(READ_PACKET) * 4;
+    std::uint32_t acked = 0;
+    while (acked < length) {
+        const std::uint32_t expected = std::min(READ_PACKET, length - acked);
+        const auto frame = conn.read_frame(Clock::now() + frame_timeout, qsizetype(expected));
+        if (!frame) {
+            _abort_stream(offset + acked);
+            throw BootloaderError(ErrorKind::NoReply,
+                                  QStringLiteral("no data at %1 within %2 ms")
+                                      .arg(hex32(offset + acked))
+                                      .arg(frame_timeout.count()),
+                                  Op::READ_FLASH, offset + acked);
+        }
+        if (std::uint32_t(frame->size()) != expected && problem.isEmpty())
+            problem = QStringLiteral("a data frame at %1 had %2 bytes instead of %3 (bytes lost "
+                                     "on the line)")
+                          .arg(hex32(offset + acked))
+                          .arg(frame->size())
+                          .arg(expected);
+        data.append(frame->left(qsizetype(expected)));
+        // Acknowledge what the stub sent, not what arrived, so that it carries on to the
+        // end of the transfer and the link stays in step.
+        acked += expected;
+        conn.send_frame(words({acked}));
+    }
+    const auto digest = conn.read_frame(Clock::now() + frame_timeout, 16);
+    if (!digest) {
+        _abort_stream(offset + length);
+        throw BootloaderError(ErrorKind::NoReply,
+                              QStringLiteral("no digest after the data at %1").arg(hex32(offset)),
+                              Op::READ_FLASH, offset);
+    }
+    if (!problem.isEmpty())
+        throw BootloaderError(ErrorKind::DamagedReply, problem, Op::READ_FLASH, offset);
+    if (digest->size() != 16)
+        throw BootloaderError(ErrorKind::DamagedReply,
+                              QStringLiteral("the digest frame had %1 bytes").arg(digest->size()),
+                              Op::READ_FLASH, offset);
+    if (QCryptographicHash::hash(data, QCryptographicHash::Md5) != *digest)
+        throw BootloaderError(ErrorKind::DamagedReply,
+                              QStringLiteral("the data did not match the chip's MD5 digest "
+                                             "(corrupted on the line)"),
+                              Op::READ_FLASH, offset);
+    return data;
+}
+
+void FlashReader::_abort_stream(std::uint32_t offset) {
+    auto& conn = device_.conn;
+    // An acknowledgement that is not 4 bytes long ends a transfer in both stubs.
+    conn.send_frame(QByteArray(1, '\0'));
+    const auto until = Clock::now() + STREAM_DRAIN;
+    while (conn.read_frame(until)) {
+    }
+    conn.discard_input();
+    if (!recovery_.resync(2))
+        throw BootloaderError(ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 stopped answering while reading "
+                                             "flash at %2: check the cable and the board's "
+                                             "power, then start again")
+                                  .arg(device_.port(), hex32(offset)),
+                              Op::READ_FLASH, offset);
+}
+
+// ROM reads carry no digest of their own: each region of ROM_CHECK_REGION bytes is compared
+// with the chip's MD5 of it as it arrives, and read again when they differ, so one damaged
+// byte costs one region instead of failing the whole read at its end.
+QByteArray FlashReader::_rom_read_checked(std::uint32_t offset, std::uint32_t length) {
+    QByteArray out;
+    out.reserve(qsizetype(length));
+    for (std::uint32_t pos = offset; pos < offset + length;) {
+        const std::uint32_t n = std::min(ROM_CHECK_REGION, offset + length - pos);
+        const QByteArray expected = device_.flash_md5(pos, n);
+        QByteArray region;
+        bool done = false;
+        for (int attempt = 0; attempt < READ_ATTEMPTS && !done; ++attempt) {
+            region = _rom_read(pos, n);
+            done = QCryptographicHash::hash(region, QCryptographicHash::Md5) == expected;
+        }
+        if (!done)
+            throw BootloaderError(ErrorKind::DamagedReply,
+                                  QStringLiteral("Reading flash at %1 failed %2 times: the data "
+                                                 "did not match the chip's MD5 digest (corrupted "
+                                                 "on the line); %3")
+                                      .arg(hex32(pos))
+                                      .arg(READ_ATTEMPTS)
+                                      .arg(line_gave_up_advice()),
+                                  Op::READ_FLASH_SLOW, pos);
+        out.append(region);
+        pos += n;
+    }
+    return out;
+}
+
+QByteArray FlashReader::_rom_read(std::uint32_t offset, std::uint32_t length) {
+    QByteArray out;
+    out.reserve(qsizetype(length));
+    for (std::uint32_t pos = offset; pos < offset + length;) {
+        const std::uint32_t n = std::min(commands::ROM_READ_BLOCK, offset + length - pos);
+        QString last;
+        bool done = false;
+        for (int attempt = 0; attempt < READ_ATTEMPTS && !done; ++attempt) {
+            try {
+                const auto status = device_.run(commands::read_flash_slow(pos, n));
+                if (status.kind == protocol::Status::Kind::Failed)
+                    throw BootloaderError(
+                        error_kind(status),
+                        QStringLiteral("The chip on %1 could not read flash at "
+                                       "%2: %3")
+                            .arg(device_.port(), hex32(pos), protocol::status_text(status)),
+                        Op::READ_FLASH_SLOW, pos);
+                if (status.ok()) {
+                    out.append(status.body.left(qsizetype(n)));
+                    done = true;
+                } else {
+                    last = QStringLiteral("a short reply");
+                }
+            } catch (const BootloaderError& e) {
+                if (!e.is_line_fault())
+                    throw;
+                last = e.text();
+            }
+        }
+        if (!done)
+            throw BootloaderError(ErrorKind::DamagedReply,
+                                  QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
+                                      .arg(hex32(pos))
+                                      .arg(READ_ATTEMPTS)
+                                      .arg(last, line_gave_up_advice()),
+                                  Op::READ_FLASH_SLOW, pos);
+        pos += n;
+    }
+    return out;
+}
+
+} // namespace orvanta

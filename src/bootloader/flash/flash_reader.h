@@ -1,0 +1,84 @@
+#pragma once
+// Reads flash through the open connection. With the stub, when the flash size is known, the chip
+// first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read; the
+// first sector's digest, then the rest's, so a region with data costs the chip one sector's); an
+// erased region is filled here and never crosses the line. Other sequential requests are served
+// from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
+// the flash), each one READ_FLASH in strict lock-step with its own MD5. With the ROM: 64-byte
+// READ_FLASH_SLOW blocks, each 4 KiB region checked against the chip's SPI_FLASH_MD5. Line faults
+// (no reply, damaged data) are retried, READ_ATTEMPTS times per window or block; a refusal or a
+// lost link ends the read at once. Used from the connection's thread; blocks at most the
+// attempts' timeouts per window.
+
+#include "bootloader/chip/flash_geometry.h"
+#include "bootloader/flash/recovery.h"
+#include "bootloader/loader/device.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace orvanta {
+
+class FlashReader {
+public:
+    static constexpr int READ_ATTEMPTS = 3;
+    static constexpr std::uint32_t READ_PACKET = 4096;
+    // ROM reads are checked against the chip's digest in regions of this size.
+    static constexpr std::uint32_t ROM_CHECK_REGION = 4096;
+    static constexpr std::uint32_t REGION = flash_geometry::REGION;
+    static constexpr std::uint32_t SCAN_BATCH = 16;
+
+    FlashReader(Device& device, Recovery& recovery) : device_(device), recovery_(recovery) {}
+
+    // Exactly `length` verified bytes from `offset`, or throws BootloaderError.
+    QByteArray read(std::uint32_t offset, std::uint32_t length);
+    // One streamed READ_FLASH of `length` bytes from `offset`, checked against the chip's MD5;
+    // no retries, no read-ahead. Stub only.
+    QByteArray read_window(std::uint32_t offset, std::uint32_t length) {
+        return _read_window(offset, length);
+    }
+    // Forgets the read-ahead window (after anything that may change the line).
+    void invalidate() { cache_.clear(); }
+    // Forgets everything known about the flash's content (after anything that may change it).
+    void forget_flash() {
+        cache_.clear();
+        scanned_.clear();
+        verified_end_ = 0;
+        verified_md5_.reset();
+        verified_result_.reset();
+    }
+    // The MD5 of [0, length) when every byte of it was returned by read() in order, each proved
+    // by a digest the chip computed (a read window's or an erased region's), and the flash was
+    // not changed since: the chip's own digest of that range would be the same.
+    std::optional<QByteArray> verified_md5(std::uint32_t length);
+
+    // Packets per streamed read window at `baud`: about 1.5 s of line time, 4 to 64 packets.
+    static std::uint32_t window_packets(int baud);
+
+private:
+    void _fetch_window(std::uint32_t offset, std::uint32_t length, std::uint32_t needed);
+    QByteArray _read_window(std::uint32_t offset, std::uint32_t length);
+    void _abort_stream(std::uint32_t offset);
+    QByteArray _rom_read_checked(std::uint32_t offset, std::uint32_t length);
+    QByteArray _rom_read(std::uint32_t offset, std::uint32_t length);
+    // Whether the region holding `offset` is proved erased; scans a batch when it is not known.
+    bool _erased(std::uint32_t offset);
+    void _scan(std::uint32_t region);
+    void _note_verified(std::uint32_t offset, const QByteArray& bytes);
+
+    Device& device_;
+    Recovery& recovery_;
+    std::uint32_t cache_offset_ = 0;
+    QByteArray cache_;
+    std::map<std::uint32_t, bool> scanned_; // region index -> proved erased
+    std::uint32_t verified_end_ = 0;
+    std::unique_ptr<QCryptographicHash> verified_md5_;
+    std::optional<QByteArray> verified_result_; // the digest once taken; nothing is added after
+};
+
+} // namespace orvanta

@@ -1,0 +1,122 @@
+#include "bootloader/flash/write_steps.h"
+
+#include <algorithm>
+
+namespace orvanta::write_steps {
+
+namespace {
+constexpr int RESYNC_TRIES = 5;
+
+// Whether a failed data block's status says that the block was damaged on its way to the chip
+// (a bad checksum or a wrong length: the host sends neither), so the chip did not write it.
+bool damaged_on_the_way(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01)
+        return status.second == 0x07; // ROM: checksum error
+    return status.second == 0 && (status.first == 0xC0 || status.first == 0xC1 ||
+                                  status.first == 0xC8 || status.first == 0xC9);
+}
+} // namespace
+
+bool all_blank(const QByteArray& data) {
+    return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
+}
+
+bool may_send_again(const BootloaderError& e) {
+    return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
+}
+
+bool flash_failure(const protocol::Status& status) {
+    if (status.kind != protocol::Status::Kind::Failed)
+        return false;
+    if (status.first == 0x01)
+        return status.second == 0x08; // ROM: flash write error
+    return (status.first >= 0xC4 && status.first <= 0xC5) ||
+           (status.first >= 0x34 && status.first <= 0x37);
+}
+
+void fail(const protocol::Status& status, const QString& text, protocol::Op op, std::uint32_t at) {
+    if (flash_failure(status))
+        throw FlashOperationFailed(error_kind(status), text, op, at);
+    throw BootloaderError(error_kind(status), text, op, at);
+}
+
+bool may_take_again(const BootloaderError& e) {
+    return may_send_again(e) || dynamic_cast<const FlashOperationFailed*>(&e) != nullptr;
+}
+
+BootloaderError repeated_failure(const QString& what, std::optional<std::uint32_t> at, int attempts,
+                                 const BootloaderError& last) {
+    const QString where = at ? QStringLiteral(" at %1").arg(hex32(*at)) : QString();
+    const QString text =
+        QStringLiteral("%1%2 failed %3 times: %4").arg(what, where).arg(attempts).arg(last.text());
+    if (dynamic_cast<const FlashOperationFailed*>(&last) == nullptr)
+        return BootloaderError(ErrorKind::DamagedReply,
+                               text + QStringLiteral("; ") + line_gave_up_advice(), last.command(),
+                               at);
+    return BootloaderError(last.kind(),
+                           text + QStringLiteral(". It failed each time it was taken again: run "
+                                                 "the restore again; if it fails at the same "
+                                                 "address again, the board's flash chip is "
+                                                 "faulty or write-protected"),
+                           last.command(), at);
+}
+
+void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at) {
+    if (status.ok())
+        return;
+    const QString failed = QStringLiteral("Writing flash at %1 failed: %2")
+                               .arg(hex32(at), protocol::status_text(status));
+    if (status.kind != protocol::Status::Kind::Failed || damaged_on_the_way(status))
+        throw BootloaderError(ErrorKind::DamagedReply, failed, protocol::Op::FLASH_DATA, at);
+    fail(status,
+         device.loader() == commands::Loader::Stub
+             ? failed + QStringLiteral(" (the stub reports a failed write with the next block, so "
+                                       "the fault may lie in the block before)")
+             : failed,
+         protocol::Op::FLASH_DATA, at);
+}
+
+void resync(Device& device, Recovery& recovery, std::uint32_t at, const QString& why) {
+    device.conn.discard_input();
+    if (!recovery.resync(RESYNC_TRIES))
+        throw BootloaderError(ErrorKind::LinkLost,
+                              QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
+                                             "check the cable and the board's power")
+                                  .arg(device.port(), why, hex32(at)),
+                              protocol::Op::SYNC, at);
+}
+
+bool end_stream(Device& device, Recovery& recovery, bool compressed, std::uint32_t at) {
+    try {
+        const auto status = device.run(commands::flash_end_stay(compressed));
+        if (status.ok())
+            return true;
+        if (status.kind == protocol::Status::Kind::Failed)
+            fail(status,
+                 QStringLiteral("Writing flash at %1 failed: %2 (the stub reported it when the "
+                                "write was finished)")
+                     .arg(hex32(at), protocol::status_text(status)),
+                 compressed ? protocol::Op::FLASH_DEFL_END : protocol::Op::FLASH_END, at);
+    } catch (const BootloaderError& e) {
+        if (!may_send_again(e))
+            throw;
+    }
+    resync(device, recovery, at, QStringLiteral("finishing the flash write"));
+    return false;
+}
+
+BootloaderError not_written(std::uint32_t offset, std::uint32_t length, const QByteArray& chip_md5,
+                            const QByteArray& expected_md5) {
+    return BootloaderError(
+        ErrorKind::DamagedReply,
+        QStringLiteral("The flash at %1 (%2 bytes) does not hold what was written: the chip's MD5 "
+                       "is %3, the image's %4; write it again")
+            .arg(hex32(offset))
+            .arg(length)
+            .arg(QString::fromLatin1(chip_md5.toHex()), QString::fromLatin1(expected_md5.toHex())),
+        protocol::Op::SPI_FLASH_MD5, offset);
+}
+
+} // namespace orvanta::write_steps
