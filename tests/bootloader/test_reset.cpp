@@ -37,13 +37,22 @@ private:
 // the download mode at the next reset, (0,0) withdraws that, (0,1) holds the chip in reset
 // and (1,1) changes nothing. The boot mode is taken when the reset begins; the chip boots when
 // the lines leave (0,1). Lines written one at a time pass through the pair in between.
+// Behind Windows' usbser.sys the chip sees the pair only when DTR is written: an RTS write
+// changes the host's line and sends nothing.
 class UsbSerialJtagModel final : public ModemLines {
 public:
     enum class Boot { Download, Firmware };
 
-    bool set_dtr(bool v) override { return _to(v, rts_); }
-    bool set_rts(bool v) override { return _to(dtr_, v); }
-    bool set_dtr_rts(bool d, bool r) override { return _to(d, r); }
+    explicit UsbSerialJtagModel(bool windows = false) : windows_(windows) {}
+    bool set_dtr(bool v) override { return _to(v, host_rts_); }
+    bool set_rts(bool v) override {
+        host_rts_ = v;
+        return windows_ || _to(dtr_, v);
+    }
+    bool set_dtr_rts(bool d, bool r) override {
+        host_rts_ = r;
+        return _to(d, r);
+    }
     void pause(std::chrono::milliseconds) override {}
 
     QList<Boot> boots;
@@ -75,7 +84,9 @@ private:
             request_ = false; // used up by the reset
         return true;
     }
-    bool dtr_ = false;
+    bool windows_;
+    bool host_rts_ = false; // as the host last wrote it
+    bool dtr_ = false;      // the pair the chip last saw
     bool rts_ = false;
     bool request_ = false;
     bool download_at_reset_ = false;
@@ -171,29 +182,40 @@ void TestReset::strategies_alternate() {
 void TestReset::usb_serial_jtag_sequence() {
     RecordingLines lines;
     QVERIFY(reset_into_download(lines, {ResetKind::UsbSerialJtag, 100ms}));
-    QCOMPARE(lines.log, (QStringList{"RTS=0", "DTR=0", "wait 100", "DTR=1", "RTS=0", "wait 100",
-                                     "RTS=1", "DTR=0", "RTS=1", "wait 100", "DTR=0", "RTS=0"}));
+    // Every RTS write is followed by a DTR write, which is what makes Windows send the pair.
+    QCOMPARE(lines.log, (QStringList{"RTS=0", "DTR=0", "wait 100", "DTR=1", "RTS=0", "DTR=1",
+                                     "wait 100", "RTS=1", "DTR=1", "DTR=0", "RTS=1", "DTR=0",
+                                     "wait 100", "DTR=0", "RTS=0", "DTR=0"}));
     RecordingLines none(false);
     QVERIFY(!reset_into_download(none, {ResetKind::UsbSerialJtag, 100ms}));
     QCOMPARE(none.log.size(), 1);
 }
 
 // Only the USB-Serial/JTAG sequence brings that peripheral's chip into the loader; the bridge
-// sequences reset it into its firmware, and the firmware reset stays one.
+// sequences reset it into its firmware, and the firmware reset stays one. Each ends with the
+// chip out of reset, also where only DTR writes reach it (Windows); the tight sequence is not
+// used there.
 void TestReset::on_the_peripheral_data() {
     using Boot = UsbSerialJtagModel::Boot;
     QTest::addColumn<int>("kind"); // -1: the firmware reset
+    QTest::addColumn<bool>("windows");
     QTest::addColumn<int>("boot");
-    QTest::newRow("USB-Serial/JTAG") << int(ResetKind::UsbSerialJtag) << int(Boot::Download);
-    QTest::newRow("classic") << int(ResetKind::Classic) << int(Boot::Firmware);
-    QTest::newRow("unix tight") << int(ResetKind::UnixTight) << int(Boot::Firmware);
-    QTest::newRow("firmware reset") << -1 << int(Boot::Firmware);
+    for (const bool windows : {false, true}) {
+        const char* host = windows ? "Windows" : "POSIX";
+        QTest::addRow("USB-Serial/JTAG, %s", host)
+            << int(ResetKind::UsbSerialJtag) << windows << int(Boot::Download);
+        QTest::addRow("classic, %s", host)
+            << int(ResetKind::Classic) << windows << int(Boot::Firmware);
+        QTest::addRow("firmware reset, %s", host) << -1 << windows << int(Boot::Firmware);
+    }
+    QTest::newRow("unix tight, POSIX") << int(ResetKind::UnixTight) << false << int(Boot::Firmware);
 }
 
 void TestReset::on_the_peripheral() {
     QFETCH(int, kind);
+    QFETCH(bool, windows);
     QFETCH(int, boot);
-    UsbSerialJtagModel chip;
+    UsbSerialJtagModel chip(windows);
     if (kind < 0)
         QVERIFY(reset_into_firmware(chip));
     else

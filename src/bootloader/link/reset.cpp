@@ -108,19 +108,21 @@ bool unix_tight(ModemLines& lines, std::chrono::milliseconds boot_hold) {
 }
 // The request must still stand when the reset comes: from (1,0) the lines go to the reset
 // state (0,1) through (1,1), which the peripheral ignores, never through (0,0), which would
-// withdraw it. RTS is written after each DTR change for Windows, whose driver sends DTR only
-// with an RTS write.
+// withdraw it. As everywhere, DTR is written after each RTS change: on Windows the chip sees
+// only the pairs that a DTR write sends, and without the last one it would stay in reset.
 bool usb_serial_jtag(ModemLines& lines, std::chrono::milliseconds hold) {
-    if (!lines.set_rts(false) || !lines.set_dtr(false)) // idle, no request
+    if (!set_rts_then_dtr(lines, false, false)) // (0,0): idle, no request
         return false;
     lines.pause(hold);
-    if (!lines.set_dtr(true) || !lines.set_rts(false)) // (1,0): download on the next reset
+    if (!lines.set_dtr(true) || !set_rts_then_dtr(lines, false, true)) // (1,0): download next
         return false;
     lines.pause(hold);
-    if (!lines.set_rts(true) || !lines.set_dtr(false) || !lines.set_rts(true)) // (1,1), (0,1)
+    if (!set_rts_then_dtr(lines, true, true)) // (1,1): nothing, the request stands
+        return false;
+    if (!lines.set_dtr(false) || !set_rts_then_dtr(lines, true, false)) // (0,1): reset
         return false;
     lines.pause(hold);
-    return lines.set_dtr(false) && lines.set_rts(false); // out of reset, into the loader
+    return lines.set_dtr(false) && set_rts_then_dtr(lines, false, false); // into the loader
 }
 } // namespace
 
