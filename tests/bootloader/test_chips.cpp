@@ -22,6 +22,8 @@ private slots:
     void family_table();
     void describe_family_data();
     void describe_family();
+    void uartdev_buf_no_data();
+    void uartdev_buf_no();
 };
 
 void TestChips::describe_esp32_data() {
@@ -263,6 +265,62 @@ void TestChips::describe_family() {
     QFETCH(quint32, c);
     QFETCH(QString, text);
     QCOMPARE(chips::describe(chips::Family(family), {a, b, c}), text);
+}
+
+// Which address UARTDEV_BUF_NO is read at: the C3's moved with revision v1.1, read from the
+// same eFuse words its description comes from; the other families keep one address.
+void TestChips::uartdev_buf_no_data() {
+    QTest::addColumn<int>("family");
+    QTest::addColumn<quint32>("word3");
+    QTest::addColumn<quint32>("word5");
+    QTest::addColumn<quint32>("address"); // 0: nothing read
+    using F = chips::Family;
+    QTest::newRow("C3 v0.0") << int(F::Esp32C3) << 0u << 0u << 0x3FCDF07Cu;
+    QTest::newRow("C3 v0.4") << int(F::Esp32C3) << (4u << 18) << 0u << 0x3FCDF07Cu;
+    QTest::newRow("C3 v0.8") << int(F::Esp32C3) << 0u << (1u << 23) << 0x3FCDF07Cu;
+    QTest::newRow("C3 v1.0") << int(F::Esp32C3) << 0u << (1u << 24) << 0x3FCDF07Cu;
+    QTest::newRow("C3 v1.1") << int(F::Esp32C3) << (1u << 18) << (1u << 24) << 0x3FCDF078u;
+    QTest::newRow("C3 v2.0") << int(F::Esp32C3) << 0u << (2u << 24) << 0x3FCDF078u;
+    QTest::newRow("S3 v1.1 keeps its address")
+        << int(F::Esp32S3) << (1u << 18) << (1u << 24) << 0x3FCEF14Cu;
+    QTest::newRow("ESP32 has none") << int(F::Esp32) << 0u << 0u << 0u;
+}
+
+void TestChips::uartdev_buf_no() {
+    QFETCH(int, family);
+    QFETCH(quint32, word3);
+    QFETCH(quint32, word5);
+    QFETCH(quint32, address);
+    const auto& chip = chips::facts(chips::Family(family));
+    QList<quint32> reads;
+    // The eFuse words as given; any other register answers with its own address.
+    const auto read = [&](std::uint32_t a) -> std::optional<std::uint32_t> {
+        reads.append(a);
+        if (a == chip.description_regs[0])
+            return word3;
+        if (a == chip.description_regs[1])
+            return word5;
+        return a;
+    };
+    const auto value = chips::uartdev_buf_no(chips::Family(family), read);
+    if (address == 0) {
+        QVERIFY(!value);
+        QVERIFY(reads.isEmpty());
+        return;
+    }
+    QVERIFY(value);
+    QCOMPARE(*value, address);
+    QCOMPARE(reads.back(), address);
+    // Only the C3 reads its revision first.
+    QCOMPARE(reads.size(), family == int(chips::Family::Esp32C3) ? 3 : 1);
+    // A revision that cannot be read gives no address rather than a guessed one.
+    const auto fails = chips::uartdev_buf_no(
+        chips::Family(family), [&](std::uint32_t a) -> std::optional<std::uint32_t> {
+            if (family == int(chips::Family::Esp32C3) && a == chip.description_regs[1])
+                return std::nullopt;
+            return read(a);
+        });
+    QCOMPARE(fails.has_value(), family != int(chips::Family::Esp32C3));
 }
 
 QTEST_GUILESS_MAIN(TestChips)

@@ -114,6 +114,9 @@ QString describe_c3(const DescriptionWords& w) {
     return with_revision(name, f.major, f.minor);
 }
 
+// The C3 ROM of revision v1.1 and later keeps UARTDEV_BUF_NO here.
+constexpr std::uint32_t C3_UARTDEV_BUF_NO_FROM_V1_1 = 0x3FCDF078;
+
 // Word 3 alone: minor [18:21], major [22:23], package [24:26].
 QString describe_c6(const DescriptionWords& w) {
     const unsigned package = (w[0] >> 24) & 0x7;
@@ -244,6 +247,25 @@ std::span<const ChipFacts> all_facts() {
 
 QString describe(Family family, const DescriptionWords& words) {
     return facts(family).describe(words);
+}
+
+std::optional<std::uint32_t>
+uartdev_buf_no(Family family,
+               const std::function<std::optional<std::uint32_t>(std::uint32_t)>& read_word) {
+    const auto& chip = facts(family);
+    if (chip.uartdev_buf_no == 0)
+        return std::nullopt;
+    std::uint32_t address = chip.uartdev_buf_no;
+    if (family == Family::Esp32C3) {
+        const auto word3 = read_word(chip.description_regs[0]);
+        const auto word5 = read_word(chip.description_regs[1]);
+        if (!word3 || !word5)
+            return std::nullopt;
+        const auto f = s3_c3_fields({*word3, *word5, 0});
+        if (f.major * 100 + f.minor >= 101)
+            address = C3_UARTDEV_BUF_NO_FROM_V1_1;
+    }
+    return read_word(address);
 }
 
 std::optional<Family> family_from_magic(std::uint32_t magic) {

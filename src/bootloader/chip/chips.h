@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -115,6 +116,12 @@ const ChipFacts& facts(Family family);
 std::span<const ChipFacts> all_facts();
 // "ESP32-S3 (QFN56) (revision v0.2)" from the words read at `facts(family).description_regs`.
 QString describe(Family family, const DescriptionWords& words);
+// Where this chip's ROM keeps UARTDEV_BUF_NO, as `facts(family).uartdev_buf_no` except where
+// it moved between revisions: from v1.1 on the C3's ROM keeps it 4 bytes lower. `read_word`
+// reads the register at an address; nothing when it or the address cannot be read.
+std::optional<std::uint32_t>
+uartdev_buf_no(Family family,
+               const std::function<std::optional<std::uint32_t>(std::uint32_t)>& read_word);
 std::optional<Family> family_from_magic(std::uint32_t magic);
 // The chip id of GET_SECURITY_INFO; 0 (the ESP32's) is not reported there and is refused.
 std::optional<Family> family_from_chip_id(std::uint32_t chip_id);

@@ -115,10 +115,16 @@ void Connector::_port_kind_from_rom() {
     const auto& chip = chips::facts(device_.facts.family);
     if (device_.conn.link().usb_id() || chip.uartdev_buf_no == 0)
         return;
-    std::uint32_t value = 0;
-    if (!device_.run(commands::read_reg(chip.uartdev_buf_no), &value).ok())
+    const auto value = chips::uartdev_buf_no(
+        chip.family, [this](std::uint32_t address) -> std::optional<std::uint32_t> {
+            std::uint32_t word = 0;
+            if (!device_.run(commands::read_reg(address), &word).ok())
+                return std::nullopt;
+            return word;
+        });
+    if (!value)
         return;
-    const std::uint32_t buf_no = value & 0xFF;
+    const std::uint32_t buf_no = *value & 0xFF;
     if (chip.buf_no_usb_otg != 0 && buf_no == chip.buf_no_usb_otg)
         device_.port_kind_is(PortKind::UsbOtg);
     else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
