@@ -314,6 +314,7 @@ int command_info(const QString& port) {
             .arg(info->flash_size / 1048576)
             .arg(info->flash_size));
     out(QStringLiteral("Crystal:     %1 MHz").arg(info->crystal_freq));
+    out(QStringLiteral("Security:    %1").arg(security_text(info->security)));
     return EXIT_OK;
 }
 

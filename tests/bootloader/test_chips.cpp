@@ -241,11 +241,16 @@ void TestChips::describe_family_data() {
                                   << "ESP8685 (QFN28) (revision v0.3)";
     QTest::newRow("C3 AZ v1.1") << int(F::Esp32C3) << ((2u << 21) | (1u << 18)) << (1u << 24) << 0u
                                 << "ESP32-C3 AZ (QFN32) (revision v1.1)";
-    // C6: word 3 of BLOCK1 alone.
+    // C6: word 3 of BLOCK1, and word 4's embedded flash, which tells the parts of package 1
+    // apart.
     QTest::newRow("C6 QFN40 v0.1")
         << int(F::Esp32C6) << (1u << 18) << 0u << 0u << "ESP32-C6 (QFN40) (revision v0.1)";
-    QTest::newRow("C6FH4 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 0u << 0u
+    QTest::newRow("C6FH4 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 1u << 0u
                                 << "ESP32-C6FH4 (QFN32) (revision v0.2)";
+    QTest::newRow("C6FH8 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 2u << 0u
+                                << "ESP32-C6FH8 (QFN32) (revision v0.2)";
+    QTest::newRow("C6 package 1, no flash code")
+        << int(F::Esp32C6) << (1u << 24) << 0u << 0u << "unknown ESP32-C6 (revision v0.0)";
     QTest::newRow("C6 v1.15") << int(F::Esp32C6) << ((1u << 22) | (15u << 18)) << 0u << 0u
                               << "ESP32-C6 (QFN40) (revision v1.15)";
     // S3 v0.0 with eFuse block version v1.1: the major field is not one.
