@@ -870,6 +870,7 @@ public:
             _load_image(info);
             _connect();
             _start_stub();
+            _check_loader_reach();
             _erase();
             _write();
             _prove();
@@ -968,6 +969,20 @@ private:
         } else {
             report_(0, fs_, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
+    }
+
+    // An image larger than what the loader addresses (24-bit addresses end at 16 MB) could
+    // only be written by wrapping over its own start: refused before anything is erased.
+    void _check_loader_reach() const {
+        const std::optional<std::uint32_t> part = session_->flash_part_size();
+        const std::optional<std::uint32_t> reach = session_->flash_size();
+        if (!part || !reach || image_.size() <= qint64(*reach)) {
+            return;
+        }
+        _refuse(QStringLiteral("The image holds %1, but the chip's loader addresses only the "
+                               "first %2 of its %3 flash, so it cannot be written back through "
+                               "this connection.")
+                    .arg(format_size(image_.size()), format_size(*reach), format_size(*part)));
     }
 
     void _erase() {

@@ -9,6 +9,7 @@
 #include "esp32_sim.h"
 #include "stdout_capture.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -100,6 +101,41 @@ private slots:
         const QByteArray flash = sim->flash();
         QCOMPARE(flash.left(8192), content.left(8192));
         QCOMPARE(flash.mid(16 * MiB, 8192), upper);
+    }
+
+    // A whole 32 MiB image (from a chip whose stub reaches all of it) cannot go back through a
+    // loader that reaches 16 MiB: refused before anything is erased.
+    void image_beyond_the_loader_reach_is_refused_before_the_erase() {
+        SimConfig config;
+        config.flash_size = 32 * MiB;
+        config.flash_content = noise(8192, 5);
+        auto sim = start_sim(config);
+        DeviceManager devices;
+        const auto info = devices.get_chip_info(sim->port_path());
+        QVERIFY(info.has_value());
+        const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
+
+        QTemporaryDir dir;
+        BackupManager backups(dir.path());
+        const QString image_path = dir.filePath("firmware_full.bin");
+        QByteArray image(32 * MiB, char(0xFF));
+        image.replace(0, 8192, noise(8192, 6));
+        QFile file(image_path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+        file.close();
+        backups._create_backup_info(
+            dir.filePath("backup_info.txt"), chip_info, image_path, image.size(),
+            QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()),
+            sim->port_path());
+
+        Timeline timeline;
+        QVERIFY(
+            !backups.restore_flash(sim->port_path(), image_path, chip_info, timeline.progress()));
+        const QString last = timeline.events.last();
+        QVERIFY2(last.contains("cannot be written back") && last.contains("was not changed"),
+                 qPrintable(last));
+        QCOMPARE(sim->stats().sectors_erased, 0);
+        QCOMPARE(sim->flash().left(8192), config.flash_content);
     }
 
     // The image of an encrypted flash is ciphertext under this chip's key: the device read

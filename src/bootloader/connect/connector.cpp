@@ -355,20 +355,27 @@ std::optional<int> Connector::_crystal_mhz() {
 void Connector::_read_flash_geometry() {
     auto& facts = device_.facts;
     device_.reset_flash();
-    _start_xmc_flash();
     facts.flash_id = device_.read_flash_id_stable();
+    if (_start_xmc_flash(*facts.flash_id))
+        facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
     if (!facts.flash_size)
         facts.flash_size = device_.read_sfdp_density();
 }
 
-void Connector::_start_xmc_flash() {
+bool Connector::_start_xmc_flash(std::uint32_t flash_id) {
+    // An id that tells another maker's size is a part that started; only XMC's own and ids
+    // that tell nothing are looked into.
+    if (chips::is_started_xmc(flash_id) ||
+        (chips::flash_size_from_jedec(flash_id) && (flash_id & 0xFF) != chips::XMC_MANUFACTURER))
+        return false;
     try {
-        device_.start_xmc_flash();
+        return device_.start_xmc_flash();
     } catch (const BootloaderError& e) {
         // A flash that does not finish these commands is judged by its id all the same.
         if (e.is_line_fault())
             throw;
+        return false;
     }
 }
 

@@ -65,8 +65,9 @@ private:
     // console. Throws PortUnavailable when it does not come back.
     void _await_port(Clock::time_point deadline);
     void _set_flash_params();
-    // An XMC part that did not start up is started before its id is read (Device).
-    void _start_xmc_flash();
+    // An XMC part that did not start up, told by `flash_id`, is started (Device); true when
+    // its start-up sequence ran and its id is to be read again.
+    bool _start_xmc_flash(std::uint32_t flash_id);
     void _start_stub_with_retry();
     void _upload_stub();
     // The ESP32-S3's way to the stub with secure boot on: through the ROM's flash-read pointer

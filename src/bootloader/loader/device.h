@@ -141,8 +141,8 @@ struct Device {
     void reset_flash();
     // An XMC flash part that did not start up at power-on answers its RDID wrongly: where the
     // id is not a started XMC part's but the SFDP table names XMC as the maker, the part's
-    // start-up sequence is run (deep power-down, ultra-deep power-down, its exit, release).
-    // True when it was run.
+    // start-up sequence is run (deep power-down, ultra-deep power-down, its exit, release),
+    // and the id read afterwards counts. True when it was run.
     bool start_xmc_flash();
     // The flash size its SFDP basic parameter table gives; nothing without a readable table.
     std::optional<std::uint32_t> read_sfdp_density();
