@@ -18,8 +18,6 @@
 
 using namespace orvanta;
 
-Q_DECLARE_METATYPE(orvanta::SecurityFacts)
-
 // Qt 6.4 ends the whole run when an exception leaves a test function: the handler fails only
 // that test, with the exception's text.
 #define FAIL_ON_EXCEPTION                                                                          \
