@@ -50,7 +50,9 @@ port. A backup is bound to the device's MAC address and restores only to that de
 
 Commands:
   ports                               List serial ports that look like an ESP32 USB bridge.
-  info --port PORT                    Read the chip type, MAC address, flash size and crystal.
+  info --port PORT                    Read the chip type, MAC address, flash size, crystal and
+                                      security features (flash encryption, secure boot, Secure
+                                      Download Mode).
   backup --port PORT [--output DIR]   Copy the whole flash into a new backup folder inside DIR
                                       (default: ~/Documents/OrvantaBackups).
   restore --port PORT --file FILE [--yes]
