@@ -266,6 +266,11 @@ void TestChipSetupsSim::port_kind_comes_from_the_chip_data() {
         << "ESP32-C3 (QFN32) (revision v1.1)" << int(sim::SimLink::UsbSerialJtag) << "10C4:EA60";
     QTest::newRow("S3 on USB-Serial/JTAG, guessed its ROM's USB-OTG")
         << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbSerialJtag) << "303A:0009";
+    // As the ports enumerate: the id and the chip's record agree.
+    QTest::newRow("S3 on its ROM's USB-OTG, as it enumerates")
+        << "ESP32-S3 (QFN56) (revision v0.2)" << int(sim::SimLink::UsbOtg) << "";
+    QTest::newRow("S2 on its ROM's USB-OTG, as it enumerates")
+        << "ESP32-S2 (revision v0.0)" << int(sim::SimLink::UsbOtg) << "";
 }
 
 void TestChipSetupsSim::port_kind_comes_from_the_chip() try {
@@ -276,8 +281,13 @@ void TestChipSetupsSim::port_kind_comes_from_the_chip() try {
     c.link = sim::SimLink(link);
     c.watchdog_after_commands = 20;
     const auto s = start_sim(c);
-    const UsbId id{quint16(guess.left(4).toUInt(nullptr, 16)),
-                   quint16(guess.mid(5).toUInt(nullptr, 16))};
+    UsbId id{quint16(guess.left(4).toUInt(nullptr, 16)), quint16(guess.mid(5).toUInt(nullptr, 16))};
+    if (guess.isEmpty()) {
+        const auto own = sim::usb_id(c);
+        QVERIFY(own.has_value());
+        id = UsbId{own->vendor, own->product};
+        QCOMPARE(id.product, quint16(c.family == sim::SimFamily::Esp32S3 ? 0x0009 : 0x0002));
+    }
     auto rom = SerialSession::connect(make_serial_link(s->port_path(), id), 3, 115200);
     auto stub = rom->start_stub();
     QVERIFY(stub->capabilities().stub);

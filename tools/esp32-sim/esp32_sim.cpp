@@ -1,5 +1,6 @@
 #include "esp32_sim.h"
 
+#include "chip_family.h"
 #include "chip_model.h"
 #include "slip_framer.h"
 
@@ -1063,6 +1064,18 @@ QString family_prefix(SimFamily family) {
 }
 
 } // namespace
+
+std::optional<SimUsbId> usb_id(const SimConfig& config) {
+    switch (config.link) {
+    case SimLink::UsbSerialJtag:
+        return SimUsbId{0x303A, 0x1001};
+    case SimLink::UsbOtg:
+        return SimUsbId{0x303A, std::uint16_t(traits(config.family).chip_id)};
+    case SimLink::Bridge:
+        break;
+    }
+    return std::nullopt;
+}
 
 QString chip_description(const SimConfig& config) {
     if (config.family == SimFamily::Esp32) {

@@ -144,6 +144,16 @@ QString chip_description(const SimConfig& config);
 // False, with `config` untouched, when no chip can describe itself so.
 bool set_chip_description(SimConfig& config, const QString& description);
 
+// The USB vendor and product id the simulated port stands for, as a system would list it: the
+// ROM's USB-OTG CDC takes the chip id as its product id (303A:0002 on the S2, 303A:0009 on the
+// S3), USB-Serial/JTAG is 303A:1001; nothing behind a bridge. A pseudo-terminal carries no USB
+// id, so tests hand this one to the client's link themselves.
+struct SimUsbId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+};
+std::optional<SimUsbId> usb_id(const SimConfig& config);
+
 struct SimStats {
     int resets = 0;      // board resets (a host close, where the board has reset wiring)
     int syncs = 0;       // SYNC requests received
