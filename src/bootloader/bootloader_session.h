@@ -35,6 +35,17 @@ struct Capabilities {
     bool operator==(const Capabilities&) const = default;
 };
 
+// The chip's security features, as its eFuses (or its ROM's GET_SECURITY_INFO) tell them.
+struct SecurityFacts {
+    // The flash holds ciphertext under a key only this chip has: an image of it restores to
+    // this chip alone.
+    bool flash_encryption = false;
+    bool secure_boot = false;
+    // The ROM loader refuses register and flash reads, digests and the flasher stub.
+    bool secure_download = false;
+    bool operator==(const SecurityFacts&) const = default;
+};
+
 class BootloaderSession {
 public:
     virtual ~BootloaderSession() = default;
@@ -54,6 +65,12 @@ public:
     // The flash size the RDID word gives by the flash makers' capacity tables; nothing when no
     // table knows it (or the flash did not answer).
     virtual std::optional<std::uint32_t> flash_size() = 0;
+    // The flash part's whole size when it is larger than what this session's loader can
+    // address (its 24-bit addresses end at 16 MB); flash_size() is then the part it reaches, and
+    // every read, digest, erase and write stays within it. Nothing when it reaches all.
+    virtual std::optional<std::uint32_t> flash_part_size() { return std::nullopt; }
+    // The chip's security features; nothing when this session could not ask the chip.
+    virtual std::optional<SecurityFacts> security() { return std::nullopt; }
     // Whether this session can estimate the crystal; crystal_mhz() throws when it cannot.
     virtual bool has_crystal_mhz() const = 0;
     virtual int crystal_mhz() = 0;

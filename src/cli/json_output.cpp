@@ -131,6 +131,11 @@ void json_device(const QString& port, const std::optional<ChipInfo>& info) {
         facts.insert(QStringLiteral("flash_size"), info->flash_size);
         facts.insert(QStringLiteral("flash_size_assumed"), info->flash_size_assumed);
         facts.insert(QStringLiteral("crystal_freq"), info->crystal_freq);
+        if (info->security) {
+            facts.insert(QStringLiteral("flash_encryption"), info->security->flash_encryption);
+            facts.insert(QStringLiteral("secure_boot"), info->security->secure_boot);
+            facts.insert(QStringLiteral("secure_download"), info->security->secure_download);
+        }
     } else {
         facts.insert(QStringLiteral("error"),
                      QStringLiteral("Failed to read device info on %1").arg(port));

@@ -50,7 +50,9 @@ port. A backup is bound to the device's MAC address and restores only to that de
 
 Commands:
   ports                               List serial ports that look like an ESP32 USB bridge.
-  info --port PORT                    Read the chip type, MAC address, flash size and crystal.
+  info --port PORT                    Read the chip type, MAC address, flash size, crystal and
+                                      security features (flash encryption, secure boot, Secure
+                                      Download Mode).
   backup --port PORT [--output DIR]   Copy the whole flash into a new backup folder inside DIR
                                       (default: ~/Documents/OrvantaBackups).
   restore --port PORT --file FILE [--yes]
@@ -314,6 +316,7 @@ int command_info(const QString& port) {
             .arg(info->flash_size / 1048576)
             .arg(info->flash_size));
     out(QStringLiteral("Crystal:     %1 MHz").arg(info->crystal_freq));
+    out(QStringLiteral("Security:    %1").arg(security_text(info->security)));
     return EXIT_OK;
 }
 

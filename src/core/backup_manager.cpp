@@ -92,6 +92,26 @@ bool flash_size_assumed(const QVariantMap& chip_info) {
     return chip_info.value(QStringLiteral("flash_size_assumed")).toBool();
 }
 
+// The information file's "Flash Size" line; it says when the image is not the whole flash.
+QString flash_size_line(const QVariantMap& chip_info, qint64 file_size) {
+    const qint64 part = chip_info.value(QStringLiteral("flash_part_size")).toLongLong();
+    if (part > file_size) {
+        return QStringLiteral("Flash Size: %1MB (%2 bytes, the first %1MB of a %3MB flash: the "
+                              "chip's loader cannot address the rest, which is not in this "
+                              "backup)")
+            .arg(file_size / 1048576)
+            .arg(file_size)
+            .arg(part / 1048576);
+    }
+    if (flash_size_assumed(chip_info)) {
+        return QStringLiteral("Flash Size: %1MB (%2 bytes, assumed: the device did not tell its "
+                              "flash size)")
+            .arg(file_size / 1048576)
+            .arg(file_size);
+    }
+    return QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size);
+}
+
 } // namespace
 
 BackupManager::BackupManager(std::optional<QString> output_directory,
@@ -115,19 +135,14 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
     const QString mac = chip_info.contains(QStringLiteral("mac_address"))
                             ? chip_info.value(QStringLiteral("mac_address")).toString()
                             : unknown;
-    const QStringList lines{
+    QStringList lines{
         QStringLiteral("Orvanta Firmware Backup"),
         rule,
         QStringLiteral("Backup Time: %1").arg(get_readable_timestamp()),
         QStringLiteral("Device Port: %1").arg(port),
         QStringLiteral("Chip Type: %1").arg(chip_type),
         QStringLiteral("MAC Address: %1").arg(mac),
-        flash_size_assumed(chip_info)
-            ? QStringLiteral("Flash Size: %1MB (%2 bytes, assumed: the device did not tell its "
-                             "flash size)")
-                  .arg(file_size / 1048576)
-                  .arg(file_size)
-            : QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size),
+        flash_size_line(chip_info, file_size),
         QStringLiteral("Backup File: %1").arg(QFileInfo(firmware_path).fileName()),
         QStringLiteral("Backup Size: %1 bytes").arg(file_size),
         QStringLiteral("MD5 Checksum: %1").arg(md5_checksum),
@@ -147,6 +162,11 @@ void BackupManager::_create_backup_info(const QString& info_path, const QVariant
         QStringLiteral("Restoring will completely overwrite device flash"),
         rule,
     };
+    if (chip_info.value(QStringLiteral("flash_encryption")).toBool()) {
+        lines.insert(lines.indexOf(QStringLiteral("   Can only restore to SAME device")) + 1,
+                     QStringLiteral("   Flash encryption is on: the image is encrypted with this "
+                                    "chip's own key and works on this device alone"));
+    }
     QString text;
     for (const QString& line : lines) {
         text += line + LINE_END;
@@ -483,7 +503,8 @@ class BackupRun {
 public:
     BackupRun(const BackupTools& tools, const QString& port, const QVariantMap& chip_info, int baud,
               const Reporter& report)
-        : tools_(tools), port_(port), chip_info_(chip_info), baud_(baud), report_(report) {}
+        : tools_(tools), port_(port), chip_info_(chip_info), facts_(chip_info), baud_(baud),
+          report_(report) {}
 
     BackupResult run(const QString& root) {
         BackupResult result;
@@ -494,6 +515,8 @@ public:
             _connect_through_ladder();
             _check_device();
             _start_stub();
+            _fit_to_loader_reach();
+            _note_encryption();
             _read_image();
             const QString digest = _prove_image();
             _write_info(digest);
@@ -667,6 +690,35 @@ private:
         }
     }
 
+    // A loader with 24-bit addresses reaches the first 16 MB of a larger flash only; above, it
+    // would read the start again. The backup holds what it reaches and says so.
+    void _fit_to_loader_reach() {
+        const std::optional<std::uint32_t> part = session_->flash_part_size();
+        const std::optional<std::uint32_t> reach = session_->flash_size();
+        if (!part || !reach || fs_ <= qint64(*reach)) {
+            return;
+        }
+        report_(0, *reach,
+                QStringLiteral("Warning: the flash holds %1, but the chip's loader addresses only "
+                               "the first %2: the backup holds those %2, and the remaining %3 "
+                               "could not be read. A restore of it writes only those %2.")
+                    .arg(format_size(fs_), format_size(*reach), format_size(fs_ - *reach)));
+        facts_.insert(QStringLiteral("flash_part_size"), fs_);
+        fs_ = *reach;
+    }
+
+    // An encrypted flash reads as ciphertext under this chip's own key.
+    void _note_encryption() {
+        const std::optional<SecurityFacts> security = session_->security();
+        if (!security || !security->flash_encryption) {
+            return;
+        }
+        report_(0, fs_,
+                QStringLiteral("Flash encryption is on: the image is encrypted with this chip's "
+                               "own key, so it can be restored to this device only"));
+        facts_.insert(QStringLiteral("flash_encryption"), true);
+    }
+
     // [0, fs) in chunks, each appended to the image as it arrives; a stop is looked for before
     // each chunk.
     void _read_image() {
@@ -715,7 +767,7 @@ private:
     }
 
     void _write_info(const QString& digest) {
-        tools_.manager._create_backup_info(info_path_, chip_info_, image_path_, fs_, digest, port_);
+        tools_.manager._create_backup_info(info_path_, facts_, image_path_, fs_, digest, port_);
         complete_ = true;
     }
 
@@ -757,6 +809,8 @@ private:
     const BackupTools& tools_;
     const QString& port_;
     const QVariantMap& chip_info_;
+    // The facts the information file records: chip_info_ and what the connection found out.
+    QVariantMap facts_;
     int baud_;
     const Reporter& report_;
     qint64 fs_ = BackupManager::DEFAULT_FLASH_SIZE;
@@ -816,6 +870,7 @@ public:
             _load_image(info);
             _connect();
             _start_stub();
+            _check_loader_reach();
             _erase();
             _write();
             _prove();
@@ -914,6 +969,20 @@ private:
         } else {
             report_(0, fs_, QStringLiteral("Stub upload failed, using direct mode (slower)..."));
         }
+    }
+
+    // An image larger than what the loader addresses (24-bit addresses end at 16 MB) could
+    // only be written by wrapping over its own start: refused before anything is erased.
+    void _check_loader_reach() const {
+        const std::optional<std::uint32_t> part = session_->flash_part_size();
+        const std::optional<std::uint32_t> reach = session_->flash_size();
+        if (!part || !reach || image_.size() <= qint64(*reach)) {
+            return;
+        }
+        _refuse(QStringLiteral("The image holds %1, but the chip's loader addresses only the "
+                               "first %2 of its %3 flash, so it cannot be written back through "
+                               "this connection.")
+                    .arg(format_size(image_.size()), format_size(*reach), format_size(*part)));
     }
 
     void _erase() {

@@ -11,11 +11,28 @@ namespace orvanta {
 namespace {
 
 ChipInfo unshared(const ChipInfo& info) {
-    return ChipInfo{orvanta::unshared(info.chip_type), orvanta::unshared(info.mac_address),
-                    info.flash_size, info.crystal_freq, info.flash_size_assumed};
+    return ChipInfo{orvanta::unshared(info.chip_type),
+                    orvanta::unshared(info.mac_address),
+                    info.flash_size,
+                    info.crystal_freq,
+                    info.flash_size_assumed,
+                    info.security};
+}
+
+QString on_off(bool on) {
+    return on ? QStringLiteral("on") : QStringLiteral("off");
 }
 
 } // namespace
+
+QString security_text(const std::optional<SecurityFacts>& security) {
+    if (!security) {
+        return QStringLiteral("not known (the chip could not be asked)");
+    }
+    return QStringLiteral("flash encryption %1, secure boot %2, Secure Download Mode %3")
+        .arg(on_off(security->flash_encryption), on_off(security->secure_boot),
+             on_off(security->secure_download));
+}
 
 QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> product_id,
                     const QString& serial_number) {
@@ -112,7 +129,8 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
             // The bootloader client decodes the capacity by the flash makers' tables; only a
             // code that none of them knows falls back to 4 MB.
             if (const auto size = session->flash_size()) {
-                info.flash_size = *size;
+                // The part's whole size: where the loader reaches less, the backup says so.
+                info.flash_size = session->flash_part_size().value_or(*size);
             } else {
                 const int code = static_cast<int>((word >> 16) & 0xFF);
                 console_line(
@@ -130,6 +148,10 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
         }
 
         info.crystal_freq = session->has_crystal_mhz() ? session->crystal_mhz() : 40;
+        info.security = session->security();
+        if (info.security && (info.security->flash_encryption || info.security->secure_boot)) {
+            console_line(QStringLiteral("Device security: %1").arg(security_text(info.security)));
+        }
 
         current_port_.store(unshared(port));
         current_chip_info_.store(unshared(info));
@@ -174,6 +196,12 @@ QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
                     {QStringLiteral("crystal_freq"), info.crystal_freq}};
     if (info.flash_size_assumed) {
         map.insert(QStringLiteral("flash_size_assumed"), true);
+    }
+    if (info.security && info.security->flash_encryption) {
+        map.insert(QStringLiteral("flash_encryption"), true);
+    }
+    if (info.security && info.security->secure_boot) {
+        map.insert(QStringLiteral("secure_boot"), true);
     }
     return map;
 }

@@ -30,7 +30,12 @@ struct ChipInfo {
     int crystal_freq = 0;  // MHz
     // Neither the flash's id nor its SFDP table told the size: flash_size is the 4 MB default.
     bool flash_size_assumed = false;
+    // The chip's security features; nothing when the chip could not be asked.
+    std::optional<SecurityFacts> security;
 };
+
+// "flash encryption on, secure boot off, Secure Download Mode off", or "not known".
+QString security_text(const std::optional<SecurityFacts>& security);
 
 // Lists every serial port of the system (device, description, hardware text). May throw.
 using PortEnumerator = std::function<QList<SerialPort>()>;
@@ -68,7 +73,8 @@ public:
     std::optional<QString> current_port() const;
     std::optional<ChipInfo> current_chip_info() const;
 
-    // The four-key chip_info map of a ChipInfo.
+    // The four-key chip_info map of a ChipInfo, with "flash_size_assumed", "flash_encryption"
+    // and "secure_boot" where they are true.
     static QVariantMap to_chip_info_map(const ChipInfo& info);
 
 private:

@@ -24,6 +24,11 @@ private slots:
     void describe_family();
     void uartdev_buf_no_data();
     void uartdev_buf_no();
+    void security_from_efuses_data();
+    void security_from_efuses();
+    void started_xmc_data();
+    void started_xmc();
+    void loader_reach();
 };
 
 void TestChips::describe_esp32_data() {
@@ -241,11 +246,16 @@ void TestChips::describe_family_data() {
                                   << "ESP8685 (QFN28) (revision v0.3)";
     QTest::newRow("C3 AZ v1.1") << int(F::Esp32C3) << ((2u << 21) | (1u << 18)) << (1u << 24) << 0u
                                 << "ESP32-C3 AZ (QFN32) (revision v1.1)";
-    // C6: word 3 of BLOCK1 alone.
+    // C6: word 3 of BLOCK1, and word 4's embedded flash, which tells the parts of package 1
+    // apart.
     QTest::newRow("C6 QFN40 v0.1")
         << int(F::Esp32C6) << (1u << 18) << 0u << 0u << "ESP32-C6 (QFN40) (revision v0.1)";
-    QTest::newRow("C6FH4 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 0u << 0u
+    QTest::newRow("C6FH4 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 1u << 0u
                                 << "ESP32-C6FH4 (QFN32) (revision v0.2)";
+    QTest::newRow("C6FH8 v0.2") << int(F::Esp32C6) << ((1u << 24) | (2u << 18)) << 2u << 0u
+                                << "ESP32-C6FH8 (QFN32) (revision v0.2)";
+    QTest::newRow("C6 package 1, no flash code")
+        << int(F::Esp32C6) << (1u << 24) << 0u << 0u << "unknown ESP32-C6 (revision v0.0)";
     QTest::newRow("C6 v1.15") << int(F::Esp32C6) << ((1u << 22) | (15u << 18)) << 0u << 0u
                               << "ESP32-C6 (QFN40) (revision v1.15)";
     // S3 v0.0 with eFuse block version v1.1: the major field is not one.
@@ -321,6 +331,74 @@ void TestChips::uartdev_buf_no() {
             return read(a);
         });
     QCOMPARE(fails.has_value(), family != int(chips::Family::Esp32C3));
+}
+
+// Encryption is on while an odd number of the crypt-count bits are set: each enable and
+// disable burns one more bit.
+void TestChips::security_from_efuses_data() {
+    QTest::addColumn<int>("family");
+    QTest::addColumn<quint32>("crypt_word");
+    QTest::addColumn<quint32>("secure_boot_word");
+    QTest::addColumn<bool>("encryption");
+    QTest::addColumn<bool>("secure_boot");
+    using F = chips::Family;
+    QTest::newRow("ESP32, count 1") << int(F::Esp32) << (1u << 20) << 0u << true << false;
+    QTest::newRow("ESP32, count 3 (off again)")
+        << int(F::Esp32) << (3u << 20) << 0u << false << false;
+    QTest::newRow("ESP32, count 7") << int(F::Esp32) << (7u << 20) << 0u << true << false;
+    QTest::newRow("ESP32, other bits of word 0")
+        << int(F::Esp32) << 0x000F0000u << 0u << false << false;
+    QTest::newRow("ESP32, secure boot v1") << int(F::Esp32) << 0u << (1u << 4) << false << true;
+    QTest::newRow("ESP32, secure boot v2") << int(F::Esp32) << 0u << (1u << 5) << false << true;
+    QTest::newRow("C3, count 1") << int(F::Esp32C3) << (1u << 18) << 0u << true << false;
+    QTest::newRow("C3, two bits (off again)")
+        << int(F::Esp32C3) << (3u << 18) << 0u << false << false;
+    QTest::newRow("S3, secure boot") << int(F::Esp32S3) << 0u << (1u << 20) << false << true;
+    QTest::newRow("S3, neighbour bits")
+        << int(F::Esp32S3) << (1u << 21) << (1u << 21) << false << false;
+}
+
+void TestChips::security_from_efuses() {
+    QFETCH(int, family);
+    QFETCH(quint32, crypt_word);
+    QFETCH(quint32, secure_boot_word);
+    QFETCH(bool, encryption);
+    QFETCH(bool, secure_boot);
+    const auto s = chips::security_from_efuses(chips::facts(chips::Family(family)).security_efuses,
+                                               crypt_word, secure_boot_word);
+    QCOMPARE(s.flash_encryption, encryption);
+    QCOMPARE(s.secure_boot, secure_boot);
+    QVERIFY(!s.secure_download);
+}
+
+void TestChips::started_xmc_data() {
+    QTest::addColumn<quint32>("id");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("XMC 0x40, 4 MB") << 0x164020u << true;
+    QTest::newRow("XMC 0x40, lowest capacity") << 0x134020u << true;
+    QTest::newRow("XMC 0x40, below") << 0x124020u << false;
+    QTest::newRow("XMC 0x41, 8 MB") << 0x174120u << true;
+    QTest::newRow("XMC 0x41, 4 MB (none)") << 0x164120u << false;
+    QTest::newRow("XMC 0x50, 2 MB") << 0x155020u << true;
+    QTest::newRow("XMC 0x50, 8 MB (none)") << 0x175020u << false;
+    QTest::newRow("zeros") << 0x000000u << false;
+    QTest::newRow("Winbond with XMC's type") << 0x1640EFu << false;
+}
+
+void TestChips::started_xmc() {
+    QFETCH(quint32, id);
+    QFETCH(bool, started);
+    QCOMPARE(chips::is_started_xmc(id), started);
+}
+
+// 24-bit flash addresses everywhere but in the S3's stub.
+void TestChips::loader_reach() {
+    const std::optional<std::uint32_t> sixteen(16u * 1024 * 1024);
+    for (const auto& chip : chips::all_facts()) {
+        QCOMPARE(chips::loader_reach(chip.family, false), sixteen);
+        QCOMPARE(chips::loader_reach(chip.family, true),
+                 chip.family == chips::Family::Esp32S3 ? std::nullopt : sixteen);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestChips)

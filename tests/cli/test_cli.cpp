@@ -918,7 +918,7 @@ private slots:
         QTest::addColumn<QStringList>("diagnostics");
         QTest::newRow("ports") << "ports" << 0 << "^.+ - .* \\[.*\\]$" << QStringList{};
         QTest::newRow("info") << "info" << 0
-                              << "^(Port|Chip type|MAC address|Flash size|Crystal): +\\S"
+                              << "^(Port|Chip type|MAC address|Flash size|Crystal|Security): +\\S"
                               << QStringList{"Reading device info on "};
         QTest::newRow("info on a missing port")
             << "info, missing port" << 1 << "^$"

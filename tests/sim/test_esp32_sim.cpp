@@ -919,6 +919,44 @@ private slots:
 
     // ---- baud, reset ---------------------------------------------------------------------------
 
+    // Every ROM, and every stub but the S3's, sends the flash 24-bit addresses: on a 32 MiB
+    // flash the chip's own digest of the block at 16 MiB is that of the block at 0, as on the
+    // real chips, so only the client can keep a backup from repeating its lower half.
+    void flash_above_16_mb_wraps_where_addresses_are_24_bits_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("stub");
+        QTest::addColumn<bool>("wraps");
+        QTest::newRow("ESP32 stub") << "ESP32-D0WD-V3 (revision v3.0)" << true << true;
+        QTest::newRow("C3 ROM") << "ESP32-C3 (QFN32) (revision v0.4)" << false << true;
+        QTest::newRow("S3 ROM") << "ESP32-S3 (QFN56) (revision v0.2)" << false << true;
+        QTest::newRow("S3 stub, 4-byte addresses")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << true << false;
+    }
+    void flash_above_16_mb_wraps_where_addresses_are_24_bits() {
+        QFETCH(QString, description);
+        QFETCH(bool, stub);
+        QFETCH(bool, wraps);
+        constexpr std::uint32_t MIB16 = 16 * 1024 * 1024;
+        SimConfig config;
+        QVERIFY(set_chip_description(config, description));
+        config.flash_size = 2 * MIB16;
+        QByteArray content(MIB16 + 4096, char(0xFF));
+        content.replace(0, 4, "low!");
+        content.replace(MIB16, 4, "high");
+        config.flash_content = content;
+        _start(config);
+        if (stub) {
+            QVERIFY(start_stub(port_));
+        } else {
+            QVERIFY(ask(port_, request(OP_SPI_ATTACH, u32s({0, 0}))).size() > 0);
+        }
+        ask(port_, request(0x0B, u32s({0, 2 * MIB16, 0x10000, 0x1000, 0x100, 0xFFFF})));
+        const QByteArray reply = ask(port_, request(OP_MD5, u32s({MIB16, 4096, 0, 0})));
+        const QByteArray block = content.mid(wraps ? 0 : int(MIB16), 4096);
+        const QByteArray want = stub ? md5(block) : md5(block).toHex();
+        QVERIFY2(reply.mid(8, want.size()) == want, qPrintable(reply.toHex()));
+    }
+
     void baud_change_data() {
         QTest::addColumn<QString>("personality");
         QTest::addColumn<bool>("host_follows");

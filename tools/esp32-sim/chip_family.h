@@ -31,6 +31,18 @@ struct FamilyTraits {
     // USB-Serial/JTAG (UART0 is 0).
     std::uint32_t uartdev_buf_no;
     std::uint8_t buf_no_otg, buf_no_jtag;
+    // Where the ROM of revision v1.1 and later keeps that byte (0: where the first one).
+    std::uint32_t uartdev_buf_no_from_v1_1 = 0;
+    // GPIO_STRAP and the RTC watchdog's CONFIG0 and write protection as the USB-OTG reset into
+    // the firmware uses them (0 where the family has no USB-OTG).
+    std::uint32_t gpio_strap = 0, otg_wdt_config0 = 0, otg_wdt_wprotect = 0;
+    // BLOCK0 of eFuse: the crypt count and secure boot words (at +4 and +8), as on the later
+    // families; 0 on the ESP32, whose words sit elsewhere.
+    std::uint32_t efuse_block0 = 0;
+    // The S3 ROM's flash-read function pointer, the way to the stub with secure boot on.
+    std::uint32_t secure_boot_read_hook = 0;
+    // The ROM will not run uploaded code while secure boot is on (the C3).
+    bool no_uploads_with_secure_boot = false;
 };
 
 const FamilyTraits& traits(SimFamily family);

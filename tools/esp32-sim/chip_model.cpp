@@ -169,6 +169,7 @@ ChipModel::ChipModel(const SimConfig& config, QByteArray& flash)
                ? SpiMap{b, b + 0x04, b + 0x1C, b + 0x20, b + 0x24, b + 0x28, b + 0x2C, b + 0x80}
                : SpiMap{b, b + 0x04, b + 0x18, b + 0x1C, b + 0x20, b + 0x24, b + 0x28, b + 0x58};
     faults_ = config.faults;
+    xmc_started_ = !config.xmc_not_started;
     board_reset();
 }
 
@@ -197,6 +198,13 @@ void ChipModel::board_reset() {
     if (chip_.option1 != 0 && config_.link == SimLink::UsbOtg) {
         // Download mode over USB-OTG keeps itself for the next reset until told otherwise.
         registers_[chip_.option1] = 1;
+    }
+}
+
+void ChipModel::start_firmware() {
+    mode_ = Mode::App;
+    if (chip_.option1 != 0) {
+        registers_[chip_.option1] = 0;
     }
 }
 
@@ -232,6 +240,12 @@ std::uint32_t ChipModel::_stub_block_limit() const {
 // Flags, flash-crypt count, seven key purposes, then (not on the S2) chip id and ROM version.
 Burst ChipModel::_security_info(std::uint8_t op) const {
     QByteArray body(12, '\0');
+    const std::uint32_t flags =
+        (config_.secure_boot ? 1u : 0u) | (config_.secure_download ? 4u : 0u);
+    for (int i = 0; i < 4; ++i) {
+        body[i] = char((flags >> (8 * i)) & 0xFF);
+    }
+    body[4] = char(config_.flash_encryption ? 1 : 0);
     if (chip_.security_info_bytes >= 20) {
         put_u32(body, chip_.chip_id);
         put_u32(body, 0);
@@ -260,6 +274,18 @@ void ChipModel::lock_baud(std::uint32_t host_baud) {
 // ---- frames ----------------------------------------------------------------------------------
 
 Burst ChipModel::on_frame(const QByteArray& frame) {
+    Burst b = _on_frame(frame);
+    if (firmware_reset_armed_) {
+        // The watchdog fires before the answer is out; the simulator resets the chip, which
+        // starts its firmware.
+        firmware_reset_armed_ = false;
+        b = Burst{};
+        b.firmware_reset = true;
+    }
+    return b;
+}
+
+Burst ChipModel::_on_frame(const QByteArray& frame) {
     if (mode_ == Mode::App) {
         return {};
     }
@@ -293,6 +319,9 @@ Burst ChipModel::on_frame(const QByteArray& frame) {
     }
     if (mode_ == Mode::Rom) {
         baud_locked_ = true; // the ROM has measured the first frame's rate
+        if (_refused_in_secure_download(op)) {
+            return _rom_error(op, ROM_INVALID_FORMAT);
+        }
         if (op == MEM_DATA || op == FLASH_DATA || op == FLASH_DEFL_DATA) {
             return op == MEM_DATA ? _mem_data(op, data, u32_at(frame, 4), true)
                                   : _rom_command(op, frame.mid(4));
@@ -405,6 +434,13 @@ Burst ChipModel::_rom_command(std::uint8_t op, const QByteArray& data) {
     case READ_FLASH_SLOW: {
         if (data.size() != 8 && data.size() != 16) {
             return _rom_error(op, ROM_BAD_PARAMETER);
+        }
+        if (_read_hook_set()) {
+            // The ROM's read goes through the pointer into the uploaded stub, which greets.
+            Burst b;
+            b.frames.push_back(QByteArrayLiteral("OHAI"));
+            _enter_stub();
+            return b;
         }
         const std::uint32_t offset = u32_at(data, 0);
         const std::uint32_t length = u32_at(data, 4);
@@ -689,9 +725,46 @@ Burst ChipModel::_mem_end(std::uint8_t op, const QByteArray& data, bool rom) {
     if (faults_.refuse_stub) {
         return b; // the upload "failed to start": no greeting, the ROM keeps answering
     }
+    if (config_.secure_boot && (chip_.no_uploads_with_secure_boot || chip_.secure_boot_read_hook)) {
+        return b; // with secure boot this ROM does not jump to uploaded code
+    }
     b.frames.push_back(QByteArrayLiteral("OHAI"));
     _enter_stub();
     return b;
+}
+
+bool ChipModel::_read_hook_set() const {
+    if (chip_.secure_boot_read_hook == 0) {
+        return false;
+    }
+    const std::uint32_t entry = read_register(chip_.secure_boot_read_hook);
+    return std::any_of(segments_.begin(), segments_.end(), [&](const Segment& s) {
+        return s.received > 0 && entry >= s.address && entry - s.address < s.received;
+    });
+}
+
+bool ChipModel::_refused_in_secure_download(std::uint8_t op) const {
+    if (!config_.secure_download || chip_.chip_id == 0) {
+        return false;
+    }
+    switch (op) {
+    case SYNC:
+    case SPI_ATTACH:
+    case SPI_SET_PARAMS:
+    case CHANGE_BAUDRATE:
+    case FLASH_BEGIN:
+    case FLASH_DATA:
+    case FLASH_END:
+    case GET_SECURITY_INFO:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::uint32_t ChipModel::_loader_address(std::uint64_t address) const {
+    const bool four_byte = mode_ == Mode::Stub && config_.family == SimFamily::Esp32S3;
+    return four_byte ? std::uint32_t(address) : std::uint32_t(address & 0xFFFFFF);
 }
 
 void ChipModel::_enter_stub() {
@@ -777,7 +850,7 @@ Burst ChipModel::_stub_command(std::uint8_t op, const QByteArray& data) {
         if (faults_.fail_erase) {
             return _stub_error(op, STUB_SPI_FAILED);
         }
-        _flash_erase(0, flash_.size());
+        _flash_erase(0, flash_.size(), true);
         ok.work += _chip_erase_time();
         ok.header_first = legacy;
         return reply();
@@ -1039,7 +1112,25 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
     if (address == REG_CHIP_MAGIC) {
         return chip_.magic;
     }
-    if (chip_.uartdev_buf_no != 0 && address == chip_.uartdev_buf_no) {
+    // From revision v1.1 on the C3's ROM keeps the byte 4 bytes lower; the old address then
+    // holds something else.
+    const bool v1_1 =
+        (config_.block1_word5 >> 24 & 3) * 100 +
+            ((config_.block1_word5 >> 23 & 1) << 3 | (config_.block1_word3 >> 18 & 7)) >=
+        101;
+    const std::uint32_t buf_no_at = chip_.uartdev_buf_no_from_v1_1 != 0 && v1_1
+                                        ? chip_.uartdev_buf_no_from_v1_1
+                                        : chip_.uartdev_buf_no;
+    if (chip_.efuse_block0 != 0 && address == chip_.efuse_block0 + 4) {
+        return config_.flash_encryption ? 1u << 18 : 0u; // SPI_BOOT_CRYPT_CNT = 1
+    }
+    if (chip_.efuse_block0 != 0 && address == chip_.efuse_block0 + 8) {
+        return config_.secure_boot ? 1u << 20 : 0u; // SECURE_BOOT_EN
+    }
+    if (chip_.gpio_strap != 0 && address == chip_.gpio_strap) {
+        return config_.download_by_strap ? 0u : 1u << 3;
+    }
+    if (chip_.uartdev_buf_no != 0 && address == buf_no_at) {
         // The ROM notes which port its loader serves.
         switch (config_.link) {
         case SimLink::UsbOtg:
@@ -1077,7 +1168,7 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
     } else {
         switch (address) {
         case REG_EFUSE_BLK0 + 0x00:
-            return 0;
+            return config_.flash_encryption ? 1u << 20 : 0u; // FLASH_CRYPT_CNT = 1
         case REG_EFUSE_BLK0 + 0x04:
             return mac_byte(2) << 24 | mac_byte(3) << 16 | mac_byte(4) << 8 | mac_byte(5);
         case REG_EFUSE_BLK0 + 0x08:
@@ -1091,7 +1182,7 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
         case REG_EFUSE_BLK0 + 0x14:
             return config_.efuse_word5;
         case REG_EFUSE_BLK0 + 0x18:
-            return 0;
+            return config_.secure_boot ? 1u << 5 : 0u; // ABS_DONE_1: secure boot v2
         case REG_APB_CTL_DATE:
             return config_.apb_ctl_date;
         case REG_RTCCALICFG1:
@@ -1127,6 +1218,11 @@ void ChipModel::_write_register(std::uint32_t address, std::uint32_t value, std:
         read_register(chip_.swd_wprotect) != chip_.swd_key) {
         return;
     }
+    if (config_.link == SimLink::UsbOtg && chip_.otg_wdt_config0 != 0 &&
+        address == chip_.otg_wdt_config0 && (merged & (1u << 31)) &&
+        read_register(chip_.otg_wdt_wprotect) == RWDT_KEY) {
+        firmware_reset_armed_ = true; // the watchdog's system reset reads the straps again
+    }
     registers_[address] = merged;
     if (address == spi_.cmd && (merged & SPI_CMD_USR)) {
         _run_spi_command();
@@ -1158,13 +1254,26 @@ void ChipModel::_run_spi_command() {
         }
     }
     const std::uint32_t jedec = config_.jedec_id;
+    // The XMC start-up sequence counts only in its order.
+    xmc_step_ = opcode == 0xB9                     ? 1
+                : opcode == 0x79 && xmc_step_ == 1 ? 2
+                : opcode == 0xFF && xmc_step_ == 2 ? 3
+                : opcode == 0xAB                   ? xmc_step_
+                                                   : 0;
     QByteArray miso;
     switch (opcode) {
     case 0x9F: // RDID
+        if (!xmc_started_) {
+            miso = QByteArray(3, '\0');
+            break;
+        }
         miso.append(char(jedec & 0xFF)).append(char((jedec >> 8) & 0xFF));
         miso.append(char((jedec >> 16) & 0xFF));
         break;
     case 0xAB: // release from power-down / device id
+        if (xmc_step_ == 3) {
+            xmc_started_ = true;
+        }
         miso = QByteArray(4, char(((jedec >> 16) & 0xFF) - 1));
         break;
     case 0x5A: // SFDP
@@ -1208,6 +1317,7 @@ void ChipModel::_run_spi_command() {
     case 0x99:
     case 0xB9:
     case 0x79:
+    case 0xFF:
         break; // write enable/disable, reset, power-down: nothing to clock in
     default:
         miso = QByteArray(64, char(0xFF)); // nobody drives MISO
@@ -1233,6 +1343,11 @@ QByteArray ChipModel::_sfdp() const {
     const char header[] = {'S',  'F',  'D',  'P',  0x06,       0x01, 0x00, char(0xFF),
                            0x00, 0x06, 0x01, 0x10, char(0x80), 0x00, 0x00, char(0xFF)};
     std::memcpy(t.data(), header, sizeof header);
+    if ((config_.jedec_id & 0xFF) == 0x20) {
+        // XMC parts add a vendor parameter header, whose id is the maker's.
+        t[6] = 0x01;
+        t[0x10] = 0x20;
+    }
     QByteArray words;
     put_u32(words, 0xFFF920E5);
     put_u32(words, std::uint32_t(std::uint64_t(flash_.size()) * 8 - 1));
@@ -1249,12 +1364,13 @@ std::uint8_t ChipModel::_flash_at(std::uint32_t address) const {
 
 QByteArray ChipModel::_flash_read(std::uint32_t address, std::uint32_t length) const {
     const std::uint32_t size = std::uint32_t(flash_.size());
-    if (address < size && std::uint64_t(address) + length <= size) {
+    const std::uint64_t end = std::uint64_t(address) + length;
+    if (end <= size && _loader_address(end - (length > 0 ? 1 : 0)) == end - (length > 0 ? 1 : 0)) {
         return flash_.mid(int(address), int(length));
     }
     QByteArray out(int(length), Qt::Uninitialized);
     for (std::uint32_t i = 0; i < length; ++i) {
-        out[int(i)] = char(_flash_at(std::uint32_t(address + i)));
+        out[int(i)] = char(_flash_at(_loader_address(std::uint64_t(address) + i)));
     }
     return out;
 }
@@ -1264,17 +1380,17 @@ void ChipModel::_flash_program(std::uint32_t address, const QByteArray& data) {
     const std::uint32_t size = std::uint32_t(flash_.size());
     char* f = flash_.data();
     for (int i = 0; i < data.size(); ++i) {
-        f[(std::uint64_t(address) + i) % size] &= data[i];
+        f[_loader_address(std::uint64_t(address) + i) % size] &= data[i];
     }
     bytes_programmed_ += data.size();
 }
 
-std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end) {
+std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end, bool whole_chip) {
     const std::uint64_t size = std::uint64_t(flash_.size());
     std::uint32_t sectors = 0;
     char* f = flash_.data();
     for (std::uint64_t s = align_down(start); s < align_up(end); s += SECTOR) {
-        const std::uint64_t at = s % size;
+        const std::uint64_t at = (whole_chip ? s : _loader_address(s)) % size;
         std::memset(f + at, 0xFF, std::size_t(std::min<std::uint64_t>(SECTOR, size - at)));
         ++sectors;
     }

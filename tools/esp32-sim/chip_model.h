@@ -28,6 +28,9 @@ struct Burst {
     bool header_first = false;
     // The chip reset itself (its RTC watchdog fired) instead of answering.
     bool chip_reset = false;
+    // The host armed the RTC watchdog's system reset: the chip restarts into its firmware
+    // instead of answering.
+    bool firmware_reset = false;
 };
 
 struct FamilyTraits;
@@ -39,6 +42,9 @@ public:
 
     Burst on_frame(const QByteArray& frame);
     void board_reset();
+    // After a reset that read the straps again: the firmware runs, the loader answers nothing,
+    // and the next reset does not come back into the loader by itself.
+    void start_firmware();
     void arm_faults(const SimFaults& faults);
 
     // The ROM measures the first frame after a reset and locks to the host's rate.
@@ -74,6 +80,7 @@ private:
     struct WriteJob;
     struct ReadJob;
 
+    Burst _on_frame(const QByteArray& frame);
     Burst _rom_command(std::uint8_t op, const QByteArray& data);
     Burst _stub_command(std::uint8_t op, const QByteArray& data);
     Burst _read_ack(const QByteArray& frame);
@@ -92,11 +99,19 @@ private:
     void _run_spi_command();
     QByteArray _sfdp() const;
 
+    // The address the flash sees: the loaders that send 24 bits lose the upper ones.
+    std::uint32_t _loader_address(std::uint64_t address) const;
+    // Secure Download Mode refuses this ROM command.
+    bool _refused_in_secure_download(std::uint8_t op) const;
+    // Whether the ROM's read pointer leads into an uploaded segment (the S3's secure boot way
+    // to the stub).
+    bool _read_hook_set() const;
     std::uint8_t _flash_at(std::uint32_t address) const;
     QByteArray _flash_read(std::uint32_t address, std::uint32_t length) const;
     void _flash_program(std::uint32_t address, const QByteArray& data);
     // Erases whole sectors covering [start, end); returns how many.
-    std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end);
+    // `whole_chip`: the chip-erase command, which no address limits.
+    std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end, bool whole_chip = false);
     // Whether programming [start, start + length) fails now (SimFaults::fail_write_sector); a
     // write that fails counts against fail_write_times.
     bool _write_fails(std::uint64_t start, std::uint64_t length);
@@ -132,6 +147,9 @@ private:
     const FamilyTraits& chip_;
     SpiMap spi_;
     int commands_since_reset_ = 0;
+    bool firmware_reset_armed_ = false;
+    bool xmc_started_ = true;
+    int xmc_step_ = 0; // how much of the XMC start-up sequence came in order
     QByteArray& flash_;
     SimFaults faults_;
     int syncs_ignored_ = 0;

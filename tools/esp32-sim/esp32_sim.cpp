@@ -1,5 +1,6 @@
 #include "esp32_sim.h"
 
+#include "chip_family.h"
 #include "chip_model.h"
 #include "slip_framer.h"
 
@@ -417,6 +418,21 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.sectors_erased = chip->sectors_erased();
             stats.bytes_programmed = chip->bytes_programmed();
             stats.failed_writes = chip->failed_writes();
+        }
+        if (burst.firmware_reset) {
+            {
+                std::lock_guard lock(mutex);
+                ++stats.firmware_starts;
+            }
+            board_reset();
+            {
+                std::lock_guard lock(mutex);
+                chip->start_firmware();
+            }
+            if (config.link != SimLink::Bridge) {
+                drop_port();
+            }
+            return;
         }
         if (burst.chip_reset) {
             {
@@ -988,7 +1004,9 @@ constexpr Part PARTS[] = {
     {SimFamily::Esp32C3, "ESP32-C3 AZ (QFN32)", 2},
     {SimFamily::Esp32C3, "ESP8686 (QFN24)", 3},
     {SimFamily::Esp32C6, "ESP32-C6 (QFN40)", 0},
-    {SimFamily::Esp32C6, "ESP32-C6FH4 (QFN32)", 1},
+    // Package 1 with its embedded flash code (1: 4 MB, 2: 8 MB) in the bits above.
+    {SimFamily::Esp32C6, "ESP32-C6FH4 (QFN32)", 1 | 1 << 4},
+    {SimFamily::Esp32C6, "ESP32-C6FH8 (QFN32)", 1 | 2 << 4},
 };
 
 struct Fields {
@@ -1004,7 +1022,7 @@ Fields fields_of(const SimConfig& c) {
         return {int(((w3 >> 21) & 0xF) + 100 * ((w3 >> 28) & 0xF)), int((w3 >> 18) & 3),
                 int(((w3 >> 20) & 1) << 3 | ((w4 >> 4) & 7))};
     case SimFamily::Esp32C6:
-        return {int((w3 >> 24) & 7), int((w3 >> 22) & 3), int((w3 >> 18) & 0xF)};
+        return {int(((w3 >> 24) & 7) | (w4 & 7) << 4), int((w3 >> 22) & 3), int((w3 >> 18) & 0xF)};
     default: // S3 and C3
         return {int((w3 >> 21) & 7), int((w5 >> 24) & 3),
                 int(((w5 >> 23) & 1) << 3 | ((w3 >> 18) & 7))};
@@ -1020,8 +1038,9 @@ void set_fields(SimConfig& c, const Fields& f) {
         c.block1_word5 = 0;
         break;
     case SimFamily::Esp32C6:
-        c.block1_word3 = std::uint32_t(f.package << 24 | f.major << 22 | f.minor << 18);
-        c.block1_word4 = c.block1_word5 = 0;
+        c.block1_word3 = std::uint32_t((f.package & 7) << 24 | f.major << 22 | f.minor << 18);
+        c.block1_word4 = std::uint32_t((f.package >> 4) & 7);
+        c.block1_word5 = 0;
         break;
     default:
         c.block1_word3 = std::uint32_t(f.package << 21 | (f.minor & 7) << 18);
@@ -1045,6 +1064,18 @@ QString family_prefix(SimFamily family) {
 }
 
 } // namespace
+
+std::optional<SimUsbId> usb_id(const SimConfig& config) {
+    switch (config.link) {
+    case SimLink::UsbSerialJtag:
+        return SimUsbId{0x303A, 0x1001};
+    case SimLink::UsbOtg:
+        return SimUsbId{0x303A, std::uint16_t(traits(config.family).chip_id)};
+    case SimLink::Bridge:
+        break;
+    }
+    return std::nullopt;
+}
 
 QString chip_description(const SimConfig& config) {
     if (config.family == SimFamily::Esp32) {

@@ -71,6 +71,8 @@ struct BridgeProfile {
 std::optional<BridgeProfile> bridge_profile(const QString& name);
 
 struct SimConfig {
+    // Above 16 MiB the ROM loaders and all stubs but the ESP32-S3's send 24-bit addresses: an
+    // address there wraps to the start of the flash.
     std::uint32_t flash_size = 4 * 1024 * 1024;
     QByteArray flash_content;          // copied to offset 0; the rest stays 0xFF
     std::optional<std::uint32_t> seed; // when set, fill the flash with seeded noise
@@ -113,6 +115,22 @@ struct SimConfig {
     bool chip_timings = false;
     ChipTimings timings;
     std::uint32_t bridge_max_baud = 0; // 0: the bridge carries every rate
+    // Security eFuses: flash encryption on (an odd crypt count), secure boot on, and Secure
+    // Download Mode (the later families: the ROM then refuses register access, RAM uploads,
+    // slow reads and digests). With secure boot the ESP32-C3's ROM runs no uploaded code and the
+    // ESP32-S3's none by MEM_END; the S3 runs it when READ_FLASH_SLOW finds the ROM's read
+    // pointer (0x3FCEF688) set to an entry inside an uploaded segment.
+    bool flash_encryption = false;
+    bool secure_boot = false;
+    bool secure_download = false;
+    // The chip came into the loader by its strapping pin (GPIO0 low at boot): GPIO_STRAP's bit
+    // 3 reads clear. Over USB-OTG the RTC watchdog's system reset (CONFIG0 written with its
+    // enable bit while unlocked) starts the firmware then (SimStats::firmware_starts).
+    bool download_by_strap = false;
+    // An XMC flash (manufacturer 0x20) that did not start up at power-on: it answers RDID with
+    // zeros until the host runs its start-up sequence (0xB9, 0x79, 0xFF, then 0xAB). A chip
+    // reset does not power the flash down, so it stays started.
+    bool xmc_not_started = false;
     // Sets bridge_max_baud and turnaround from `profile`.
     void use_bridge(const BridgeProfile& profile);
 };
@@ -125,6 +143,16 @@ QString chip_description(const SimConfig& config);
 // the revision, v3.0 for ESP32 -V3 names, v1.0 for other ESP32s and v0.0 for later families).
 // False, with `config` untouched, when no chip can describe itself so.
 bool set_chip_description(SimConfig& config, const QString& description);
+
+// The USB vendor and product id the simulated port stands for, as a system would list it: the
+// ROM's USB-OTG CDC takes the chip id as its product id (303A:0002 on the S2, 303A:0009 on the
+// S3), USB-Serial/JTAG is 303A:1001; nothing behind a bridge. A pseudo-terminal carries no USB
+// id, so tests hand this one to the client's link themselves.
+struct SimUsbId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+};
+std::optional<SimUsbId> usb_id(const SimConfig& config);
 
 struct SimStats {
     int resets = 0;      // board resets (a host close, where the board has reset wiring)
@@ -153,6 +181,8 @@ struct SimStats {
     // Resets with RTC_CNTL_OPTION1's force-download bit still set: the chip came back into the
     // loader instead of its firmware.
     int forced_download_resets = 0;
+    // The RTC watchdog's system reset, armed by the host over USB-OTG, started the firmware.
+    int firmware_starts = 0;
 };
 
 class Esp32Simulator {

@@ -71,6 +71,15 @@ const Opt OPTIONS[] = {
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
     {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
+    {"flash-encryption", nullptr, "eFuse: flash encryption is on."},
+    {"secure-boot", nullptr, "eFuse: secure boot is on."},
+    {"secure-download", nullptr,
+     "eFuse (later families): Secure Download Mode; the ROM refuses reads and uploads."},
+    {"download-by-strap", nullptr,
+     "The chip came into the loader by its BOOT strap (over usb-otg only the RTC watchdog's "
+     "reset starts the firmware)."},
+    {"xmc-not-started", nullptr,
+     "An XMC flash that did not start: RDID answers zeros until its start-up sequence."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
@@ -184,6 +193,11 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
         c.watchdog_after_commands = int(parse_number("watchdog-after", p.value("watchdog-after")));
     }
     c.reset_wiring = !p.isSet("no-reset-wiring");
+    c.flash_encryption = p.isSet("flash-encryption");
+    c.secure_boot = p.isSet("secure-boot");
+    c.secure_download = p.isSet("secure-download");
+    c.download_by_strap = p.isSet("download-by-strap");
+    c.xmc_not_started = p.isSet("xmc-not-started");
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {

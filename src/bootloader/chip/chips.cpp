@@ -1,5 +1,7 @@
 #include "bootloader/chip/chips.h"
 
+#include <bit>
+
 namespace orvanta::chips {
 
 namespace {
@@ -117,14 +119,30 @@ QString describe_c3(const DescriptionWords& w) {
 // The C3 ROM of revision v1.1 and later keeps UARTDEV_BUF_NO here.
 constexpr std::uint32_t C3_UARTDEV_BUF_NO_FROM_V1_1 = 0x3FCDF078;
 
-// Word 3 alone: minor [18:21], major [22:23], package [24:26].
+// Word 3: minor [18:21], major [22:23], package [24:26]; word 4: the embedded flash [0:2],
+// which tells the two parts of package 1 apart (1: 4 MB, 2: 8 MB).
 QString describe_c6(const DescriptionWords& w) {
     const unsigned package = (w[0] >> 24) & 0x7;
-    const QString name = package == 0   ? QStringLiteral("ESP32-C6 (QFN40)")
-                         : package == 1 ? QStringLiteral("ESP32-C6FH4 (QFN32)")
-                                        : QStringLiteral("unknown ESP32-C6");
+    const unsigned flash = w[1] & 0x7;
+    QString name = QStringLiteral("unknown ESP32-C6");
+    if (package == 0)
+        name = QStringLiteral("ESP32-C6 (QFN40)");
+    else if (package == 1 && flash == 1)
+        name = QStringLiteral("ESP32-C6FH4 (QFN32)");
+    else if (package == 1 && flash == 2)
+        name = QStringLiteral("ESP32-C6FH8 (QFN32)");
     return with_revision(name, (w[0] >> 22) & 0x3, (w[0] >> 18) & 0xF);
 }
+
+// The ESP32 keeps FLASH_CRYPT_CNT in bits 20-26 of eFuse word 0 and ABS_DONE_0/1 (secure boot
+// v1/v2) in bits 4 and 5 of word 6; the later families SPI_BOOT_CRYPT_CNT in bits 18-20 of
+// BLOCK0's second word and SECURE_BOOT_EN in bit 20 of its third.
+constexpr SecurityEfuses ESP32_SECURITY{0x3FF5A000, 20, 0x7F, 0x3FF5A018, (1u << 4) | (1u << 5)};
+constexpr SecurityEfuses security_efuses_at(std::uint32_t block0) {
+    return {block0 + 4, 18, 0x7, block0 + 8, 1u << 20};
+}
+
+constexpr OtgWatchdogReset NO_OTG_RESET{0, 0, 0, 0};
 
 // One row per family. The ROMs of all of them end a reply with a 4-byte status; FLASH_BEGIN
 // takes 16 bytes on the ESP32 ROM and 20 (with the encryption word) on the later ones.
@@ -149,7 +167,11 @@ constexpr ChipFacts FACTS[] = {
      .force_download_mask = 0,
      .uartdev_buf_no = 0,
      .buf_no_usb_otg = 0,
-     .buf_no_usb_serial_jtag = 0},
+     .buf_no_usb_serial_jtag = 0,
+     .security_efuses = ESP32_SECURITY,
+     .otg_reset = NO_OTG_RESET,
+     .stub_refused_with_secure_boot = false,
+     .secure_boot_stub_hook = 0},
     {.family = Family::Esp32S2,
      .name = "ESP32-S2",
      .stub_name = "esp32s2",
@@ -169,7 +191,11 @@ constexpr ChipFacts FACTS[] = {
      .force_download_mask = 0x1,
      .uartdev_buf_no = 0x3FFFFD14,
      .buf_no_usb_otg = 2,
-     .buf_no_usb_serial_jtag = 0},
+     .buf_no_usb_serial_jtag = 0,
+     .security_efuses = security_efuses_at(0x3F41A030),
+     .otg_reset = OtgWatchdogReset{0x3F404038, 0x3F408094, 0x3F408098, 0x3F4080AC},
+     .stub_refused_with_secure_boot = false,
+     .secure_boot_stub_hook = 0},
     {.family = Family::Esp32S3,
      .name = "ESP32-S3",
      .stub_name = "esp32s3",
@@ -189,7 +215,11 @@ constexpr ChipFacts FACTS[] = {
      .force_download_mask = 0x1,
      .uartdev_buf_no = 0x3FCEF14C,
      .buf_no_usb_otg = 3,
-     .buf_no_usb_serial_jtag = 4},
+     .buf_no_usb_serial_jtag = 4,
+     .security_efuses = security_efuses_at(0x60007030),
+     .otg_reset = OtgWatchdogReset{0x60004038, 0x60008098, 0x6000809C, 0x600080B0},
+     .stub_refused_with_secure_boot = false,
+     .secure_boot_stub_hook = 0x3FCEF688},
     {.family = Family::Esp32C3,
      .name = "ESP32-C3",
      .stub_name = "esp32c3",
@@ -210,14 +240,18 @@ constexpr ChipFacts FACTS[] = {
      .force_download_mask = 0,
      .uartdev_buf_no = 0x3FCDF07C,
      .buf_no_usb_otg = 0,
-     .buf_no_usb_serial_jtag = 3},
+     .buf_no_usb_serial_jtag = 3,
+     .security_efuses = security_efuses_at(0x60008830),
+     .otg_reset = NO_OTG_RESET,
+     .stub_refused_with_secure_boot = true,
+     .secure_boot_stub_hook = 0},
     {.family = Family::Esp32C6,
      .name = "ESP32-C6",
      .stub_name = "esp32c6",
      .magic = {0x2CE0806F, 0, 0, 0},
      .chip_id = 13,
      .mac_reg = C6_BLOCK1,
-     .description_regs = {C6_BLOCK1 + 12, 0, 0},
+     .description_regs = {C6_BLOCK1 + 12, C6_BLOCK1 + 16, 0},
      .describe = describe_c6,
      .uart_clkdiv_reg = 0x60000014,
      .spi = C6_SPI,
@@ -230,7 +264,11 @@ constexpr ChipFacts FACTS[] = {
      .force_download_mask = 0,
      .uartdev_buf_no = 0x4087F580,
      .buf_no_usb_otg = 0,
-     .buf_no_usb_serial_jtag = 3},
+     .buf_no_usb_serial_jtag = 3,
+     .security_efuses = security_efuses_at(0x600B0830),
+     .otg_reset = NO_OTG_RESET,
+     .stub_refused_with_secure_boot = false,
+     .secure_boot_stub_hook = 0},
 };
 } // namespace
 
@@ -266,6 +304,46 @@ uartdev_buf_no(Family family,
             address = C3_UARTDEV_BUF_NO_FROM_V1_1;
     }
     return read_word(address);
+}
+
+Security security_from_info(std::uint32_t flags, std::uint8_t crypt_cnt) {
+    Security s;
+    s.flash_encryption = std::popcount(unsigned(crypt_cnt)) % 2 == 1;
+    s.secure_boot = (flags & security_info::SECURE_BOOT) != 0;
+    s.secure_download = (flags & security_info::SECURE_DOWNLOAD) != 0;
+    return s;
+}
+
+Security security_from_efuses(const SecurityEfuses& efuses, std::uint32_t crypt_word,
+                              std::uint32_t secure_boot_word) {
+    Security s;
+    const std::uint32_t count = (crypt_word >> efuses.crypt_cnt_shift) & efuses.crypt_cnt_mask;
+    s.flash_encryption = std::popcount(count) % 2 == 1;
+    s.secure_boot = (secure_boot_word & efuses.secure_boot_mask) != 0;
+    return s;
+}
+
+std::optional<std::uint32_t> loader_reach(Family family, bool stub) {
+    if (stub && family == Family::Esp32S3)
+        return std::nullopt;
+    return ADDRESS_24_BIT_REACH;
+}
+
+bool is_started_xmc(std::uint32_t jedec_id) {
+    if ((jedec_id & 0xFF) != XMC_MANUFACTURER)
+        return false;
+    const std::uint32_t type = (jedec_id >> 8) & 0xFF;
+    const std::uint32_t capacity = (jedec_id >> 16) & 0xFF;
+    switch (type) {
+    case 0x40:
+        return capacity >= 0x13 && capacity <= 0x20;
+    case 0x41:
+        return capacity >= 0x17 && capacity <= 0x20;
+    case 0x50:
+        return capacity >= 0x15 && capacity <= 0x16;
+    default:
+        return false;
+    }
 }
 
 std::optional<Family> family_from_magic(std::uint32_t magic) {

@@ -77,7 +77,59 @@ constexpr qsizetype FLAGS_AT = 0;
 constexpr qsizetype CHIP_ID_AT = 12;
 // In the flags: Secure Download Mode, where flash reads and writes are refused.
 constexpr std::uint32_t SECURE_DOWNLOAD = 1u << 2;
+constexpr std::uint32_t SECURE_BOOT = 1u << 0;
+// The byte after the flags: SPI_BOOT_CRYPT_CNT, whose odd bit counts mean flash encryption on.
+constexpr qsizetype CRYPT_CNT_AT = 4;
 } // namespace security_info
+
+// Where a family keeps the eFuse fields the security facts come from when GET_SECURITY_INFO
+// does not tell: the flash-encryption count (encryption on when an odd number of its bits are
+// set) and the secure-boot bits.
+struct SecurityEfuses {
+    std::uint32_t crypt_cnt_reg;
+    unsigned crypt_cnt_shift;
+    std::uint32_t crypt_cnt_mask; // after the shift
+    std::uint32_t secure_boot_reg;
+    std::uint32_t secure_boot_mask;
+};
+
+// What the chip's eFuses say about its security features.
+struct Security {
+    bool flash_encryption = false;
+    bool secure_boot = false;
+    bool secure_download = false;
+};
+// From GET_SECURITY_INFO's flags word and crypt-count byte.
+Security security_from_info(std::uint32_t flags, std::uint8_t crypt_cnt);
+// From the words at `SecurityEfuses::crypt_cnt_reg` and `secure_boot_reg`.
+Security security_from_efuses(const SecurityEfuses& efuses, std::uint32_t crypt_word,
+                              std::uint32_t secure_boot_word);
+
+// The loaders of most families send the flash a 24-bit address, so what lies above 16 MiB is
+// out of their reach: an address there wraps to the start of the flash. The ESP32-S3's stub
+// sends 4-byte addresses. Nothing where the loader reaches every address.
+constexpr std::uint32_t ADDRESS_24_BIT_REACH = 16u * 1024 * 1024;
+std::optional<std::uint32_t> loader_reach(Family family, bool stub);
+
+// The reset over USB-OTG into the firmware when the chip came into the loader by its strapping
+// pin (a board whose BOOT button was held): the RTC watchdog's system reset reads the straps
+// again, where a reset through the port would start the loader again. Zero where the family has
+// no USB-OTG.
+struct OtgWatchdogReset {
+    std::uint32_t gpio_strap; // bit 3 clear: GPIO0 was low at boot (download by strapping)
+    std::uint32_t rwdt_config0;
+    std::uint32_t rwdt_config1;
+    std::uint32_t rwdt_wprotect;
+};
+constexpr std::uint32_t GPIO_STRAP_SPI_BOOT = 1u << 3;
+// CONFIG0 for a system reset at the first stage's end, CONFIG1 that stage's length.
+constexpr std::uint32_t RWDT_SYSTEM_RESET_CONFIG0 = (1u << 31) | (5u << 28) | (1u << 8) | 2u;
+constexpr std::uint32_t RWDT_SYSTEM_RESET_TIMEOUT = 2000;
+
+// XMC flash parts that did not start up answer RDID wrongly; these are the ids of ones that did
+// (manufacturer 0x20 with a known type and capacity).
+constexpr std::uint32_t XMC_MANUFACTURER = 0x20;
+bool is_started_xmc(std::uint32_t jedec_id);
 
 // The words of eFuse (and the date register on the ESP32) a description is decoded from.
 using DescriptionWords = std::array<std::uint32_t, 3>;
@@ -109,6 +161,13 @@ struct ChipFacts {
     std::uint32_t uartdev_buf_no;
     std::uint8_t buf_no_usb_otg;
     std::uint8_t buf_no_usb_serial_jtag;
+    SecurityEfuses security_efuses;
+    OtgWatchdogReset otg_reset;
+    // The ROM will not run the flasher stub while secure boot is on (the ESP32-C3's).
+    bool stub_refused_with_secure_boot;
+    // The ROM will not start the stub by MEM_END while secure boot is on, but runs it through
+    // this function pointer of its own, which READ_FLASH_SLOW calls (the ESP32-S3's); 0: none.
+    std::uint32_t secure_boot_stub_hook;
 };
 
 const ChipFacts& facts(Family family);

@@ -112,8 +112,11 @@ void Connector::_await_port(Clock::time_point deadline) {
 }
 
 void Connector::_port_kind_from_rom() {
+    // The USB id only guessed before the chip answered: an S3's ROM USB port is told by the
+    // chip's id as its product id, an application's port by the application's own id, and
+    // a bridge may carry any. The ROM's own record of the port its loader serves decides.
     const auto& chip = chips::facts(device_.facts.family);
-    if (device_.conn.link().usb_id() || chip.uartdev_buf_no == 0)
+    if (chip.uartdev_buf_no == 0)
         return;
     const auto value = chips::uartdev_buf_no(
         chip.family, [this](std::uint32_t address) -> std::optional<std::uint32_t> {
@@ -129,6 +132,8 @@ void Connector::_port_kind_from_rom() {
         device_.port_kind_is(PortKind::UsbOtg);
     else if (chip.buf_no_usb_serial_jtag != 0 && buf_no == chip.buf_no_usb_serial_jtag)
         device_.port_kind_is(PortKind::UsbSerialJtag);
+    // UART0's value, 0, is also what a register the ROM does not use reads as: it leaves the
+    // guess standing.
 }
 
 void Connector::_prepare_port() {
@@ -234,7 +239,11 @@ void Connector::_identify() {
     facts.crystal_mhz = _crystal_mhz();
     _port_kind_from_rom();
     _prepare_port();
+    facts.security = _read_security();
+    if (facts.security && facts.security->secure_download)
+        _refuse_secure_download(facts.family);
     _read_flash_geometry();
+    device_.flash_size_found(facts.flash_size);
     _set_flash_params();
 }
 
@@ -269,12 +278,51 @@ std::optional<chips::Family> Connector::_family_from_security_info() {
         info = protocol::parse_status(reply, layout::SHORT_LENGTH);
     if (!info.ok())
         return std::nullopt;
+    const auto family =
+        info.body.size() >= layout::LENGTH
+            ? chips::family_from_chip_id(protocol::read_u32(info.body, layout::CHIP_ID_AT))
+            : std::optional<chips::Family>(chips::Family::Esp32S2); // only the S2 sends 12
     if (protocol::read_u32(info.body, layout::FLAGS_AT) & layout::SECURE_DOWNLOAD)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("The chip on %1 is in Secure Download Mode: its flash "
-                                             "cannot be read or restored over the serial loader")
-                                  .arg(device_.port()));
-    return chips::family_from_chip_id(protocol::read_u32(info.body, layout::CHIP_ID_AT));
+        _refuse_secure_download(family);
+    return family;
+}
+
+void Connector::_refuse_secure_download(std::optional<chips::Family> family) const {
+    const QString chip =
+        family ? QString::fromLatin1(chips::facts(*family).name) : QStringLiteral("chip");
+    throw BootloaderError(
+        ErrorKind::Unsupported,
+        QStringLiteral("The %1 on %2 is in Secure Download Mode, which its eFuses keep on for "
+                       "good: its ROM loader refuses to read the flash, the chip's registers "
+                       "(its MAC address among them) and to run the flasher stub, so this tool "
+                       "can neither back it up, compare it nor restore it. Nothing on the device "
+                       "was changed; only its own firmware can still reach its data.")
+            .arg(chip, device_.port()));
+}
+
+std::optional<chips::Security> Connector::_read_security() {
+    namespace layout = chips::security_info;
+    const auto& chip = chips::facts(device_.facts.family);
+    if (chip.has_security_info) {
+        const auto command = commands::get_security_info();
+        const auto reply = device_.conn.command(command.op, command.body, command.timeout_value());
+        auto info = protocol::parse_status(reply, layout::LENGTH);
+        if (!info.ok())
+            info = protocol::parse_status(reply, layout::SHORT_LENGTH);
+        if (info.ok())
+            return chips::security_from_info(protocol::read_u32(info.body, layout::FLAGS_AT),
+                                             std::uint8_t(info.body[layout::CRYPT_CNT_AT]));
+    }
+    // The ESP32's ROM has no GET_SECURITY_INFO, and a stub may lack it: the eFuses tell.
+    try {
+        const auto& efuses = chip.security_efuses;
+        return chips::security_from_efuses(efuses, device_.read_reg_stable(efuses.crypt_cnt_reg),
+                                           device_.read_reg_stable(efuses.secure_boot_reg));
+    } catch (const BootloaderError& e) {
+        if (e.is_line_fault())
+            throw;
+        return std::nullopt;
+    }
 }
 
 std::uint32_t Connector::_esp32_spi_attach_config() {
@@ -308,9 +356,27 @@ void Connector::_read_flash_geometry() {
     auto& facts = device_.facts;
     device_.reset_flash();
     facts.flash_id = device_.read_flash_id_stable();
+    if (_start_xmc_flash(*facts.flash_id))
+        facts.flash_id = device_.read_flash_id_stable();
     facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
     if (!facts.flash_size)
         facts.flash_size = device_.read_sfdp_density();
+}
+
+bool Connector::_start_xmc_flash(std::uint32_t flash_id) {
+    // An id that tells another maker's size is a part that started; only XMC's own and ids
+    // that tell nothing are looked into.
+    if (chips::is_started_xmc(flash_id) ||
+        (chips::flash_size_from_jedec(flash_id) && (flash_id & 0xFF) != chips::XMC_MANUFACTURER))
+        return false;
+    try {
+        return device_.start_xmc_flash();
+    } catch (const BootloaderError& e) {
+        // A flash that does not finish these commands is judged by its id all the same.
+        if (e.is_line_fault())
+            throw;
+        return false;
+    }
 }
 
 void Connector::_set_flash_params() {
@@ -333,6 +399,13 @@ void Connector::start_stub() {
                               QStringLiteral("No flasher stub for %1 is built into this program; "
                                              "the ROM loader can still be used")
                                   .arg(QString::fromLatin1(chip.name)));
+    const auto& security = device_.facts.security;
+    if (security && security->secure_boot && chip.stub_refused_with_secure_boot)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("Secure boot is on in the %1 on %2, and its ROM does "
+                                             "not run the flasher stub then; the ROM loader does "
+                                             "the work instead (slower)")
+                                  .arg(QString::fromLatin1(chip.name), device_.port()));
     _start_stub_with_retry();
 
     _climb(device_.policy.rate_ladder(), true);
@@ -561,6 +634,12 @@ void Connector::_upload_stub() {
         }
     }
 
+    const auto& security = device_.facts.security;
+    if (chip.secure_boot_stub_hook != 0 && security && security->secure_boot) {
+        _run_stub_through_rom_hook(chip.secure_boot_stub_hook, image->entry);
+        return;
+    }
+
     // MEM_END's reply may be lost while the stub takes over the UART, or arrive right in
     // front of the greeting; accept either order and never drop a short frame unseen.
     auto& conn = device_.conn;
@@ -593,6 +672,37 @@ void Connector::_upload_stub() {
         ErrorKind::NoReply,
         QStringLiteral("no greeting from the stub within %1 ms").arg(end.timeout_value().count()),
         Op::MEM_END);
+}
+
+void Connector::_run_stub_through_rom_hook(std::uint32_t hook, std::uint32_t entry) {
+    // With secure boot on, this ROM does not jump to uploaded code on MEM_END. Its flash-read
+    // function is called through a pointer in RAM, though: pointed at the stub's entry, the next
+    // READ_FLASH_SLOW starts the stub, which greets instead of answering. The pointer is put
+    // back once the stub runs.
+    device_.check(commands::mem_end_stay_in_loader());
+    const std::uint32_t saved = device_.read_reg(hook);
+    device_.write_reg(hook, entry);
+    auto& conn = device_.conn;
+    const auto trigger = commands::read_flash_slow(0, 0);
+    const auto greeting = commands::mem_end(entry).timeout_value();
+    conn.discard_input();
+    conn.send_request(trigger.op, trigger.body);
+    const auto deadline = Clock::now() + greeting;
+    for (int frames = 0; frames < 100; ++frames) {
+        const auto frame = conn.read_frame(deadline);
+        if (!frame)
+            break;
+        if (*frame == QByteArrayLiteral("OHAI")) {
+            device_.stub_started();
+            device_.write_reg(hook, saved);
+            return;
+        }
+    }
+    throw BootloaderError(ErrorKind::NoReply,
+                          QStringLiteral("no greeting from the stub within %1 ms after starting it "
+                                         "through the ROM's read function (secure boot is on)")
+                              .arg(greeting.count()),
+                          Op::READ_FLASH_SLOW);
 }
 
 bool Connector::_recover_rom() noexcept {

@@ -42,6 +42,11 @@ private:
     // for one in Secure Download Mode.
     chips::Family _detect_family();
     std::optional<chips::Family> _family_from_security_info();
+    // Says at once what a chip in Secure Download Mode does not allow, and why.
+    [[noreturn]] void _refuse_secure_download(std::optional<chips::Family> family) const;
+    // Flash encryption, secure boot and Secure Download Mode: GET_SECURITY_INFO where the ROM
+    // has it, else the eFuses; nothing where neither answers.
+    std::optional<chips::Security> _read_security();
     // The ESP32's custom flash pads from eFuse (0 for the default pins).
     std::uint32_t _esp32_spi_attach_config();
     void _attach_flash_rom();
@@ -50,7 +55,8 @@ private:
     void _read_flash_geometry();
     // Native USB: the watchdogs quieted on USB-Serial/JTAG, after every reset into the loader.
     void _prepare_port();
-    // Where the system gave no USB id, the ROM's own record of the port it serves.
+    // The port kind from the ROM's own record of the port it serves, wherever it can be read;
+    // the USB id only guessed it.
     void _port_kind_from_rom();
     // Opens the link at `baud`. A port that may vanish on a reset is waited for first, and
     // again when it is gone by the time it is opened, until commands::PORT_RETURN has passed.
@@ -59,8 +65,14 @@ private:
     // console. Throws PortUnavailable when it does not come back.
     void _await_port(Clock::time_point deadline);
     void _set_flash_params();
+    // An XMC part that did not start up, told by `flash_id`, is started (Device); true when
+    // its start-up sequence ran and its id is to be read again.
+    bool _start_xmc_flash(std::uint32_t flash_id);
     void _start_stub_with_retry();
     void _upload_stub();
+    // The ESP32-S3's way to the stub with secure boot on: through the ROM's flash-read pointer
+    // at `hook`, set to `entry` for one READ_FLASH_SLOW.
+    void _run_stub_through_rom_hook(std::uint32_t hook, std::uint32_t entry);
     void _prepare_stub();
     enum class Rung { Held, Failed, Refused };
     enum class Proof { Held, CommandsOnly, None };

@@ -19,6 +19,11 @@ bool FlashWriter::_differential_possible() const {
     return device_.state().stub() && device_.policy.skip_unchanged && device_.facts.flash_size;
 }
 
+bool FlashWriter::_whole_part_reached() const {
+    const auto& facts = device_.facts;
+    return !facts.part_size || !facts.flash_size || *facts.part_size <= *facts.flash_size;
+}
+
 void FlashWriter::erase_all() {
     proved_.reset();
     differential_.reset();
@@ -39,8 +44,12 @@ void FlashWriter::settle() {
 }
 
 void FlashWriter::_erase_now() {
-    if (device_.state().stub()) {
+    if (device_.state().stub() && _whole_part_reached()) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
+    } else if (device_.state().stub()) {
+        // ERASE_FLASH would take the whole part, also what the loader cannot read or write
+        // back: only the reachable part is erased.
+        _erase_chip(commands::erase_region(0, *device_.facts.flash_size), Op::ERASE_REGION);
     } else {
         // The ROM has no whole-chip erase, but erases the range FLASH_BEGIN names before it
         // answers.

@@ -73,6 +73,8 @@ private:
         Run run;
     };
 
+    // Whether the loader addresses the whole flash part (else flash_size is what it reaches).
+    bool _whole_part_reached() const;
     // The whole chip by `command` (ERASE_FLASH, or the ROM's FLASH_BEGIN over the flash).
     void _erase_chip(const commands::Command& command, protocol::Op op);
     void _stub_begin_run(std::uint32_t offset, std::uint32_t total);

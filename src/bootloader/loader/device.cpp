@@ -2,6 +2,8 @@
 
 #include "bootloader/link/reset.h"
 
+#include <QDebug>
+
 namespace orvanta {
 
 using protocol::Op;
@@ -18,6 +20,17 @@ ErrorKind error_kind(const protocol::Status& status) {
     return ErrorKind::Refused;
 }
 
+void Device::fit_flash_to_loader() {
+    const auto part = facts.part_size ? facts.part_size : facts.flash_size;
+    facts.part_size = part;
+    facts.flash_size = part;
+    if (!part)
+        return;
+    const auto reach = chips::loader_reach(facts.family, state_.stub());
+    if (reach && *part > *reach)
+        facts.flash_size = *reach;
+}
+
 void Device::release_forced_download() noexcept {
     const auto& chip = chips::facts(facts.family);
     if (chip.force_download_reg == 0 || state_.closed() || !conn.link().is_open())
@@ -26,6 +39,43 @@ void Device::release_forced_download() noexcept {
         run(commands::write_reg(chip.force_download_reg, 0, chip.force_download_mask));
     } catch (...) {
         // The reset follows all the same; at worst the chip comes back into the loader.
+    }
+}
+
+bool Device::_watchdog_reset_into_firmware() noexcept {
+    const auto& chip = chips::facts(facts.family);
+    const auto& wdt = chip.otg_reset;
+    if (state_.port_kind != PortKind::UsbOtg || wdt.gpio_strap == 0 || state_.closed() ||
+        !conn.link().is_open())
+        return false;
+    try {
+        const bool strapped = (read_reg(wdt.gpio_strap) & chips::GPIO_STRAP_SPI_BOOT) == 0;
+        const bool forced = (read_reg(chip.force_download_reg) & chip.force_download_mask) != 0;
+        if (!strapped || forced)
+            return false;
+        write_reg(wdt.rwdt_wprotect, chips::RWDT_WKEY);
+        write_reg(wdt.rwdt_config1, chips::RWDT_SYSTEM_RESET_TIMEOUT);
+    } catch (...) {
+        return false;
+    }
+    try {
+        // The chip may reset, and its USB port go, before either answer arrives.
+        write_reg(wdt.rwdt_config0, chips::RWDT_SYSTEM_RESET_CONFIG0);
+        write_reg(wdt.rwdt_wprotect, 0);
+    } catch (...) {
+    }
+    conn.link().pause(commands::WATCHDOG_RESET_WAIT);
+    return true;
+}
+
+bool Device::restart_firmware() noexcept {
+    release_forced_download();
+    if (_watchdog_reset_into_firmware())
+        return true;
+    try {
+        return reset_into_firmware(conn.link(), state_.port_kind);
+    } catch (...) {
+        return false;
     }
 }
 
@@ -54,8 +104,7 @@ void Device::close() noexcept {
         // A board we put into download mode is reset again, so it runs its firmware.
         if (conn.link().is_open() && state_.reset_into_download &&
             state_.answers != Answerer::Firmware) {
-            release_forced_download();
-            reset_into_firmware(conn.link(), state_.port_kind);
+            restart_firmware();
         }
     } catch (...) {
     }
@@ -346,6 +395,25 @@ void Device::reset_flash() {
     _spi_user_command({0x66, std::nullopt, 0, 0});
     _spi_user_command({0x99, std::nullopt, 0, 0});
     conn.link().pause(commands::FLASH_RESET_RECOVERY);
+}
+
+bool Device::start_xmc_flash() {
+    if (chips::is_started_xmc(_read_flash_id()))
+        return false;
+    // The SFDP table answers even then; its byte at 0x10 is the second parameter header's id,
+    // the maker's own.
+    if ((_spi_user_command({0x5A, 0x10, 8, 8}) & 0xFF) != chips::XMC_MANUFACTURER)
+        return false;
+    qInfo().noquote() << QStringLiteral("The XMC flash of the chip on %1 did not start up; "
+                                        "running its start-up sequence")
+                             .arg(port());
+    _spi_user_command({0xB9, std::nullopt, 0, 0}); // deep power-down
+    _spi_user_command({0x79, std::nullopt, 0, 0}); // ultra-deep power-down
+    _spi_user_command({0xFF, std::nullopt, 0, 0}); // leave ultra-deep power-down
+    conn.link().pause(commands::XMC_WAKE_UP);
+    _spi_user_command({0xAB, std::nullopt, 0, 0}); // release from power-down
+    conn.link().pause(commands::FLASH_RESET_RECOVERY);
+    return true;
 }
 
 std::optional<std::uint32_t> Device::read_sfdp_density() {

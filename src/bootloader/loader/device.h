@@ -29,6 +29,12 @@ struct DeviceFacts {
     std::optional<std::uint32_t> flash_id; // the RDID word, as two reads in a row agreed
     // Decoded from flash_id, else from the flash's SFDP table; nothing when neither tells.
     std::optional<std::uint32_t> flash_size;
+    // The flash part's own size; where it is larger than what the loader in use addresses,
+    // flash_size is the part it reaches (Device::fit_flash_to_loader).
+    std::optional<std::uint32_t> part_size;
+    // Flash encryption, secure boot and Secure Download Mode, as the chip tells them; nothing
+    // where it could not be asked.
+    std::optional<chips::Security> security;
     std::optional<int> crystal_mhz;
     std::optional<QString> description;
     std::optional<QByteArray> mac;
@@ -56,15 +62,34 @@ struct Device {
     // The steps that change the state, each where the connection learns it.
     // A SYNC after a reset or a reopen was answered, by a stub when `stub` (the reply's shape is
     // all there is to go on then).
-    void reached(bool stub) { state_.answers = stub ? Answerer::Stub : Answerer::Rom; }
-    void stub_started() { state_.answers = Answerer::Stub; }
+    void reached(bool stub) {
+        state_.answers = stub ? Answerer::Stub : Answerer::Rom;
+        fit_flash_to_loader();
+    }
+    void stub_started() {
+        state_.answers = Answerer::Stub;
+        fit_flash_to_loader();
+    }
     // The stub did not start or was lost: the ROM loader is what may answer.
-    void stub_stopped() { state_.answers = Answerer::Rom; }
+    void stub_stopped() {
+        state_.answers = Answerer::Rom;
+        fit_flash_to_loader();
+    }
     void reset_to_download() {
         state_.reset_into_download = true;
         state_.answers = Answerer::Rom;
+        fit_flash_to_loader();
     }
     void firmware_started() { state_.answers = Answerer::Firmware; }
+    // The flash size the chip's flash told (its id or SFDP table); facts.flash_size becomes the
+    // part the loader in use reaches.
+    void flash_size_found(std::optional<std::uint32_t> size) {
+        facts.part_size = size;
+        fit_flash_to_loader();
+    }
+    // Keeps facts.flash_size within the loader's addresses: above them an address wraps to the
+    // start of the flash, and a read there would return the lower part again.
+    void fit_flash_to_loader();
     void port_kind_is(PortKind kind) { state_.port_kind = kind; }
     QString port() const { return conn.port_name(); }
     commands::Loader loader() const {
@@ -83,6 +108,11 @@ struct Device {
     // Clears the force-download bit of families that have one, so that the next reset starts
     // the firmware; a chip that does not take it is left as it is. Never throws.
     void release_forced_download() noexcept;
+    // Resets the chip into its firmware: the force-download bit cleared, then, over USB-OTG
+    // with the chip in the loader by its strapping pin, through the RTC watchdog (a reset
+    // through the port would find the strap and start the loader again), else by the modem
+    // lines. False when nothing could reset it (no modem lines). Never throws.
+    bool restart_firmware() noexcept;
 
     // SYNC up to `tries` times; says what answered and changes nothing. The reply's shape is
     // only a hint (one lost byte changes it): whoever knows more decides what it means.
@@ -109,6 +139,11 @@ struct Device {
                            std::uint32_t length) const;
     // The flash's software reset (0x66, 0x99), then its recovery time.
     void reset_flash();
+    // An XMC flash part that did not start up at power-on answers its RDID wrongly: where the
+    // id is not a started XMC part's but the SFDP table names XMC as the maker, the part's
+    // start-up sequence is run (deep power-down, ultra-deep power-down, its exit, release),
+    // and the id read afterwards counts. True when it was run.
+    bool start_xmc_flash();
     // The flash size its SFDP basic parameter table gives; nothing without a readable table.
     std::optional<std::uint32_t> read_sfdp_density();
 
@@ -119,6 +154,10 @@ struct Device {
 
 private:
     SyncResult _sync_once();
+    // The USB-OTG watchdog reset, where the chip came into the loader by its strap and nothing
+    // forces the download mode; false where that is not the case or the chip could not be
+    // asked.
+    bool _watchdog_reset_into_firmware() noexcept;
 
     ChipState state_;
 

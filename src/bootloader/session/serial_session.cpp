@@ -81,6 +81,41 @@ std::optional<std::uint32_t> SerialSession::flash_size() {
     return device_->facts.flash_size;
 }
 
+std::optional<std::uint32_t> SerialSession::flash_part_size() {
+    const auto& facts = device_->facts;
+    if (facts.part_size && facts.flash_size && *facts.part_size > *facts.flash_size)
+        return facts.part_size;
+    return std::nullopt;
+}
+
+std::optional<SecurityFacts> SerialSession::security() {
+    const auto& s = device_->facts.security;
+    if (!s)
+        return std::nullopt;
+    return SecurityFacts{s->flash_encryption, s->secure_boot, s->secure_download};
+}
+
+void SerialSession::_require_within_reach(std::uint32_t offset, std::uint32_t length) const {
+    const auto& facts = device_->facts;
+    if (!facts.part_size || !facts.flash_size || *facts.part_size <= *facts.flash_size)
+        return;
+    if (std::uint64_t(offset) + length <= *facts.flash_size)
+        return;
+    constexpr std::uint32_t MB = 1024 * 1024;
+    throw BootloaderError(
+        ErrorKind::Unsupported,
+        QStringLiteral("The flash of the chip on %1 holds %2 MB, but its %3 addresses only the "
+                       "first %4 MB (24-bit addresses): the range at %5 (%6 bytes) is out of its "
+                       "reach, and asking for it would return the start of the flash instead")
+            .arg(device_->port())
+            .arg(*facts.part_size / MB)
+            .arg(device_->state().stub() ? QStringLiteral("flasher stub")
+                                         : QStringLiteral("ROM loader"))
+            .arg(*facts.flash_size / MB)
+            .arg(hex32(offset))
+            .arg(length));
+}
+
 bool SerialSession::has_crystal_mhz() const {
     return device_->facts.crystal_mhz.has_value();
 }
@@ -105,6 +140,7 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
 
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
+    _require_within_reach(offset, length);
     writer_.settle();
     return reader_.read(offset, length);
 }
@@ -117,6 +153,7 @@ void SerialSession::erase_all() {
 
 void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
     _require_usable();
+    _require_within_reach(offset, total_size);
     reader_.forget_flash();
     writer_.begin(offset, total_size);
 }
@@ -133,6 +170,7 @@ void SerialSession::end_write() {
 
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
+    _require_within_reach(offset, length);
     writer_.settle();
     // Every byte of the range came through this session's stub reads, or was written by it, each
     // region proved by a digest of the chip's own: their MD5 is the one the chip would compute.
@@ -148,11 +186,10 @@ void SerialSession::hard_reset() {
     if (device_->state().closed() || !device_->conn.link().is_open())
         return;
     reader_.invalidate();
-    // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
-    device_->release_forced_download();
     // The reset may not reach the chip (no wiring on the board): leave it at the connect rate.
     device_->return_to_connect_rate();
-    if (reset_into_firmware(device_->conn.link(), device_->state().port_kind))
+    // An ESP32-S3 that entered the loader over USB would otherwise come back into it.
+    if (device_->restart_firmware())
         device_->firmware_started();
 }
 

@@ -26,6 +26,8 @@ public:
     QByteArray read_factory_mac() override;
     std::uint32_t read_jedec_id() override;
     std::optional<std::uint32_t> flash_size() override;
+    std::optional<std::uint32_t> flash_part_size() override;
+    std::optional<SecurityFacts> security() override;
     bool has_crystal_mhz() const override;
     int crystal_mhz() override;
     std::unique_ptr<BootloaderSession> start_stub() override;
@@ -50,6 +52,9 @@ public:
 
 private:
     void _require_usable() const;
+    // Throws when [offset, offset + length) goes past what the loader in use addresses: there
+    // the chip would wrap to the start of the flash and answer with the wrong bytes.
+    void _require_within_reach(std::uint32_t offset, std::uint32_t length) const;
 
     std::shared_ptr<Device> device_;
     bool retired_ = false;

@@ -80,6 +80,10 @@ Command mem_end(std::uint32_t entry) {
     return make(Op::MEM_END, words({0, entry}), Timeout::of(GREETING));
 }
 
+Command mem_end_stay_in_loader() {
+    return make(Op::MEM_END, words({1, 0}), Timeout::of(DEFAULT));
+}
+
 Command change_baudrate(int new_baud, int old_baud) {
     return make(Op::CHANGE_BAUDRATE, words({std::uint32_t(new_baud), std::uint32_t(old_baud)}),
                 Timeout::of(DEFAULT));

@@ -93,8 +93,14 @@ Command mem_begin(std::uint32_t address, std::uint32_t size, std::uint32_t block
                   std::uint32_t block_size);
 Command mem_data(const QByteArray& block, std::uint32_t seq);
 // MEM_END with an entry point starts the code; the stub greets within GREETING.
+// After the RTC watchdog's reset is armed: the time it takes to fire and the chip to start.
+constexpr milliseconds WATCHDOG_RESET_WAIT = 500ms;
+// An XMC flash part's time to leave ultra-deep power-down.
+constexpr milliseconds XMC_WAKE_UP = 2ms;
 constexpr milliseconds GREETING = 3s;
 Command mem_end(std::uint32_t entry);
+// MEM_END that leaves the ROM loader running instead of jumping to the uploaded code.
+Command mem_end_stay_in_loader();
 
 // CHANGE_BAUDRATE takes the new rate and the one in use now (the stub answers at the old rate).
 // The host waits BAUD_SETTLE after switching before it probes the line.
