@@ -95,6 +95,8 @@ private:
     std::uint8_t _flash_at(std::uint32_t address) const;
     QByteArray _flash_read(std::uint32_t address, std::uint32_t length) const;
     void _flash_program(std::uint32_t address, const QByteArray& data);
+    // Whether every byte of [start, end) is 0xFF.
+    bool _flash_blank(std::uint64_t start, std::uint64_t end) const;
     // Erases whole sectors covering [start, end); returns how many.
     std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end);
     // Whether programming [start, start + length) fails now (SimFaults::fail_write_sector); a
