@@ -95,7 +95,8 @@ class TestIncrementalBackup : public QObject {
 private slots:
     void reads_only_what_changed_data() {
         QTest::addColumn<Earlier>("earlier");
-        QTest::addColumn<bool>("faults");
+        QTest::addColumn<QString>("fault");    // "flip" or "drop" a byte to the host, or ""
+        QTest::addColumn<int>("from_end");     // where: this many bytes before a clean run's end
         QTest::addColumn<int>("regions_read"); // -1: not counted (faults resend data)
         QTest::addColumn<QString>("console");  // a line the backup writes, or "" for none
 
@@ -104,30 +105,42 @@ private slots:
                                   EARLIER;
         const QString not_used =
             "The earlier backup set " + EARLIER + " is not used to skip unchanged regions: ";
-        QTest::newRow("unchanged device") << Earlier::Same << false << 0 << unchanged.arg(8);
+        const QString none;
+        QTest::newRow("unchanged device") << Earlier::Same << none << 0 << 0 << unchanged.arg(8);
         QTest::newRow("one 16 KiB change")
-            << Earlier::DeviceChanged << false << 1 << unchanged.arg(7);
+            << Earlier::DeviceChanged << none << 0 << 1 << unchanged.arg(7);
         QTest::newRow("earlier image damaged")
-            << Earlier::ImageDamaged << false << 8 << not_used + "its image's MD5";
+            << Earlier::ImageDamaged << none << 0 << 8 << not_used + "its image's MD5";
         QTest::newRow("earlier image changed with its record")
-            << Earlier::ImageRecorded << false << 1 << unchanged.arg(7);
+            << Earlier::ImageRecorded << none << 0 << 1 << unchanged.arg(7);
         QTest::newRow("earlier record holds another MD5")
-            << Earlier::InfoOtherMd5 << false << 8 << not_used + "its image's MD5";
+            << Earlier::InfoOtherMd5 << none << 0 << 8 << not_used + "its image's MD5";
         QTest::newRow("earlier image truncated")
-            << Earlier::ImageTruncated << false << 8 << not_used + "its image holds";
+            << Earlier::ImageTruncated << none << 0 << 8 << not_used + "its image holds";
         QTest::newRow("earlier info file unreadable")
-            << Earlier::InfoUnreadable << false << 8 << QString();
-        QTest::newRow("earlier set incomplete") << Earlier::Incomplete << false << 8 << QString();
-        QTest::newRow("another device's set") << Earlier::OtherMac << false << 8 << QString();
-        QTest::newRow("a smaller flash's set") << Earlier::OtherSize << false << 8 << QString();
-        QTest::newRow("changed earlier image, faults on the line")
-            << Earlier::ImageRecorded << true << -1 << unchanged.arg(7);
-        QTest::newRow("changed device, faults on the line")
-            << Earlier::DeviceChanged << true << -1 << unchanged.arg(7);
+            << Earlier::InfoUnreadable << none << 0 << 8 << QString();
+        QTest::newRow("earlier set incomplete")
+            << Earlier::Incomplete << none << 0 << 8 << QString();
+        QTest::newRow("another device's set") << Earlier::OtherMac << none << 0 << 8 << QString();
+        QTest::newRow("a smaller flash's set") << Earlier::OtherSize << none << 0 << 8 << QString();
+        // The regions' digests come last on an unchanged device, and just before the one
+        // region read otherwise.
+        for (const QString fault : {"flip", "drop"}) {
+            for (const int from_end : {60, 200, 380}) {
+                QTest::addRow("unchanged device, %s at %d from the end", qPrintable(fault),
+                              from_end)
+                    << Earlier::Same << fault << from_end << -1 << unchanged.arg(8);
+                QTest::addRow("changed earlier image, %s at %d before its region",
+                              qPrintable(fault), from_end)
+                    << Earlier::ImageRecorded << fault << int(REGION) + 40 + from_end << -1
+                    << unchanged.arg(7);
+            }
+        }
     }
     void reads_only_what_changed() {
         QFETCH(Earlier, earlier);
-        QFETCH(bool, faults);
+        QFETCH(QString, fault);
+        QFETCH(int, from_end);
         QFETCH(int, regions_read);
         QFETCH(QString, console);
 
@@ -139,17 +152,25 @@ private slots:
         sim.start();
         QTemporaryDir root;
         write_earlier_set(root.path(), sim.flash(), earlier);
+        std::int64_t clean_run = 0;
+        if (!fault.isEmpty()) {
+            // The same backup without faults, next to the same earlier set, tells where its
+            // bytes are.
+            QTemporaryDir other;
+            write_earlier_set(other.path(), sim.flash(), earlier);
+            const auto before = sim.stats().bytes_to_host;
+            QVERIFY(BackupManager(other.path()).backup_flash(sim.port_path(), facts()).success);
+            clean_run = sim.stats().bytes_to_host - before;
+        }
         const QByteArray earlier_image = read_all(root.filePath(EARLIER + "/firmware_full.bin"));
         if (earlier == Earlier::DeviceChanged) {
             QByteArray flash = sim.flash();
             flash.replace(0x9000, 0x4000, QByteArray(0x4000, '\x5a'));
             sim.set_flash(flash);
         }
-        if (faults) {
-            // A damaged byte and a lost one, among the digests and the reads.
+        if (!fault.isEmpty()) {
             SimFaults armed;
-            armed.flip_byte_at = 1500;
-            armed.drop_byte_at = 40000;
+            (fault == "flip" ? armed.flip_byte_at : armed.drop_byte_at) = clean_run - from_end;
             sim.set_faults(armed);
         }
 
