@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <QProcess>
 
@@ -159,24 +160,29 @@ int cli_peak_rss(const QString& work_dir) {
     const QByteArray port = simulator.readLine().trimmed();
     const QByteArray out = (work_dir + "/cli").toLocal8Bit();
     QDir().mkpath(QString::fromLocal8Bit(out));
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* cli = ORVANTA_CLI_PROGRAM;
-        execl(cli, cli, "backup", "--port", port.constData(), "--output", out.constData(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    // The second backup finds the first one's set next to it and reads only what changed.
+    for (const char* which : {"first", "second"}) {
+        QElapsedTimer timer;
+        timer.start();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char* cli = ORVANTA_CLI_PROGRAM;
+            execl(cli, cli, "backup", "--port", port.constData(), "--output", out.constData(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        std::printf("\nCLI %s backup of a 4 MiB flash (no line-rate emulation): exit %d, %.1f s, "
+                    "CPU %.2f s, peak RSS %ld KiB\n",
+                    which, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                    double(timer.nsecsElapsed()) / 1e9,
+                    double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                    usage.ru_maxrss);
+        QThread::sleep(1); // a new second: the second set gets a folder of its own
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    std::printf("\nCLI backup of a 4 MiB flash (no line-rate emulation): exit %d, %.1f s, "
-                "CPU %.2f s, peak RSS %ld KiB\n",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(timer.nsecsElapsed()) / 1e9,
-                double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
-                usage.ru_maxrss);
     simulator.terminate();
     simulator.waitForFinished(5000);
     return 0;

@@ -744,8 +744,9 @@ private:
         if (!earlier_) {
             return;
         }
-        console_line(QStringLiteral("%1 of the flash's %2 64 KB regions were unchanged since the "
-                                    "backup set %3; the others were read from the device.")
+        console_line(QStringLiteral("%1 of the flash's %2 regions of 64 KB were unchanged since "
+                                    "the backup set %3; only the others were read from the "
+                                    "device.")
                          .arg(earlier_->unchanged_regions(image_path_))
                          .arg(earlier_->regions())
                          .arg(earlier_->name()));

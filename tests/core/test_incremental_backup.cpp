@@ -100,8 +100,8 @@ private slots:
         QTest::addColumn<int>("regions_read"); // -1: not counted (faults resend data)
         QTest::addColumn<QString>("console");  // a line the backup writes, or "" for none
 
-        const QString unchanged = "%1 of the flash's 8 64 KB regions were unchanged since the "
-                                  "backup set " +
+        const QString unchanged = "%1 of the flash's 8 regions of 64 KB were unchanged since "
+                                  "the backup set " +
                                   EARLIER;
         const QString not_used =
             "The earlier backup set " + EARLIER + " is not used to skip unchanged regions: ";
@@ -197,7 +197,7 @@ private slots:
             QVERIFY2(sent >= regions_read * REGION && sent < regions_read * REGION + 32 * 1024,
                      qPrintable(QStringLiteral("%1 bytes to the host").arg(sent)));
         }
-        const QStringList told = lines.filter("64 KB regions were unchanged since") +
+        const QStringList told = lines.filter("regions of 64 KB were unchanged since") +
                                  lines.filter("is not used to skip unchanged regions");
         if (console.isEmpty()) {
             QVERIFY2(told.isEmpty(), qPrintable(told.join('\n')));
@@ -240,8 +240,8 @@ private slots:
         const QString first_name = QFileInfo(first.backup_path).dir().dirName();
         QCOMPARE(lines.filter("The earlier backup set " + second_name + " is not used").size(), 1);
         QCOMPARE(lines
-                     .filter("7 of the flash's 8 64 KB regions were unchanged since the backup "
-                             "set " +
+                     .filter("7 of the flash's 8 regions of 64 KB were unchanged since the "
+                             "backup set " +
                              first_name)
                      .size(),
                  1);
