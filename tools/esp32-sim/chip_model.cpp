@@ -118,7 +118,7 @@ struct ChipModel::WriteJob {
     std::uint32_t block_size = 0;
     std::uint32_t num_blocks = 0;
     std::uint64_t position = 0;               // bytes written (or inflated) so far
-    std::uint64_t erased_to = 0;              // stub: the erase ahead has covered [offset, erased_to)
+    std::uint64_t erased_to = 0;              // stub: erased ahead over [offset, erased_to)
     std::optional<std::uint8_t> sticky_error; // legacy stub: every later reply carries it
     bool stream_end = false;
     bool z_ready = false;
