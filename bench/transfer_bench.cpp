@@ -273,7 +273,7 @@ int bridge_rate(const sim::BridgeProfile& profile) {
 // A second backup reads everything again on the reference path, so the first backup's reference
 // run is its baseline too. Returns false when an operation failed or an image or a flash did not
 // end as it should.
-bool typical_cases(const QString& bridge, const QString& work_dir) {
+bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_rate) {
     const std::uint32_t size = 4 * 1024 * 1024;
     const auto profile = sim::bridge_profile(bridge);
     const int reference_baud = bridge_rate(*profile);
@@ -335,6 +335,8 @@ bool typical_cases(const QString& bridge, const QString& work_dir) {
 
     QStringList rate_lines;
     LinkPolicy policy;
+    if (transfer_rate > 0)
+        policy.transfer_rates = {transfer_rate};
     policy.report = [&rate_lines](const QString& line) {
         rate_lines.append(line);
     };
@@ -464,6 +466,10 @@ int main(int argc, char** argv) {
                  "The typical-device cases instead, as ratios to the reference path, on these "
                  "bridge profiles (default: cp2102,ch340).",
                  "bridges"});
+    p.addOption({"transfer-rate",
+                 "With --typical: the current path's line goes straight to this rate, as when the "
+                 "rate that holds on the port is known beforehand.",
+                 "baud"});
     p.process(app);
     show_phases = p.isSet("phases");
     QTemporaryDir work;
@@ -487,7 +493,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no bridge profile %s\n", qPrintable(bridge));
                 return 2;
             }
-            ok = typical_cases(bridge, work.path()) && ok;
+            ok = typical_cases(bridge, work.path(), p.value("transfer-rate").toInt()) && ok;
         }
         std::printf("\npeak RSS of this process (simulator included): %ld KiB\n", peak_rss_kib());
         return ok ? 0 : 1;
