@@ -46,7 +46,9 @@ std::optional<EarlierSet> EarlierSet::find(const BackupManager& manager, const Q
                                            const QString& mac, qint64 flash_size,
                                            const QString& exclude, QStringList& rejected) {
     try {
-        if (mac_key(mac).isEmpty() || flash_size <= 0 || !QFileInfo(root).isDir()) {
+        // A set made without the device's MAC belongs to no device.
+        if (mac_key(mac).isEmpty() || mac_key(mac) == QLatin1String("UNKNOWN") || flash_size <= 0 ||
+            !QFileInfo(root).isDir()) {
             return std::nullopt;
         }
         const QString excluded = QFileInfo(exclude).absoluteFilePath();
