@@ -10,6 +10,7 @@
 #include "core/flash_compare.h"
 
 #include "esp32_sim.h"
+#include "reference_path.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <QProcess>
 
@@ -158,24 +160,29 @@ int cli_peak_rss(const QString& work_dir) {
     const QByteArray port = simulator.readLine().trimmed();
     const QByteArray out = (work_dir + "/cli").toLocal8Bit();
     QDir().mkpath(QString::fromLocal8Bit(out));
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char* cli = ORVANTA_CLI_PROGRAM;
-        execl(cli, cli, "backup", "--port", port.constData(), "--output", out.constData(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    // The second backup finds the first one's set next to it and reads only what changed.
+    for (const char* which : {"first", "second"}) {
+        QElapsedTimer timer;
+        timer.start();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char* cli = ORVANTA_CLI_PROGRAM;
+            execl(cli, cli, "backup", "--port", port.constData(), "--output", out.constData(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        std::printf("\nCLI %s backup of a 4 MiB flash (no line-rate emulation): exit %d, %.1f s, "
+                    "CPU %.2f s, peak RSS %ld KiB\n",
+                    which, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                    double(timer.nsecsElapsed()) / 1e9,
+                    double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                    usage.ru_maxrss);
+        QThread::sleep(1); // a new second: the second set gets a folder of its own
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    std::printf("\nCLI backup of a 4 MiB flash (no line-rate emulation): exit %d, %.1f s, "
-                "CPU %.2f s, peak RSS %ld KiB\n",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(timer.nsecsElapsed()) / 1e9,
-                double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
-                usage.ru_maxrss);
     simulator.terminate();
     simulator.waitForFinished(5000);
     return 0;
@@ -230,9 +237,13 @@ QByteArray typical_flash(std::uint32_t size) {
 }
 
 struct Typical {
-    double plain = 0;
+    QString name;
+    bool backup = false;
+    QByteArray start;       // the device's flash before the operation
+    double targets[2] = {}; // ratio to the reference path behind 921600 and 2 Mbaud bridges
+    int reference_row = -1; // the row whose reference run this one is measured against
+    double reference = 0;
     double fresh = 0;
-    int rate = 0;
     bool ok = true;
 };
 
@@ -248,100 +259,127 @@ sim::SimConfig typical_device(const QString& bridge, const QByteArray& flash) {
     return config;
 }
 
-// The typical-device cases on one bridge profile: each operation by today's plain path (every
-// byte read at 921600, the chip's digest of the whole flash) and by the current one, in the
-// same run. Returns false when an operation failed or a flash did not end as it should.
-bool typical_cases(const QString& bridge, const QString& work_dir) {
+// The fastest rung of the rate ladder the bridge carries: the rate a user gives the reference
+// client for it.
+int bridge_rate(const sim::BridgeProfile& profile) {
+    for (const int rate : LinkPolicy::RATE_LADDER)
+        if (std::uint32_t(rate) <= profile.max_baud)
+            return rate;
+    return LinkPolicy::CONNECT_BAUD;
+}
+
+// The typical-device cases on one bridge profile: each operation by the reference path (see
+// reference_path.h) and by the current one, in the same run, printed as ratios with the targets.
+// A second backup reads everything again on the reference path, so the first backup's reference
+// run is its baseline too. Returns false when an operation failed or an image or a flash did not
+// end as it should.
+bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_rate) {
     const std::uint32_t size = 4 * 1024 * 1024;
     const auto profile = sim::bridge_profile(bridge);
+    const int reference_baud = bridge_rate(*profile);
     const QByteArray typical = typical_flash(size);
     sim::Esp32Simulator simulator(typical_device(bridge, typical));
     simulator.start();
     const QString port = simulator.port_path();
     QByteArray failed_update = typical;
     failed_update.replace(0x50000, 0x100000, code_like(0x100000, 99));
-    const QByteArray other = noise(size, 17);
-    const QByteArray random = noise(size, 23);
+    QByteArray nvs_changed = typical;
+    nvs_changed.replace(0x9000, 0x4000, noise(0x4000, 31));
     const QVariantMap chip_info{{"mac_address", "24:0a:c4:12:34:56"},
                                 {"flash_size", qint64(size)},
                                 {"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
                                 {"crystal_freq", 40}};
 
-    std::printf("\nbridge %s: highest rate %u baud, turnaround %.1f ms; chip timings on\n",
-                qPrintable(bridge), profile->max_baud, double(profile->turnaround.count()) / 1000);
-    QStringList names = {"Backup of the typical device",
-                         "Restore onto the same device after a failed update",
-                         "Restore onto a device holding other data",
-                         "Backup of 4 MiB of random data (nothing erased)"};
+    std::printf("\nbridge %s: highest rate %u baud, turnaround %.1f ms; chip timings on; "
+                "reference path at %d baud\n",
+                qPrintable(bridge), profile->max_baud, double(profile->turnaround.count()) / 1000,
+                reference_baud);
+    std::vector<Typical> rows = {
+        {"Backup of the typical device (first backup)", true, typical, {0.48, 0.45}},
+        {"Second backup of the same device, unchanged", true, typical, {0.10, 0.18}, 0},
+        {"Second backup after one 16 KiB NVS change", true, nvs_changed, {0.12, 0.20}, 0},
+        {"Restore onto the same device after a failed update", false, failed_update, {0.50, 0.45}},
+        {"Restore onto a device holding other data", false, noise(size, 17), {0.80, 0.80}},
+        {"Backup of 4 MiB of random data", true, noise(size, 23), {1.02, 1.02}},
+    };
     const bool slow_bridge = profile->max_baud < 2000000;
-    const double targets[2][4] = {{0.50, 0.50, 0.85, 1.05}, {0.30, 0.40, 0.70, 0.55}};
-    std::vector<Typical> rows(4);
     bool all_ok = true;
-    for (const bool plain : {true, false}) {
-        QStringList rate_lines;
-        LinkPolicy policy;
-        if (plain) {
-            policy.transfer_rates = {921600};
-            policy.skip_erased = false;
-            policy.skip_unchanged = false;
-        }
-        policy.report = [&rate_lines](const QString& line) {
-            rate_lines.append(line);
-        };
-        BackupManager manager(work_dir + (plain ? "/plain-" : "/new-") + bridge,
-                              session_factory(policy));
-        QString set_path;
-        for (int i = 0; i < 4; ++i) {
-            const bool backup = i == 0 || i == 3;
-            const QByteArray& start = i == 0   ? typical
-                                      : i == 1 ? failed_update
-                                      : i == 2 ? other
-                                               : random;
-            simulator.set_flash(start);
-            const QByteArray& expected = backup ? start : typical;
-            Run run;
-            if (backup) {
-                run = measure(simulator, "Reading flash", [&](const ProgressCallback& progress) {
-                    const BackupResult r = manager.backup_flash(port, chip_info, progress);
-                    if (!r.success)
-                        return false;
-                    if (i == 0)
-                        set_path = r.backup_path;
-                    QFile f(r.backup_path);
-                    return f.open(QIODevice::ReadOnly) && f.readAll() == expected;
-                });
-            } else {
-                run = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
-                    return manager.restore_flash(port, set_path, chip_info, progress) &&
-                           simulator.flash() == expected;
-                });
-            }
-            if (!run.ok) {
-                std::printf("  %s (%s): FAILED after %.1f s: %s\n", qPrintable(names[i]),
-                            plain ? "plain" : "new", run.wall, qPrintable(run.error.left(160)));
-                rows[std::size_t(i)].ok = false;
-                all_ok = false;
-            }
-            (plain ? rows[std::size_t(i)].plain : rows[std::size_t(i)].fresh) = run.wall;
-            if (!plain)
-                rows[std::size_t(i)].rate = int(run.rate);
-            std::printf("  %-5s %-52s %7.2f s  rate %7u  CPU %5.2f s (%4.1f%%)\n",
-                        plain ? "plain" : "new", qPrintable(names[i]), run.wall, run.rate, run.cpu,
-                        100.0 * run.cpu / std::max(run.wall, 1e-9));
-        }
-        if (!rate_lines.isEmpty())
-            std::printf("  %-5s rate lines: %s\n", plain ? "plain" : "new",
-                        qPrintable(rate_lines.join(QStringLiteral(" | "))));
+    const auto print_run = [](const char* path, const Typical& row, const Run& run) {
+        std::printf("  %-9s %-52s %7.2f s  rate %7u  CPU %5.2f s (%4.1f%%)\n", path,
+                    qPrintable(row.name), run.wall, run.rate, run.cpu,
+                    100.0 * run.cpu / std::max(run.wall, 1e-9));
+        if (!run.ok)
+            std::printf("            FAILED: %s\n", qPrintable(run.error.left(160)));
+        if (show_phases)
+            for (const auto& line : run.phases)
+                std::printf("      %s\n", qPrintable(line));
+    };
+
+    for (auto& row : rows) {
+        if (row.reference_row >= 0)
+            continue;
+        simulator.set_flash(row.start);
+        const QByteArray& expected = row.backup ? row.start : typical;
+        const Run run = measure(simulator, "", [&](const ProgressCallback&) {
+            bench::ReferenceResult r =
+                row.backup ? bench::reference_backup(port, reference_baud, size)
+                           : bench::reference_restore(port, reference_baud, typical);
+            if (!r.ok)
+                std::printf("            reference path failed: %s\n", qPrintable(r.error));
+            return r.ok && (row.backup ? r.image == expected : simulator.flash() == expected);
+        });
+        row.reference = run.wall;
+        row.ok = run.ok;
+        print_run("reference", row, run);
     }
-    std::printf("  %-52s %8s %8s %7s %7s\n", "ratio to the plain baseline", "plain s", "new s",
+
+    QStringList rate_lines;
+    LinkPolicy policy;
+    if (transfer_rate > 0)
+        policy.transfer_rates = {transfer_rate};
+    policy.report = [&rate_lines](const QString& line) {
+        rate_lines.append(line);
+    };
+    BackupManager manager(work_dir + "/new-" + bridge, session_factory(policy));
+    QString set_path;
+    for (auto& row : rows) {
+        if (row.reference_row >= 0) {
+            row.reference = rows[std::size_t(row.reference_row)].reference;
+            row.ok = rows[std::size_t(row.reference_row)].ok;
+        }
+        simulator.set_flash(row.start);
+        const QByteArray& expected = row.backup ? row.start : typical;
+        Run run;
+        if (row.backup) {
+            run = measure(simulator, "Reading flash", [&](const ProgressCallback& progress) {
+                const BackupResult r = manager.backup_flash(port, chip_info, progress);
+                if (!r.success)
+                    return false;
+                if (set_path.isEmpty())
+                    set_path = r.backup_path;
+                QFile f(r.backup_path);
+                return f.open(QIODevice::ReadOnly) && f.readAll() == expected;
+            });
+        } else {
+            run = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
+                return manager.restore_flash(port, set_path, chip_info, progress) &&
+                       simulator.flash() == expected;
+            });
+        }
+        row.fresh = run.wall;
+        row.ok = row.ok && run.ok;
+        all_ok = all_ok && row.ok;
+        print_run("new", row, run);
+    }
+    if (!rate_lines.isEmpty())
+        std::printf("  %-9s rate lines: %s\n", "new", qPrintable(rate_lines.join(" | ")));
+    std::printf("  %-52s %8s %8s %7s %7s\n", "ratio to the reference path", "ref s", "new s",
                 "ratio", "target");
-    for (int i = 0; i < 4; ++i) {
-        const auto& r = rows[std::size_t(i)];
-        const double ratio = r.ok && r.plain > 0 ? r.fresh / r.plain : 0;
-        std::printf("  %-52s %8.2f %8.2f %7.3f %7.2f%s\n", qPrintable(names[i]), r.plain, r.fresh,
-                    ratio, targets[slow_bridge ? 0 : 1][i],
-                    r.ok ? (ratio <= targets[slow_bridge ? 0 : 1][i] ? "  met" : "  not met")
-                         : "  FAILED");
+    for (const auto& r : rows) {
+        const double ratio = r.ok && r.reference > 0 ? r.fresh / r.reference : 0;
+        const double target = r.targets[slow_bridge ? 0 : 1];
+        std::printf("  %-52s %8.2f %8.2f %7.3f %7.2f%s\n", qPrintable(r.name), r.reference, r.fresh,
+                    ratio, target, r.ok ? (ratio <= target ? "  met" : "  not met") : "  FAILED");
     }
     const QByteArray app = typical.mid(0x10000, 0x180000);
     std::printf("  (the app compresses to %.2f of its size with zlib)\n",
@@ -406,6 +444,8 @@ bool compare_cases(const QString& bridge, const QString& work_dir) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Each line as it is printed, so that a run written to a log can be followed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser p;
     p.setApplicationDescription("Backup and restore through the simulated chip at line rate");
     p.addHelpOption();
@@ -423,9 +463,13 @@ int main(int argc, char** argv) {
                  "sector changed), on these bridge profiles.",
                  "bridges"});
     p.addOption({"typical",
-                 "The typical-device cases instead, as ratios to the plain path, on these bridge "
-                 "profiles (default: cp2102,ch340).",
+                 "The typical-device cases instead, as ratios to the reference path, on these "
+                 "bridge profiles (default: cp2102,ch340).",
                  "bridges"});
+    p.addOption({"transfer-rate",
+                 "With --typical: the current path's line goes straight to this rate, as when the "
+                 "rate that holds on the port is known beforehand.",
+                 "baud"});
     p.process(app);
     show_phases = p.isSet("phases");
     QTemporaryDir work;
@@ -449,7 +493,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no bridge profile %s\n", qPrintable(bridge));
                 return 2;
             }
-            ok = typical_cases(bridge, work.path()) && ok;
+            ok = typical_cases(bridge, work.path(), p.value("transfer-rate").toInt()) && ok;
         }
         std::printf("\npeak RSS of this process (simulator included): %ld KiB\n", peak_rss_kib());
         return ok ? 0 : 1;

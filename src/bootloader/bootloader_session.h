@@ -80,6 +80,14 @@ public:
     virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
     // Exactly `length` verified bytes from `offset`, or throws.
     virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;
+    // What an earlier copy of the flash holds in the 64 KiB region at (offset, length), or
+    // nothing. With it, read_region proves each region against the copy by the chip's own
+    // digest, as it proves erased regions, and returns the copy's bytes for a region that
+    // matches instead of reading them over the line. Where the stub does not run, or regions are
+    // not proved (LinkPolicy::skip_erased off), it changes nothing.
+    using EarlierCopy =
+        std::function<std::optional<QByteArray>(std::uint32_t offset, std::uint32_t length)>;
+    virtual void read_unchanged_from(EarlierCopy copy) { (void)copy; }
     // The whole flash: ERASE_FLASH through the stub; through the ROM loader, which has no
     // whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the chip's erase).
     virtual void erase_all() = 0;

@@ -1,5 +1,6 @@
 #include "core/backup_manager.h"
 
+#include "core/earlier_set.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
 
@@ -517,9 +518,11 @@ public:
             _start_stub();
             _fit_to_loader_reach();
             _note_encryption();
+            _offer_earlier_set(root);
             _read_image();
             const QString digest = _prove_image();
             _write_info(digest);
+            _tell_unchanged();
             report_.enter(Phase::Done);
             report_(fs_, fs_, QStringLiteral("Backup complete!"));
             result.success = true;
@@ -719,6 +722,24 @@ private:
         facts_.insert(QStringLiteral("flash_encryption"), true);
     }
 
+    // The newest earlier complete set of this device and flash size, once its image passed its
+    // own check, is handed to the session: a region whose chip digest (taken now) equals that
+    // image's is taken from it instead of crossing the line. Whatever is taken, the whole image
+    // is proved against the chip's digest below, as every backup is.
+    void _offer_earlier_set(const QString& root) {
+        if (!chip_info_.contains(QStringLiteral("mac_address")) || !session_->capabilities().stub) {
+            return;
+        }
+        QStringList rejected;
+        earlier_ = EarlierSet::find(tools_.manager, root, _mac(), fs_, folder_, rejected);
+        for (const QString& line : rejected) {
+            console_line(line);
+        }
+        if (earlier_) {
+            session_->read_unchanged_from(earlier_->source());
+        }
+    }
+
     // [0, fs) in chunks, each appended to the image as it arrives; a stop is looked for before
     // each chunk.
     void _read_image() {
@@ -771,6 +792,18 @@ private:
         complete_ = true;
     }
 
+    void _tell_unchanged() const {
+        if (!earlier_) {
+            return;
+        }
+        console_line(QStringLiteral("%1 of the flash's %2 regions of 64 KB were unchanged since "
+                                    "the backup set %3; only the others were read from the "
+                                    "device.")
+                         .arg(earlier_->unchanged_regions(image_path_))
+                         .arg(earlier_->regions())
+                         .arg(earlier_->name()));
+    }
+
     BackupResult _failure(const QString& reason) const {
         BackupResult result;
         result.error_message =
@@ -817,7 +850,8 @@ private:
     QString folder_; // empty until the set's folder was made
     QString image_path_;
     QString info_path_;
-    bool complete_ = false; // image proved and information file written
+    bool complete_ = false;             // image proved and information file written
+    std::optional<EarlierSet> earlier_; // the checked set unchanged regions are taken from
     SessionHolder session_;
 };
 

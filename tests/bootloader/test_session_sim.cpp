@@ -1322,9 +1322,16 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     const sim::SimStats end = s->stats();
     QVERIFY(s->flash() == restored(image, before.size()));
 
-    // Only the changed regions were erased; only the data in them was programmed.
-    QCOMPARE(end.sectors_erased - start.sectors_erased, qint64(changed_regions) * 16);
+    // Only the changed regions were erased, but for those the new stub found blank already;
+    // only the data in them was programmed.
     const QByteArray target = restored(image, before.size());
+    qint64 found_blank = 0;
+    for (qsizetype at = 0; at < target.size() && !legacy; at += 0x10000) {
+        const QByteArray was = before.mid(at, 0x10000);
+        found_blank += target.mid(at, 0x10000) != was && was.count(char(0xFF)) == was.size();
+    }
+    QCOMPARE(end.sectors_erased - start.sectors_erased,
+             (qint64(changed_regions) - found_blank) * 16);
     qint64 programmed = 0;
     for (qsizetype at = 0; at < target.size(); at += 0x10000) {
         const QByteArray region = target.mid(at, 0x10000);

@@ -576,6 +576,70 @@ private slots:
         QCOMPARE(reply.mid(8, 16), md5(image));
     }
 
+    // Ahead of a write the stub erases up to and including the sector the data ends in: a 64 KiB
+    // block where the erase is block-aligned and a whole block of the announced range remains,
+    // a sector otherwise. The new stub leaves a unit that is blank already; the legacy one does
+    // not.
+    void stub_erases_ahead_of_writes_data() {
+        QTest::addColumn<bool>("legacy");
+        QTest::addColumn<bool>("blank_before");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("announced");
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("erased_to"); // the flash is 0xFF from the data's end to here
+        QTest::addColumn<int>("sectors");
+        QTest::newRow("a block where a block remains")
+            << false << false << 0x10000 << 0x14000 << 0x4000 << 0x20000 << 16;
+        QTest::newRow("sectors where less than a block remains")
+            << false << false << 0x10000 << 0x8000 << 0x4000 << 0x14000 << 4;
+        QTest::newRow("sectors up to the next block")
+            << false << false << 0x11000 << 0x20000 << 0x4000 << 0x15000 << 4;
+        QTest::newRow("the sector the write ends in")
+            << false << false << 0x11000 << 0x1800 << 0x1800 << 0x13000 << 2;
+        QTest::newRow("new stub: a blank block is left alone")
+            << false << true << 0x10000 << 0x14000 << 0x4000 << 0x20000 << 0;
+        QTest::newRow("legacy stub: a blank block is erased")
+            << true << true << 0x10000 << 0x14000 << 0x4000 << 0x20000 << 16;
+    }
+
+    void stub_erases_ahead_of_writes() {
+        QFETCH(bool, legacy);
+        QFETCH(bool, blank_before);
+        QFETCH(int, offset);
+        QFETCH(int, announced);
+        QFETCH(int, written);
+        QFETCH(int, erased_to);
+        QFETCH(int, sectors);
+        SimConfig config;
+        config.seed = 9;
+        config.legacy_stub = legacy;
+        _start(config);
+        if (blank_before) {
+            QByteArray flash = sim_->flash();
+            flash.replace(0x10000, 0x10000, QByteArray(0x10000, char(0xFF)));
+            sim_->set_flash(flash);
+        }
+        QVERIFY(start_stub(port_));
+        const QByteArray before = sim_->flash();
+        const std::int64_t erased_before = sim_->stats().sectors_erased;
+        const std::uint32_t blocks = std::uint32_t((announced + 0x3FFF) / 0x4000);
+        QCOMPARE(
+            stub_status(ask(port_, request(OP_FLASH_BEGIN, u32s({std::uint32_t(announced), blocks,
+                                                                 0x4000, std::uint32_t(offset)})))),
+            hex("00 00"));
+        const QByteArray data(written, char(0x42));
+        QCOMPARE(stub_status(ask(port_, data_request(OP_FLASH_DATA, data, 0))), hex("00 00"));
+        // The next command waits for the erase and the write.
+        QCOMPARE(read_reg(port_, 0x40001000), 0x00F01D83u);
+        const QByteArray after = sim_->flash();
+        QVERIFY(after.mid(offset, written) == data);
+        const int end = offset + written;
+        QVERIFY(after.mid(end, erased_to - end) == QByteArray(erased_to - end, char(0xFF)));
+        QVERIFY(after.left(offset) == before.left(offset));
+        QVERIFY(after.mid(erased_to) == before.mid(erased_to));
+        QCOMPARE(sim_->stats().sectors_erased - erased_before, std::int64_t(sectors));
+    }
+
     void stub_erase_commands() {
         SimConfig config;
         config.seed = 5;

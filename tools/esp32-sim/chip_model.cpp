@@ -118,7 +118,7 @@ struct ChipModel::WriteJob {
     std::uint32_t block_size = 0;
     std::uint32_t num_blocks = 0;
     std::uint64_t position = 0;               // bytes written (or inflated) so far
-    std::uint64_t erased_to = 0;              // stub: lazy erase has covered [offset, erased_to)
+    std::uint64_t erased_to = 0;              // stub: erased ahead over [offset, erased_to)
     std::optional<std::uint8_t> sticky_error; // legacy stub: every later reply carries it
     bool stream_end = false;
     bool z_ready = false;
@@ -983,24 +983,30 @@ Burst ChipModel::_stub_write_data(std::uint8_t op, const QByteArray& data, std::
     if (_write_fails(address, out.size())) {
         return fail(STUB_SPI_FAILED);
     }
-    // Lazy erase just ahead of the write pointer, never past the announced range.
+    // Erase ahead of the write pointer, never past the announced range, up to and including
+    // the sector the write ends in: a 64 KiB block where the next erase is block-aligned and a
+    // whole block of the range remains, a 4 KiB sector otherwise. The new stub reads a unit
+    // first and leaves it alone when it is blank already; the legacy one erases every unit.
     const std::uint64_t range_end = align_up(std::uint64_t(write_->offset) + write_->total);
-    std::uint64_t need = std::min(align_up(address + out.size()), range_end);
-    if (config_.chip_timings && need > write_->erased_to && write_->erased_to % BLOCK == 0 &&
-        write_->erased_to + BLOCK <= range_end) {
-        // With real timings the stub erases a whole 64 KiB block where one fits the range.
-        need = std::max(need, write_->erased_to + BLOCK);
+    const std::uint64_t need = std::min(align_up(address + out.size()), range_end);
+    if (need > write_->erased_to && faults_.fail_erase) {
+        return fail(STUB_SPI_FAILED);
     }
-    if (need > write_->erased_to) {
-        if (faults_.fail_erase) {
-            return fail(STUB_SPI_FAILED);
+    std::chrono::microseconds erase{0};
+    while (write_->erased_to < need) {
+        const std::uint64_t from = write_->erased_to;
+        const bool block = from % BLOCK == 0 && from + BLOCK <= range_end;
+        const std::uint64_t to = from + (block ? BLOCK : SECTOR);
+        if (!legacy && _flash_blank(from, to)) {
+            erase += _read_time(to - from);
+        } else {
+            _flash_erase(from, to);
+            erase += _erase_time(from, to);
         }
-        _flash_erase(write_->erased_to, need);
-        const auto erase = _erase_time(write_->erased_to, need);
-        // The stub has answered already and erases and programs while the next block arrives.
-        (config_.chip_timings ? b.after : b.work) += erase;
-        write_->erased_to = need;
+        write_->erased_to = to;
     }
+    // The stub has answered already and erases and programs while the next block arrives.
+    (config_.chip_timings ? b.after : b.work) += erase;
     _flash_program(std::uint32_t(address), out);
     b.after += _program_time(std::uint64_t(out.size()));
     return b;
@@ -1396,6 +1402,11 @@ std::uint32_t ChipModel::_flash_erase(std::uint64_t start, std::uint64_t end, bo
     }
     sectors_erased_ += sectors;
     return sectors;
+}
+
+bool ChipModel::_flash_blank(std::uint64_t start, std::uint64_t end) const {
+    const QByteArray bytes = _flash_read(std::uint32_t(start), std::uint32_t(end - start));
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == char(0xFF); });
 }
 
 bool ChipModel::_write_fails(std::uint64_t start, std::uint64_t length) {

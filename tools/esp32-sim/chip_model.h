@@ -109,6 +109,8 @@ private:
     std::uint8_t _flash_at(std::uint32_t address) const;
     QByteArray _flash_read(std::uint32_t address, std::uint32_t length) const;
     void _flash_program(std::uint32_t address, const QByteArray& data);
+    // Whether every byte of [start, end) is 0xFF.
+    bool _flash_blank(std::uint64_t start, std::uint64_t end) const;
     // Erases whole sectors covering [start, end); returns how many.
     // `whole_chip`: the chip-erase command, which no address limits.
     std::uint32_t _flash_erase(std::uint64_t start, std::uint64_t end, bool whole_chip = false);

@@ -45,16 +45,23 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             pos += n;
             continue;
         }
-        if (_erased(pos)) {
-            // Proved erased by the chip: the rest of the region is 0xFF without being read.
+        if (Proof& proof = _proof(pos); proof.proved()) {
+            // Proved by the chip: the rest of the region is 0xFF, or the copy's, without being
+            // read. A copy is handed out once; a second read of its region goes over the line.
+            const std::uint32_t region_start = pos / REGION * REGION;
             const std::uint32_t region_end =
-                std::min<std::uint64_t>((std::uint64_t(pos) / REGION + 1) * REGION, *flash_size);
+                std::min<std::uint64_t>(std::uint64_t(region_start) + REGION, *flash_size);
             cache_offset_ = pos;
-            cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            if (proof.erased) {
+                cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            } else {
+                cache_ = proof.copy.mid(qsizetype(pos - region_start));
+                proof.copy.clear();
+            }
             continue;
         }
         // Read ahead of a sequential run of requests, but not past the flash nor into a region
-        // the chip has proved erased.
+        // the chip has proved.
         std::uint32_t window_end = end;
         const std::uint64_t ahead =
             std::uint64_t(pos) +
@@ -63,7 +70,7 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             window_end = std::uint32_t(
                 std::max<std::uint64_t>(end, std::min<std::uint64_t>(ahead, *flash_size)));
         for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r)
-            if (_erased(std::uint32_t(r * REGION))) {
+            if (_proof(std::uint32_t(r * REGION)).proved()) {
                 window_end = std::uint32_t(r * REGION);
                 break;
             }
@@ -73,10 +80,12 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
     return out;
 }
 
-bool FlashReader::_erased(std::uint32_t offset) {
+FlashReader::Proof& FlashReader::_proof(std::uint32_t offset) {
     const auto& flash_size = device_.facts.flash_size;
-    if (!device_.policy.skip_erased || !flash_size || offset >= *flash_size)
-        return false;
+    if (!device_.policy.skip_erased || !flash_size || offset >= *flash_size) {
+        unproved_ = {};
+        return unproved_;
+    }
     const std::uint32_t region = offset / REGION;
     if (!scanned_.count(region))
         _scan(region);
@@ -84,7 +93,8 @@ bool FlashReader::_erased(std::uint32_t offset) {
 }
 
 void FlashReader::_scan(std::uint32_t region) {
-    // A batch of regions ahead of the read, each proved erased (or not) by the chip's digests.
+    // A batch of regions ahead of the read, each proved erased, or equal to the earlier copy,
+    // (or neither) by the chip's digests.
     const std::uint32_t size = *device_.facts.flash_size;
     const std::uint32_t regions = (size + REGION - 1) / REGION;
     bool silent = false;
@@ -108,7 +118,25 @@ void FlashReader::_scan(std::uint32_t region) {
         // for every region.
         const std::uint32_t at = r * REGION;
         const std::uint32_t n = std::min(REGION, size - at);
-        scanned_[r] = !silent && flash_holds(at, QByteArray(qsizetype(n), char(0xFF)), digest);
+        Proof proof;
+        if (!silent) {
+            // Both proofs ask for the same ranges first: each range is asked of the chip once.
+            std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<QByteArray>> asked;
+            const ChipDigest once = [&](std::uint32_t from, std::uint32_t length) {
+                const auto key = std::make_pair(from, length);
+                if (!asked.count(key))
+                    asked[key] = digest(from, length);
+                return asked[key];
+            };
+            const QByteArray blank(qsizetype(n), char(0xFF));
+            std::optional<QByteArray> earlier = copy_ ? copy_(at, n) : std::nullopt;
+            if (earlier && earlier->size() == qsizetype(n) && *earlier != blank &&
+                flash_holds(at, *earlier, once))
+                proof.copy = std::move(*earlier);
+            else
+                proof.erased = !silent && flash_holds(at, blank, once);
+        }
+        scanned_[r] = std::move(proof);
     }
 }
 

@@ -2,7 +2,9 @@
 // Reads flash through the open connection. With the stub, when the flash size is known, the chip
 // first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read; the
 // first sector's digest, then the rest's, so a region with data costs the chip one sector's); an
-// erased region is filled here and never crosses the line. Other sequential requests are served
+// erased region is filled here and never crosses the line. Given an earlier copy of the flash, a
+// region is first proved against the copy the same way, and one that matches is taken from the
+// copy. Other sequential requests are served
 // from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
 // the flash), each one READ_FLASH in strict lock-step with its own MD5. With the ROM: 64-byte
 // READ_FLASH_SLOW blocks, each 4 KiB region checked against the chip's SPI_FLASH_MD5. Line faults
@@ -18,6 +20,7 @@
 #include <QCryptographicHash>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +45,15 @@ public:
     QByteArray read_window(std::uint32_t offset, std::uint32_t length) {
         return _read_window(offset, length);
     }
+    // What an earlier copy of the flash holds in the region at (offset, length), or nothing.
+    using EarlierCopy =
+        std::function<std::optional<QByteArray>(std::uint32_t offset, std::uint32_t length)>;
+    // Regions not yet proved are proved against `copy` first (see the file's note).
+    void use_earlier_copy(EarlierCopy copy) {
+        copy_ = std::move(copy);
+        cache_.clear();
+        scanned_.clear();
+    }
     // Forgets the read-ahead window (after anything that may change the line).
     void invalidate() { cache_.clear(); }
     // Forgets everything known about the flash's content (after anything that may change it).
@@ -53,7 +65,7 @@ public:
         verified_result_.reset();
     }
     // The MD5 of [0, length) when every byte of it was returned by read() in order, each proved
-    // by a digest the chip computed (a read window's or an erased region's), and the flash was
+    // by a digest the chip computed (a read window's or a proved region's), and the flash was
     // not changed since: the chip's own digest of that range would be the same.
     std::optional<QByteArray> verified_md5(std::uint32_t length);
 
@@ -66,8 +78,14 @@ private:
     void _abort_stream(std::uint32_t offset);
     QByteArray _rom_read_checked(std::uint32_t offset, std::uint32_t length);
     QByteArray _rom_read(std::uint32_t offset, std::uint32_t length);
-    // Whether the region holding `offset` is proved erased; scans a batch when it is not known.
-    bool _erased(std::uint32_t offset);
+    // What the chip proved a region to hold: erased flash, or the earlier copy's bytes.
+    struct Proof {
+        bool erased = false;
+        QByteArray copy; // empty unless the region holds these bytes
+        bool proved() const { return erased || !copy.isEmpty(); }
+    };
+    // The proof of the region holding `offset`; scans a batch when it is not known.
+    Proof& _proof(std::uint32_t offset);
     void _scan(std::uint32_t region);
     void _note_verified(std::uint32_t offset, const QByteArray& bytes);
 
@@ -75,7 +93,9 @@ private:
     Recovery& recovery_;
     std::uint32_t cache_offset_ = 0;
     QByteArray cache_;
-    std::map<std::uint32_t, bool> scanned_; // region index -> proved erased
+    std::map<std::uint32_t, Proof> scanned_; // region index -> what it was proved to hold
+    EarlierCopy copy_;
+    Proof unproved_; // what _proof hands out where nothing is proved
     std::uint32_t verified_end_ = 0;
     std::unique_ptr<QCryptographicHash> verified_md5_;
     std::optional<QByteArray> verified_result_; // the digest once taken; nothing is added after

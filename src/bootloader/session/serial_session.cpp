@@ -145,6 +145,11 @@ QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length
     return reader_.read(offset, length);
 }
 
+void SerialSession::read_unchanged_from(EarlierCopy copy) {
+    _require_usable();
+    reader_.use_earlier_copy(std::move(copy));
+}
+
 void SerialSession::erase_all() {
     _require_usable();
     reader_.forget_flash();

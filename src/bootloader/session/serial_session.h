@@ -32,6 +32,7 @@ public:
     int crystal_mhz() override;
     std::unique_ptr<BootloaderSession> start_stub() override;
     QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
+    void read_unchanged_from(EarlierCopy copy) override;
     void erase_all() override;
     void begin_write(std::uint32_t total_size, std::uint32_t offset) override;
     void write_block(const QByteArray& data, std::uint32_t seq) override;
