@@ -39,6 +39,8 @@ public:
 
     Burst on_frame(const QByteArray& frame);
     void board_reset();
+    // The stub running at `baud`, as a run that was killed left it (counts as no stub start).
+    void leave_in_stub(std::uint32_t baud);
     void arm_faults(const SimFaults& faults);
 
     // The ROM measures the first frame after a reset and locks to the host's rate.

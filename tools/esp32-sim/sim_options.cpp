@@ -71,6 +71,11 @@ const Opt OPTIONS[] = {
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
     {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
+    {"no-boot-messages", nullptr,
+     "The ROM prints no boot message after the power-on and after each reset."},
+    {"stub-left-at", "rate",
+     "Start in the flasher stub at this rate, as a killed run left a board without reset "
+     "wiring."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
@@ -184,6 +189,10 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
         c.watchdog_after_commands = int(parse_number("watchdog-after", p.value("watchdog-after")));
     }
     c.reset_wiring = !p.isSet("no-reset-wiring");
+    c.boot_messages = !p.isSet("no-boot-messages");
+    if (p.isSet("stub-left-at")) {
+        c.stub_left_at = number32("stub-left-at");
+    }
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {
