@@ -21,6 +21,13 @@ int LinkPolicy::bridge_rate(std::optional<UsbId> bridge) {
     return port && port->highest_rate > 0 ? port->highest_rate : UNKNOWN_BRIDGE_RATE;
 }
 
+int LinkPolicy::safe_rate(std::optional<UsbId> bridge) {
+    const UsbPort* port = bridge ? usb_ports::find(bridge->vendor, bridge->product) : nullptr;
+    if (port && port->kind != PortKind::Bridge && port->highest_rate > 0)
+        return port->highest_rate;
+    return SAFE_BRIDGE_RATE;
+}
+
 std::vector<int> LinkPolicy::rate_ladder() const {
     if (!transfer_rates.empty())
         return transfer_rates;
