@@ -65,6 +65,7 @@ struct Device {
         state_.answers = Answerer::Rom;
     }
     void firmware_started() { state_.answers = Answerer::Firmware; }
+    void reset_seen_to_work() { state_.reset_works = true; }
     void port_kind_is(PortKind kind) { state_.port_kind = kind; }
     QString port() const { return conn.port_name(); }
     commands::Loader loader() const {
