@@ -493,6 +493,7 @@ public:
             _prepare_set(root);
             _connect_through_ladder();
             _check_device();
+            _check_assumed_size();
             _start_stub();
             _read_image();
             const QString digest = _prove_image();
@@ -538,6 +539,30 @@ private:
             throw CoreError(QStringLiteral("Invalid flash size in the device facts: %1")
                                 .arg(chip_info_.value(QStringLiteral("flash_size")).toString()));
         }
+    }
+
+    // A size the device read only assumed is asked of the chip again in this session, before
+    // anything is read: a larger flash would otherwise be backed up short with no error.
+    void _check_assumed_size() {
+        if (!flash_size_assumed(chip_info_)) {
+            return;
+        }
+        const auto size = session_->flash_size();
+        if (!size) {
+            report_(0, fs_,
+                    QStringLiteral("Flash size checked: the device names no size in this session "
+                                   "either; %1 is backed up")
+                        .arg(format_size(fs_)));
+            return;
+        }
+        fs_ = *size;
+        checked_info_ = chip_info_;
+        checked_info_->insert(QStringLiteral("flash_size"), fs_);
+        checked_info_->remove(QStringLiteral("flash_size_assumed"));
+        report_(0, fs_,
+                QStringLiteral("Flash size checked: the device names %1, and all of it is backed "
+                               "up")
+                    .arg(format_size(fs_)));
     }
 
     // A new, private folder for the set. A name already taken (the clock was set back, a set
@@ -715,7 +740,8 @@ private:
     }
 
     void _write_info(const QString& digest) {
-        tools_.manager._create_backup_info(info_path_, chip_info_, image_path_, fs_, digest, port_);
+        tools_.manager._create_backup_info(info_path_, checked_info_.value_or(chip_info_),
+                                           image_path_, fs_, digest, port_);
         complete_ = true;
     }
 
@@ -760,6 +786,8 @@ private:
     int baud_;
     const Reporter& report_;
     qint64 fs_ = BackupManager::DEFAULT_FLASH_SIZE;
+    // The facts with the flash size checked in this session, where it had been assumed.
+    std::optional<QVariantMap> checked_info_;
     QString folder_; // empty until the set's folder was made
     QString image_path_;
     QString info_path_;
