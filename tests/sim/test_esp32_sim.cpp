@@ -1382,10 +1382,10 @@ private slots:
         in.close();
         const QString link = dir.filePath("esp32");
         QProcess proc;
-        proc.start(ESP32_SIM_PROGRAM, {"--flash-size", "64K", "--flash-file", in.fileName(),
-                                       "--save", dir.filePath("out.bin"), "--symlink", link,
-                                       "--ignore-syncs", "1", "--mac", "24:6f:28:7a:d8:84",
-                                       "--no-boot-messages"});
+        proc.start(ESP32_SIM_PROGRAM,
+                   {"--flash-size", "64K", "--flash-file", in.fileName(), "--save",
+                    dir.filePath("out.bin"), "--symlink", link, "--ignore-syncs", "1", "--mac",
+                    "24:6f:28:7a:d8:84", "--no-boot-messages"});
         QVERIFY(proc.waitForReadyRead(5000));
         const QString path = QString::fromLocal8Bit(proc.readLine()).trimmed();
         QCOMPARE(path, link);
@@ -1486,11 +1486,12 @@ private slots:
                                      << "1";
         QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
                                      << "1";
-        QTest::newRow("boot messages") << QStringList{} << "boot_messages" << "1";
-        QTest::newRow("no boot messages")
-            << QStringList{"--no-boot-messages"} << "boot_messages" << "0";
-        QTest::newRow("stub left at") << QStringList{"--stub-left-at", "2000000"}
-                                      << "stub_left_at" << "2000000";
+        QTest::newRow("boot messages") << QStringList{} << "boot_messages"
+                                       << "1";
+        QTest::newRow("no boot messages") << QStringList{"--no-boot-messages"} << "boot_messages"
+                                          << "0";
+        QTest::newRow("stub left at") << QStringList{"--stub-left-at", "2000000"} << "stub_left_at"
+                                      << "2000000";
         QTest::newRow("unsupported copies")
             << QStringList{"--unsupported-copies", "8"} << "unsupported_reply_copies"
             << "8";

@@ -530,11 +530,16 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
         }
         if (due > tx_done && item.boot_message) {
             const bool garbled = !rates_match(host_baud(), RESET_BAUD);
-            for (int i = tx_done; i < due; ++i) {
+            std::lock_guard lock(mutex);
+            // A line gone silent or dead carries no boot message either.
+            const SimFaults& f = wire_faults;
+            const std::int64_t p = wire_pos - fault_base;
+            const bool dead = (f.silent_after && p >= *f.silent_after) ||
+                              (f.hangup_after && p >= *f.hangup_after);
+            for (int i = tx_done; i < due && !dead; ++i) {
                 outbuf.append(garbled ? garble(item.wire[i]) : item.wire[i]);
             }
-            if (tx_done == 0) {
-                std::lock_guard lock(mutex);
+            if (tx_done == 0 && !dead) {
                 ++stats.boot_messages;
             }
             tx_done = due;
