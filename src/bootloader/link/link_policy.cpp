@@ -31,7 +31,13 @@ int LinkPolicy::safe_rate(std::optional<UsbId> bridge) {
 std::vector<int> LinkPolicy::rate_ladder() const {
     if (!transfer_rates.empty())
         return transfer_rates;
-    const int start = bridge_rate(bridge);
+    int start = bridge_rate(bridge);
+    // Where the id does not tell the part (a CP2102N shares the CP2102's) or there is no id, a
+    // remembered ladder starts at the top: the first operation pays once for the rungs the part
+    // does not carry, and a faster part gets its own rate.
+    const UsbPort* port = bridge ? usb_ports::find(bridge->vendor, bridge->product) : nullptr;
+    if (memory && (!port || port->highest_rate == 0))
+        start = RATE_LADDER.front();
     std::vector<int> rungs;
     std::copy_if(RATE_LADDER.begin(), RATE_LADDER.end(), std::back_inserter(rungs),
                  [&](int rate) { return rate <= start; });
