@@ -8,6 +8,7 @@
 #include "bootloader/link/link_policy.h"
 #include "core/backup_manager.h"
 #include "core/flash_compare.h"
+#include "core/link_store.h"
 
 #include "esp32_sim.h"
 
@@ -284,6 +285,9 @@ bool typical_cases(const QString& bridge, const QString& work_dir) {
             policy.transfer_rates = {921600};
             policy.skip_erased = false;
             policy.skip_unchanged = false;
+        } else {
+            // As the programs do: each bridge's rates remembered from one operation to the next.
+            policy.memory = std::make_shared<LinkStore>(work_dir + "/links-" + bridge + ".txt");
         }
         policy.report = [&rate_lines](const QString& line) {
             rate_lines.append(line);
