@@ -22,7 +22,7 @@ private slots:
     void ladder_starts_at_the_bridge_rate_data() {
         QTest::addColumn<std::optional<UsbId>>("bridge");
         QTest::addColumn<std::vector<int>>("rungs");
-        // With a memory of the bridge's rates, where the id names no one rate the ladder starts
+        // With a memory of the bridge's rates, an id shared by parts of different speeds starts
         // at the top: the first operation pays once for what the part does not carry.
         QTest::addColumn<std::vector<int>>("remembered");
         // The highest rate every port of the id carries: above it a lost chip needs a reset.
@@ -31,7 +31,7 @@ private slots:
         const std::vector<int> from_two{2000000, 1500000, 921600, 460800, 230400};
         constexpr int SAFE = LinkPolicy::SAFE_BRIDGE_RATE;
         QTest::newRow("no id (a pseudo-terminal)")
-            << std::optional<UsbId>() << from_two << from_top << SAFE;
+            << std::optional<UsbId>() << from_two << from_two << SAFE;
         QTest::newRow("CP210x shared id")
             << std::optional<UsbId>(UsbId{0x10C4, 0xEA60}) << from_two << from_top << SAFE;
         QTest::newRow("CH340") << std::optional<UsbId>(UsbId{0x1A86, 0x7523}) << from_two
@@ -47,7 +47,7 @@ private slots:
         QTest::newRow("Espressif USB Serial/JTAG")
             << std::optional<UsbId>(UsbId{0x303A, 0x1001}) << from_top << from_top << 3000000;
         QTest::newRow("an unknown bridge")
-            << std::optional<UsbId>(UsbId{0x067B, 0x2303}) << from_two << from_top << SAFE;
+            << std::optional<UsbId>(UsbId{0x067B, 0x2303}) << from_two << from_two << SAFE;
     }
 
     void ladder_starts_at_the_bridge_rate() {

@@ -32,11 +32,11 @@ std::vector<int> LinkPolicy::rate_ladder() const {
     if (!transfer_rates.empty())
         return transfer_rates;
     int start = bridge_rate(bridge);
-    // Where the id does not tell the part (a CP2102N shares the CP2102's) or there is no id, a
+    // Where the id is shared by parts of different speeds (a CP2102N has the CP2102's), a
     // remembered ladder starts at the top: the first operation pays once for the rungs the part
-    // does not carry, and a faster part gets its own rate.
+    // does not carry, and the faster part gets its own rate.
     const UsbPort* port = bridge ? usb_ports::find(bridge->vendor, bridge->product) : nullptr;
-    if (memory && (!port || port->highest_rate == 0))
+    if (memory && port && port->highest_rate == 0)
         start = RATE_LADDER.front();
     std::vector<int> rungs;
     std::copy_if(RATE_LADDER.begin(), RATE_LADDER.end(), std::back_inserter(rungs),

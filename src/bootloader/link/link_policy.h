@@ -41,8 +41,8 @@ struct LinkPolicy {
     std::vector<int> connect_fallbacks{CONNECT_BAUD, 460800, 921600};
     // Once the stub runs, the line is raised to the first of these that proves itself, fastest
     // first. Empty: the rungs of RATE_LADDER from the bridge's rate down (from the top where a
-    // memory is at hand and the id names no one rate). A rate at or below the one in use ends
-    // the climb there ({CONNECT_BAUD} keeps the connect rate).
+    // memory is at hand and the id is shared by parts of different speeds). A rate at or below the
+    // one in use ends the climb there ({CONNECT_BAUD} keeps the connect rate).
     std::vector<int> transfer_rates;
     // The USB id of the port's bridge. Unset: the session takes the id its serial link reports
     // from the system's port list (a pseudo-terminal has none).
