@@ -170,12 +170,47 @@ private slots:
             return; // the device read failed and said so: nothing is backed up from it
         QCOMPARE(info->flash_size, qint64(1024 * KiB));
         Backups backups(policy);
-        const BackupResult result =
-            backups.manager.backup_flash(sim.port_path(), devices.get_device_summary());
+        Timeline timeline;
+        const BackupResult result = backups.manager.backup_flash(
+            sim.port_path(), devices.get_device_summary(), timeline.progress());
+        // A reply lost while the stub starts or proves a rung is taken again or fails the rung;
+        // it never sends the backup to the ROM's slow reads.
+        QVERIFY2(!timeline.events.join('\n').contains("direct mode"),
+                 qPrintable(timeline.events.join('\n')));
         if (!result.success)
             return;
         QCOMPARE(result.file_size, qint64(1024 * KiB));
         QVERIFY(read_all(result.backup_path) == sim.flash());
+    }
+
+    // A reply lost while a rung is proved (the rate change's, the register probe's, the
+    // READ_FLASH status or data): the rung is proved again or fails, and the stub goes on.
+    void a_lost_reply_in_a_proof_fails_the_rung_not_the_stub_data() {
+        QTest::addColumn<int>("position"); // wire bytes from the climb's first request on
+        for (const int position : {4, 14, 22, 28, 34, 40, 60, 300, 2000})
+            QTest::addRow("byte %d", position) << position;
+    }
+    void a_lost_reply_in_a_proof_fails_the_rung_not_the_stub() {
+        QFETCH(int, position);
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false; // the stub stays for the second session, at 115200
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        LinkPolicy policy = reporting_to(lines);
+        policy.transfer_rates = {921600};
+        open_session_with(sim.port_path(), 3, 115200, policy)->start_stub()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        auto rom = open_session_with(sim.port_path(), 3, 115200, policy);
+        sim::SimFaults faults;
+        faults.drop_byte_at = position;
+        sim.set_faults(faults);
+        const auto stub = rom->start_stub(); // found running: it climbs again
+        QVERIFY(sim.stats().stub_running);
+        QCOMPARE(sim.stats().stub_starts, 1);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.last().startsWith("Line rate: "), qPrintable(lines.last()));
+        QCOMPARE(stub->read_region(0x2000, 8192), sim.flash().mid(0x2000, 8192));
     }
 
     // The first run on a CP2102 pays for the rungs its bridge does not carry (from the top: its

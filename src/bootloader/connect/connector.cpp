@@ -496,10 +496,12 @@ Connector::Rung Connector::_try_rate(int baud) {
     bool refused = false;
     bool switched = false; // the chip acknowledged the change: it is at the new rate now
     try {
-        // The stub answers at the old rate and switches afterwards.
-        if (!device_.run(commands::change_baudrate(baud, old)).ok())
+        // The stub answers at the old rate and switches afterwards. A refusal leaves it where
+        // it is; an answer the line damaged leaves it open, like a lost one.
+        const auto status = device_.run(commands::change_baudrate(baud, old));
+        if (status.kind == protocol::Status::Kind::Failed)
             return Rung::Failed;
-        switched = true;
+        switched = status.ok();
     } catch (const BootloaderError& e) {
         // A lost answer leaves it open whether the chip switched; the proof below tells.
         if (!e.is_line_fault())
@@ -516,9 +518,22 @@ Connector::Rung Connector::_try_rate(int baud) {
     if (!refused) {
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
+        device_.conn.take_received_count();
         proof = _prove_rate();
         if (proof == Proof::Held)
             return Rung::Held;
+        // Bytes came back, so the chip is at the rung and the line damaged what it said: it is
+        // asked again there (and proved once more when its first answer was lost), instead of
+        // being taken for lost, which only a reset would mend.
+        if (proof == Proof::None && device_.conn.take_received_count() > 0) {
+            _drain();
+            if (device_.sync(2).answered) {
+                proof = _prove_rate();
+                if (proof == Proof::Held)
+                    return Rung::Held;
+                proof = Proof::CommandsOnly;
+            }
+        }
         if (proof == Proof::CommandsOnly) {
             // Commands get through but a read window does not: ask the chip back.
             try {
