@@ -8,6 +8,7 @@
 #include "bootloader/link/link_policy.h"
 #include "core/backup_manager.h"
 #include "core/flash_compare.h"
+#include "core/link_store.h"
 
 #include "esp32_sim.h"
 #include "reference_path.h"
@@ -340,6 +341,24 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
     policy.report = [&rate_lines](const QString& line) {
         rate_lines.append(line);
     };
+    // As the programs do: the bridge's rates remembered from one operation to the next. The
+    // first operation on a new bridge pays for the rungs it cannot carry once; it is timed on
+    // its own here, and the rows are the operations that follow it.
+    policy.memory = std::make_shared<LinkStore>(work_dir + "/links-" + bridge + ".txt");
+    {
+        simulator.set_flash(typical);
+        const Run first = measure(simulator, "", [&](const ProgressCallback&) {
+            auto session = session_factory(policy)(port, 3, LinkPolicy::CONNECT_BAUD);
+            session = session->start_stub();
+            const bool ok = session->capabilities().stub;
+            session->close();
+            return ok;
+        });
+        std::printf("  %-9s %-52s %7.2f s  rate %7u  (%s)\n", "new",
+                    "First connection on this bridge (learns its rates)", first.wall, first.rate,
+                    qPrintable(rate_lines.join(" | ")));
+        rate_lines.clear();
+    }
     BackupManager manager(work_dir + "/new-" + bridge, session_factory(policy));
     QString set_path;
     for (auto& row : rows) {

@@ -14,9 +14,9 @@ SUPP="$PWD/tests"
 # The tests that start threads; each is also the name of its target, whose runs may be split
 # into tests named <target>:<part>.
 THREADED_TESTS=(test_esp32_sim test_bootloader_session_sim test_core_device_manager
-  test_core_on_sim test_core_flash_compare test_cli test_cli_commands tst_window_device
-  tst_window_transfer tst_window_signals test_fault_matrix test_device_facts test_disk_faults
-  test_bootloader_session_contract tst_worker_pool test_bootloader_system_ports
+  test_core_on_sim test_core_link_on_sim test_core_flash_compare test_cli test_cli_commands
+  tst_window_device tst_window_transfer tst_window_signals test_fault_matrix test_device_facts
+  test_disk_faults test_bootloader_session_contract tst_worker_pool test_bootloader_system_ports
   test_bootloader_chip_setups_sim test_core_chip_setups)
 
 configure() { # build dir, sanitizers

@@ -11,6 +11,7 @@
 #include "cli/progress_display.h"
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
+#include "core/link_store.h"
 #include "core/utils.h"
 #include "orvanta/version.h"
 
@@ -584,6 +585,8 @@ int main(int argc, char** argv) {
     set_console_to_standard_error(true);
     cli::install_interrupt_handler();
     cli::start_json_output(parsed.command, parsed.json);
+    // Each bridge's proved and failed rates, from the runs before this one.
+    LinkStore::install_default();
     std::optional<QString> output;
     if (parsed.values.contains(QStringLiteral("--output"))) {
         output = parsed.values.value(QStringLiteral("--output"));

@@ -515,6 +515,7 @@ public:
             _prepare_set(root);
             _connect_through_ladder();
             _check_device();
+            _check_assumed_size();
             _start_stub();
             _fit_to_loader_reach();
             _note_encryption();
@@ -564,6 +565,34 @@ private:
             throw CoreError(QStringLiteral("Invalid flash size in the device facts: %1")
                                 .arg(chip_info_.value(QStringLiteral("flash_size")).toString()));
         }
+    }
+
+    // A size the device read only assumed is asked of the chip again in this session, before
+    // anything is read: a larger flash would otherwise be backed up short with no error.
+    void _check_assumed_size() {
+        if (!flash_size_assumed(chip_info_)) {
+            return;
+        }
+        // The whole part, where the loader reaches only its first 16 MB: the reach is taken
+        // below, with its own warning.
+        std::optional<std::uint32_t> size = session_->flash_part_size();
+        if (!size) {
+            size = session_->flash_size();
+        }
+        if (!size) {
+            report_(0, fs_,
+                    QStringLiteral("Flash size checked: the device names no size in this session "
+                                   "either; %1 is backed up")
+                        .arg(format_size(fs_)));
+            return;
+        }
+        fs_ = *size;
+        facts_.insert(QStringLiteral("flash_size"), fs_);
+        facts_.remove(QStringLiteral("flash_size_assumed"));
+        report_(0, fs_,
+                QStringLiteral("Flash size checked: the device names %1, and all of it is backed "
+                               "up")
+                    .arg(format_size(fs_)));
     }
 
     // A new, private folder for the set. A name already taken (the clock was set back, a set

@@ -49,6 +49,21 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
     return text;
 }
 
+// The flash id, read again when the line lost or damaged the reply: a line fault is not a
+// flash without a size, and after the last attempt it fails the read instead of assuming one.
+std::uint32_t read_jedec_id_through_faults(BootloaderSession& session) {
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return session.read_jedec_id();
+        } catch (const BootloaderError& error) {
+            if (!error.is_line_fault() || attempt >= ATTEMPTS)
+                throw;
+        }
+        session.resync();
+    }
+}
+
 QList<SerialPort> enumerate_serial_ports() {
     QList<SerialPort> ports;
     for (const SystemPort& port : system_ports()) {
@@ -125,7 +140,7 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
         info.mac_address = QString::fromLatin1(session->read_factory_mac().toHex(':'));
 
         try {
-            const std::uint32_t word = session->read_jedec_id();
+            const std::uint32_t word = read_jedec_id_through_faults(*session);
             // The bootloader client decodes the capacity by the flash makers' tables; only a
             // code that none of them knows falls back to 4 MB.
             if (const auto size = session->flash_size()) {
@@ -139,6 +154,15 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
                 info.flash_size = 4194304;
                 info.flash_size_assumed = true;
             }
+        } catch (const BootloaderError& error) {
+            if (error.is_line_fault() || error.kind() == ErrorKind::LinkLost ||
+                error.kind() == ErrorKind::PortUnavailable)
+                throw;
+            console_line(
+                QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")
+                    .arg(error_text(error)));
+            info.flash_size = 4194304;
+            info.flash_size_assumed = true;
         } catch (const std::exception& error) {
             console_line(
                 QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")

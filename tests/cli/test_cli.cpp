@@ -40,6 +40,7 @@ class TestCli : public QObject {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path()); // the default backup root stays inside the test
+        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
         process.setProcessEnvironment(env);
         process.start(ORVANTA_CLI, args);
         if (!process.waitForStarted()) {
@@ -89,6 +90,7 @@ class TestCli : public QObject {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
+        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
         process->setProcessEnvironment(env);
         process->setReadChannel(QProcess::StandardError);
         if (output >= 0) {

@@ -64,6 +64,7 @@ class TestCliCommands : public QObject {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path()); // the default backup root stays inside the test
+        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
         process.setProcessEnvironment(env);
         process.start(ORVANTA_CLI, args);
         if (!process.waitForStarted()) {

@@ -215,6 +215,7 @@ private slots:
     void assumed_flash_size_is_said() {
         QFETCH(bool, assumed);
         Bench bench;
+        bench.device->jedec_id = 0x0B4020; // a capacity code no table knows: no size
         QVariantMap chip = CHIP;
         if (assumed)
             chip.insert("flash_size_assumed", true);
@@ -228,6 +229,39 @@ private slots:
                  assumed ? "0MB (8193 bytes, assumed: the device did not tell its flash size)"
                          : "0MB (8193 bytes)");
         QCOMPARE(info->value("Backup Size"), "8193 bytes");
+    }
+
+    // A size the device read only assumed is asked of the chip in the backup's own session:
+    // the size it names there is the one backed up, and the backup says what it found.
+    void assumed_flash_size_is_checked_data() {
+        QTest::addColumn<quint32>("jedec_id");
+        QTest::addColumn<qint64>("backed_up");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("the device names 256 KiB")
+            << quint32(0x124020) << qint64(262144)
+            << "0/262144 Flash size checked: the device names 256.0 KB, and all of it is backed "
+               "up";
+        QTest::newRow("the device names none")
+            << quint32(0x0B4020) << qint64(8193)
+            << "0/8193 Flash size checked: the device names no size in this session either; "
+               "8.0 KB is backed up";
+    }
+    void assumed_flash_size_is_checked() {
+        QFETCH(quint32, jedec_id);
+        QFETCH(qint64, backed_up);
+        QFETCH(QString, report);
+        Bench bench(262144);
+        bench.device->jedec_id = jedec_id;
+        QVariantMap chip = CHIP;
+        chip.insert("flash_size_assumed", true);
+        const BackupResult result = bench.run(chip);
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(result.file_size, backed_up);
+        QVERIFY2(bench.timeline.events.contains(report),
+                 qPrintable(bench.timeline.events.join('\n')));
+        QCOMPARE(read_all(result.backup_path), bench.device->flash.left(backed_up));
+        const auto info = bench.manager->read_backup_info(bench.only_set());
+        QCOMPARE(info->value("Flash Size").contains("assumed"), backed_up != 262144);
     }
 
     // The ladder: rates, counters, the pause before attempts 2 to 4 only, the error texts.

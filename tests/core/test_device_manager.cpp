@@ -219,18 +219,38 @@ private slots:
         QCOMPARE(DeviceManager::to_chip_info_map(*info).contains("flash_size_assumed"),
                  !warning.isEmpty());
     }
-    void flash_size_read_error_degrades_to_4mb() {
+    // A chip that answers and cannot tell its flash size gets the 4 MB default; a line that
+    // keeps losing the answer is no unknown size: the read is taken again, then fails.
+    void flash_size_read_error_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("the chip cannot tell: 4 MB")
+            << int(ErrorKind::Unsupported)
+            << QStringList{"Warning: Flash size detection failed (SPI flash did not answer), "
+                           "using default 4MB"}
+            << 1;
+        QTest::newRow("the line loses every answer: no facts")
+            << int(ErrorKind::NoReply)
+            << QStringList{"Failed to read chip info: SPI flash did not answer"} << 3;
+    }
+    void flash_size_read_error() {
+        QFETCH(int, kind);
+        QFETCH(QStringList, lines);
+        QFETCH(int, reads);
         auto device = std::make_shared<FakeDevice>();
-        device->failures["read_jedec_id"] = "SPI flash did not answer";
+        device->failures["read_jedec_id"] =
+            testing::Fault(ErrorKind(kind), "SPI flash did not answer");
         DeviceManager manager(scripted_factory(device), no_ports);
         StdoutCapture capture;
         const auto info = manager.get_chip_info("/dev/ttyFAKE");
-        const QStringList lines = capture.lines();
-        QVERIFY(info.has_value());
-        QCOMPARE(info->flash_size, qint64(4194304));
-        QCOMPARE(lines, QStringList{"Warning: Flash size detection failed (SPI flash did not "
-                                    "answer), using default 4MB"});
-        QVERIFY(info->flash_size_assumed);
+        QCOMPARE(capture.lines(), lines);
+        QCOMPARE(device->calls().count("read_jedec_id"), reads);
+        QCOMPARE(info.has_value(), reads == 1);
+        if (info) {
+            QCOMPARE(info->flash_size, qint64(4194304));
+            QVERIFY(info->flash_size_assumed);
+        }
     }
     void session_without_crystal_gives_40() {
         auto device = std::make_shared<FakeDevice>();

@@ -384,11 +384,12 @@ private:
         R("mac", InfoMissing,  Fails, "MAC address mismatch!.*Backup MAC:  Unknown", "no information file");
         R("mac", InfoDamaged,  Fails, "MAC address mismatch!.*Backup MAC:  24:0a:c4:12:34:57", "recorded MAC damaged");
         R("mac", ImageDamaged, Fails, "differs from the MD5 Checksum", "image damaged");
-        // One try, no ladder; nothing is erased before the stub runs.
+        // One try, no ladder; nothing is erased before the stub runs. A reply damaged while
+        // the flash id is read is read again.
         R("connect", Silence,  Fails,    "did not answer", "silence");
         R("connect", HangUp,   Fails,    unplugged, "hang-up");
-        R("connect", DropByte, Fails,    "did not answer", "dropped byte");
-        R("connect", FlipByte, Fails,    "did not answer", "flipped byte");
+        R("connect", DropByte, Recovers, "", "dropped byte");
+        R("connect", FlipByte, Recovers, "", "flipped byte");
         R("connect", Refuse,   Fails,    "No reply from the chip on .* after 5 attempts", "no SYNC answered");
         // A stub that cannot be started leaves the ROM, which erases through FLASH_BEGIN; a
         // chip that stopped answering leaves nothing to go on with.

@@ -97,6 +97,10 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return opt(c.watchdog_after_commands);
     if (name == "save_path")
         return o.save_path;
+    if (name == "boot_messages")
+        return QString::number(c.boot_messages);
+    if (name == "stub_left_at")
+        return opt(c.stub_left_at);
     if (name == "ignore_syncs")
         return QString::number(f.ignore_syncs);
     if (name == "refuse_stub")
@@ -124,6 +128,13 @@ QString setting(const SimProgramOptions& o, const QString& name) {
     if (name == "fail_write_times")
         return QString::number(f.fail_write_times);
     return "no such setting";
+}
+
+// A simulator whose replies are exactly the loader's: no boot message ahead of the first one.
+SimConfig byte_exact() {
+    SimConfig config;
+    config.boot_messages = false;
+    return config;
 }
 
 QByteArray md5(const QByteArray& d) {
@@ -180,7 +191,7 @@ private:
     std::unique_ptr<Esp32Simulator> sim_;
     RawPort port_;
 
-    void _start(SimConfig config = {}) {
+    void _start(SimConfig config = byte_exact()) {
         sim_ = std::make_unique<Esp32Simulator>(std::move(config));
         sim_->start();
         QVERIFY2(port_.open(sim_->port_path()), qPrintable(port_.port().errorString()));
@@ -360,7 +371,7 @@ private slots:
     void exchanges() {
         QFETCH(QString, personality);
         QFETCH(QStringList, steps);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.legacy_stub = personality == "legacy";
         _start(config);
         if (personality != "rom") {
@@ -378,7 +389,7 @@ private slots:
     }
 
     void unsupported_command_answered_in_copies() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.unsupported_reply_copies = 3;
         _start(config);
         port_.send(hex("C0 00 14 00 00 00 00 00 00 C0")); // GET_SECURITY_INFO
@@ -428,7 +439,7 @@ private slots:
         QFETCH(std::uint32_t, offset);
         QFETCH(std::uint32_t, length);
         QFETCH(std::uint32_t, packet);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 7; // noise: C0 and DB bytes in the data get escaped
         _start(config);
         QVERIFY(start_stub(port_));
@@ -459,7 +470,7 @@ private slots:
     }
 
     void stub_read_ends_early_on_a_malformed_ack() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 3;
         _start(config);
         QVERIFY(start_stub(port_));
@@ -475,7 +486,7 @@ private slots:
     // ---- writes --------------------------------------------------------------------------------
 
     void rom_write_erases_touched_sectors_only() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 11;
         _start(config);
         const QByteArray before = sim_->flash();
@@ -641,7 +652,7 @@ private slots:
     }
 
     void stub_erase_commands() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 5;
         _start(config);
         QVERIFY(start_stub(port_));
@@ -657,7 +668,7 @@ private slots:
     }
 
     void legacy_stub_sends_the_header_before_a_long_erase() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.legacy_stub = true;
         config.erase_time_per_sector = std::chrono::microseconds(1000); // 4 MiB: about a second
         _start(config);
@@ -705,7 +716,7 @@ private slots:
         QFETCH(std::uint32_t, addr);
         QFETCH(std::uint32_t, miso_dlen);
         QFETCH(std::uint32_t, expected);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.flash_size = flash_size;
         config.jedec_id = jedec;
         _start(config);
@@ -738,7 +749,7 @@ private slots:
         QFETCH(int, crystal);
         QFETCH(qint32, baud);
         QFETCH(std::uint32_t, divider);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.crystal_mhz = crystal;
         _start(config);
         QVERIFY(port_.set_baud(baud));
@@ -785,7 +796,7 @@ private slots:
         QFETCH(int, security_body);
         QFETCH(quint32, chip_id);
         QFETCH(bool, flash_begin_16);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.mac = QByteArray::fromHex("6055f97e7bc0");
         QVERIFY(set_chip_description(config, description));
         QCOMPARE(orvanta::sim::chip_description(config), description);
@@ -820,7 +831,7 @@ private slots:
     // comes back under the same name.
     void native_port_comes_back() {
         QTemporaryDir dir;
-        SimConfig config;
+        SimConfig config = byte_exact();
         QVERIFY(set_chip_description(config, "ESP32-C3 (QFN32) (revision v0.4)"));
         config.link = SimLink::UsbSerialJtag;
         config.symlink_path = dir.filePath("ttyACM0");
@@ -839,7 +850,7 @@ private slots:
     // but nothing answers on it, and it goes away with the handle open on it.
     void native_port_dropped_late() {
         QTemporaryDir dir;
-        SimConfig config;
+        SimConfig config = byte_exact();
         QVERIFY(set_chip_description(config, "ESP32-C3 (QFN32) (revision v0.4)"));
         config.link = SimLink::UsbSerialJtag;
         config.symlink_path = dir.filePath("ttyACM0");
@@ -860,7 +871,7 @@ private slots:
     }
 
     void native_link_needs_a_stable_name() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.link = SimLink::UsbOtg;
         Esp32Simulator sim(config);
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sim.start());
@@ -901,7 +912,7 @@ private slots:
         QFETCH(quint32, swd_key);
         QFETCH(quint32, auto_feed);
         QTemporaryDir dir;
-        SimConfig config;
+        SimConfig config = byte_exact();
         QVERIFY(set_chip_description(config, description));
         config.link = SimLink::UsbSerialJtag;
         config.symlink_path = dir.filePath("ttyACM0");
@@ -943,7 +954,7 @@ private slots:
     void usb_otg_limits_and_force_download() {
         QFETCH(bool, clear);
         QTemporaryDir dir;
-        SimConfig config;
+        SimConfig config = byte_exact();
         QVERIFY(set_chip_description(config, "ESP32-S3 (QFN56) (revision v0.2)"));
         config.link = SimLink::UsbOtg;
         config.symlink_path = dir.filePath("ttyACM0");
@@ -967,7 +978,7 @@ private slots:
     void chip_description() {
         QFETCH(QString, description);
         QFETCH(bool, possible);
-        SimConfig config;
+        SimConfig config = byte_exact();
         QCOMPARE(orvanta::sim::chip_description(config), QString("ESP32-D0WD-V3 (revision v3.0)"));
         QCOMPARE(set_chip_description(config, description), possible);
         if (!possible) {
@@ -1068,7 +1079,7 @@ private slots:
         QFETCH(QString, bridge);
         QFETCH(qint32, baud);
         QFETCH(bool, carried);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.use_bridge(*bridge_profile(bridge));
         _start(config);
         QVERIFY(start_stub(port_));
@@ -1080,7 +1091,7 @@ private slots:
     void chip_timings_keep_the_flash_semantics() {
         // With real timings the stub erases a whole 64 KiB block ahead of its first write
         // there, but never past the announced range.
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 9;
         config.chip_timings = true;
         _start(config);
@@ -1106,7 +1117,7 @@ private slots:
     }
 
     void boot_banner_on_open_then_sync() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.boot_banner = true;
         _start(config);
         const QByteArray banner = port_.read(1, 2000ms, 100ms);
@@ -1114,6 +1125,65 @@ private slots:
         QVERIFY(banner.contains("boot:0x3 (DOWNLOAD_BOOT"));
         port_.send(hex(SYNC_WIRE));
         QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
+    }
+
+    // The ROM's boot message comes after the power-on and after each reset the board's wiring
+    // makes, just ahead of the first answer; a board without reset wiring never prints one.
+    void boot_message_after_each_reset_data() {
+        QTest::addColumn<bool>("wiring");
+        QTest::newRow("reset wiring") << true;
+        QTest::newRow("no reset wiring") << false;
+    }
+    void boot_message_after_each_reset() {
+        QFETCH(bool, wiring);
+        SimConfig config;
+        config.reset_wiring = wiring;
+        _start(config);
+        for (int session = 0; session < 2; ++session) {
+            if (session > 0) {
+                port_.close();
+                QVERIFY(port_.open(sim_->port_path()));
+            }
+            QVERIFY(port_.drain(100ms).isEmpty()); // printed, but read only with the answer
+            port_.send(hex(SYNC_WIRE));
+            const QByteArray got = port_.read(8 * 14 + 200, 500ms, 100ms);
+            QCOMPARE(got.startsWith("ets Jun  8 2016"), wiring);
+            QCOMPARE(got.contains("rst:0x1 (POWERON_RESET)"), wiring);
+            QVERIFY(got.endsWith(hex(repeat(ROM_SYNC_REPLY, 8))));
+        }
+        QCOMPARE(sim_->stats().boot_messages, wiring ? 2 : 0);
+    }
+
+    // A chip a killed run left in the stub at a raised rate, behind a bridge whose driver
+    // clamps a rate above its highest (CP2102) or that garbles it (CH340).
+    void stub_left_at_a_rate_behind_a_bridge_data() {
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<int>("chip");
+        QTest::addColumn<int>("host");
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("host at the chip's rate") << "" << 2000000 << 2000000 << true;
+        QTest::newRow("CP2102 clamps 2000000 to its 1000000")
+            << "cp2102" << 1000000 << 2000000 << true;
+        QTest::newRow("CP2102 cannot carry 2000000") << "cp2102" << 2000000 << 2000000 << false;
+        QTest::newRow("CH340 garbles 3000000") << "ch340" << 2000000 << 3000000 << false;
+    }
+    void stub_left_at_a_rate_behind_a_bridge() {
+        QFETCH(QString, bridge);
+        QFETCH(int, chip);
+        QFETCH(int, host);
+        QFETCH(bool, answers);
+        SimConfig config = byte_exact();
+        config.reset_wiring = false;
+        config.stub_left_at = std::uint32_t(chip);
+        if (!bridge.isEmpty())
+            config.use_bridge(*bridge_profile(bridge));
+        _start(config);
+        QVERIFY(sim_->stats().stub_running);
+        QCOMPARE(sim_->stats().stub_starts, 0);
+        QVERIFY(port_.set_baud(host));
+        port_.send(hex(SYNC_WIRE));
+        const QByteArray got = port_.read(8 * 14, 500ms);
+        QCOMPARE(matches(got, repeat(STUB_SYNC_REPLY, 8)), answers);
     }
 
     void closing_the_port_resets_the_board() {
@@ -1142,7 +1212,7 @@ private slots:
 
     void quick_reopen_keeps_the_first_request() {
         QFETCH(bool, line_rate);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.line_rate = line_rate;
         _start(config);
         const int resets = sim_->stats().resets;
@@ -1162,7 +1232,7 @@ private slots:
     }
 
     void line_rate_counts_the_wire() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.line_rate = true;
         config.seed = 1;
         _start(config);
@@ -1186,7 +1256,7 @@ private slots:
     }
 
     void line_rate_write_through_the_read_ahead_buffer() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.line_rate = true;
         _start(config);
         port_.send(hex(SYNC_WIRE)); // at 115200: paced too
@@ -1285,7 +1355,7 @@ private slots:
     }
 
     void fault_corrupt_read_offset() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 9;
         _start(config);
         QVERIFY(start_stub(port_));
@@ -1325,7 +1395,7 @@ private slots:
     }
 
     void fault_fail_erase() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.seed = 2;
         _start(config);
         QVERIFY(start_stub(port_));
@@ -1346,7 +1416,7 @@ private slots:
 
     void fault_fail_write_sector() {
         QFETCH(QString, personality);
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.legacy_stub = personality == "legacy";
         config.faults.fail_write_sector = 0x2000;
         _start(config);
@@ -1385,7 +1455,7 @@ private slots:
     // A transient fault fails only the first writes of its sector: the same write taken
     // again lands.
     void fault_fail_write_sector_times() {
-        SimConfig config;
+        SimConfig config = byte_exact();
         config.faults.fail_write_sector = 0x2000;
         config.faults.fail_write_times = 1;
         _start(config);
@@ -1414,9 +1484,10 @@ private slots:
         in.close();
         const QString link = dir.filePath("esp32");
         QProcess proc;
-        proc.start(ESP32_SIM_PROGRAM, {"--flash-size", "64K", "--flash-file", in.fileName(),
-                                       "--save", dir.filePath("out.bin"), "--symlink", link,
-                                       "--ignore-syncs", "1", "--mac", "24:6f:28:7a:d8:84"});
+        proc.start(ESP32_SIM_PROGRAM,
+                   {"--flash-size", "64K", "--flash-file", in.fileName(), "--save",
+                    dir.filePath("out.bin"), "--symlink", link, "--ignore-syncs", "1", "--mac",
+                    "24:6f:28:7a:d8:84", "--no-boot-messages"});
         QVERIFY(proc.waitForReadyRead(5000));
         const QString path = QString::fromLocal8Bit(proc.readLine()).trimmed();
         QCOMPARE(path, link);
@@ -1517,6 +1588,12 @@ private slots:
                                      << "1";
         QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
                                      << "1";
+        QTest::newRow("boot messages") << QStringList{} << "boot_messages"
+                                       << "1";
+        QTest::newRow("no boot messages") << QStringList{"--no-boot-messages"} << "boot_messages"
+                                          << "0";
+        QTest::newRow("stub left at") << QStringList{"--stub-left-at", "2000000"} << "stub_left_at"
+                                      << "2000000";
         QTest::newRow("unsupported copies")
             << QStringList{"--unsupported-copies", "8"} << "unsupported_reply_copies"
             << "8";

@@ -208,6 +208,12 @@ void ChipModel::start_firmware() {
     }
 }
 
+void ChipModel::leave_in_stub(std::uint32_t baud) {
+    _enter_stub();
+    --stub_starts_;
+    baud_ = baud;
+}
+
 bool ChipModel::forced_download() const {
     return chip_.option1 != 0 && (read_register(chip_.option1) & 1) != 0;
 }

@@ -45,6 +45,8 @@ public:
     // After a reset that read the straps again: the firmware runs, the loader answers nothing,
     // and the next reset does not come back into the loader by itself.
     void start_firmware();
+    // The stub running at `baud`, as a run that was killed left it (counts as no stub start).
+    void leave_in_stub(std::uint32_t baud);
     void arm_faults(const SimFaults& faults);
 
     // The ROM measures the first frame after a reset and locks to the host's rate.

@@ -80,6 +80,7 @@ struct Esp32Simulator::Impl {
         QByteArray wire;
         Clock::time_point not_before;
         std::optional<std::uint32_t> line_baud_after;
+        bool boot_message = false; // sent at the reset rate, outside the faults and counts
     };
 
     explicit Impl(SimConfig c) : config(std::move(c)) {}
@@ -104,6 +105,8 @@ struct Esp32Simulator::Impl {
     // Line state, owned by the simulator thread.
     SlipReader reader{MAX_FRAME};
     std::uint32_t line_baud = RESET_BAUD;
+    // The ROM printed its boot message and the host has not read it yet.
+    bool boot_message_pending = false;
     int host_opens = 0;
     bool hung_up = false;
     std::optional<Clock::time_point> hangup_at; // the hang-up fault fired; latest moment
@@ -149,12 +152,16 @@ struct Esp32Simulator::Impl {
         }
         return t.c_ospeed;
     }
-    bool rates_match(std::uint32_t host) const {
+    bool rates_match(std::uint32_t host) const { return rates_match(host, line_baud); }
+    bool rates_match(std::uint32_t host, std::uint32_t chip_baud) const {
         if (config.bridge_max_baud != 0 && host > config.bridge_max_baud) {
-            return false;
+            if (!config.bridge_clamps) {
+                return false;
+            }
+            host = config.bridge_max_baud;
         }
         return host > 0 &&
-               std::fabs(double(host) - double(line_baud)) <= BAUD_TOLERANCE * line_baud;
+               std::fabs(double(host) - double(chip_baud)) <= BAUD_TOLERANCE * chip_baud;
     }
 
     void board_reset();
@@ -280,6 +287,7 @@ void Esp32Simulator::Impl::board_reset() {
             ++stats.resets;
         }
         line_baud = RESET_BAUD;
+        boot_message_pending = config.boot_messages;
     }
     reader.reset();
     txq.clear();
@@ -446,6 +454,15 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             return;
         }
         busy_until = at + burst.work + burst.after;
+        if (boot_message_pending && !burst.frames.empty()) {
+            // Printed right after the reset; the host reads it ahead of the first answer.
+            boot_message_pending = false;
+            TxItem message;
+            message.wire = QByteArray(ROM_BANNER);
+            message.not_before = at;
+            message.boot_message = true;
+            txq.push_back(std::move(message));
+        }
         queue_burst(std::move(burst), at);
     }
 }
@@ -526,6 +543,22 @@ void Esp32Simulator::Impl::pump_tx(Clock::time_point now) {
         if (bt.count() > 0) {
             // Byte k has fully arrived at the host k+1 byte times after the start.
             due = int(std::min<std::int64_t>(item.wire.size(), (now - tx_start) / bt));
+        }
+        if (due > tx_done && item.boot_message) {
+            const bool garbled = !rates_match(host_baud(), RESET_BAUD);
+            std::lock_guard lock(mutex);
+            // A line gone silent or dead carries no boot message either.
+            const SimFaults& f = wire_faults;
+            const std::int64_t p = wire_pos - fault_base;
+            const bool dead = (f.silent_after && p >= *f.silent_after) ||
+                              (f.hangup_after && p >= *f.hangup_after);
+            for (int i = tx_done; i < due && !dead; ++i) {
+                outbuf.append(garbled ? garble(item.wire[i]) : item.wire[i]);
+            }
+            if (tx_done == 0 && !dead) {
+                ++stats.boot_messages;
+            }
+            tx_done = due;
         }
         if (due > tx_done) {
             const std::uint32_t host = host_baud();
@@ -782,6 +815,11 @@ void Esp32Simulator::start() {
     }
     d.flash.replace(0, c.flash_content.size(), c.flash_content);
     d.chip = std::make_unique<ChipModel>(d.config, d.flash);
+    if (c.stub_left_at) {
+        d.chip->leave_in_stub(*c.stub_left_at);
+        d.line_baud = *c.stub_left_at;
+    }
+    d.boot_message_pending = c.boot_messages && c.reset_wiring && !c.stub_left_at;
     d.wire_faults = c.faults;
     try {
         d.open_pty();
@@ -910,7 +948,7 @@ std::optional<BridgeProfile> bridge_profile(const QString& name) {
     // The highest standard rate each bridge carries, and the latency of one USB transfer
     // (about 1 ms on CP210x and CH34x, the 16 ms latency timer on FTDI parts).
     static const BridgeProfile profiles[] = {
-        {QStringLiteral("cp2102"), 1'000'000, microseconds(1000)},
+        {QStringLiteral("cp2102"), 1'000'000, microseconds(1000), true},
         {QStringLiteral("cp2102n"), 3'000'000, microseconds(1000)},
         {QStringLiteral("ch340"), 2'000'000, microseconds(1000)},
         {QStringLiteral("ch9102"), 6'000'000, microseconds(1000)},
@@ -929,6 +967,7 @@ std::optional<BridgeProfile> bridge_profile(const QString& name) {
 
 void SimConfig::use_bridge(const BridgeProfile& profile) {
     bridge_max_baud = profile.max_baud;
+    bridge_clamps = profile.clamps;
     turnaround = profile.turnaround;
 }
 

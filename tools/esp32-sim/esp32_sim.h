@@ -63,11 +63,14 @@ struct BridgeProfile {
     QString name;
     std::uint32_t max_baud = 0;
     std::chrono::microseconds turnaround{1000};
+    // Its driver sets the highest rate it has in place of a higher one the host asks for, and
+    // reports success (Linux's CP210x driver with a CP2102).
+    bool clamps = false;
 };
-// The profiles of the common bridges: "cp2102" (1 Mbaud), "cp2102n" (3 Mbaud), "ch340"
-// (2 Mbaud), "ch9102" (6 Mbaud), "ft232r" (3 Mbaud, 16 ms latency timer), "ft232h"
-// (12 Mbaud, 16 ms), "slow-link" (460800: a cable or clone that does not carry 921600). Nothing
-// for another name.
+// The profiles of the common bridges: "cp2102" (1 Mbaud, clamped above), "cp2102n" (3 Mbaud),
+// "ch340" (2 Mbaud), "ch9102" (6 Mbaud), "ft232r" (3 Mbaud, 16 ms latency timer), "ft232h" (12
+// Mbaud, 16 ms), "slow-link" (460800: a cable or clone that does not carry 921600). Nothing for
+// another name.
 std::optional<BridgeProfile> bridge_profile(const QString& name);
 
 struct SimConfig {
@@ -131,6 +134,17 @@ struct SimConfig {
     // zeros until the host runs its start-up sequence (0xB9, 0x79, 0xFF, then 0xAB). A chip
     // reset does not power the flash down, so it stays started.
     bool xmc_not_started = false;
+    // A host rate above bridge_max_baud runs the line at bridge_max_baud instead of garbling it
+    // (BridgeProfile::clamps).
+    bool bridge_clamps = false;
+    // The ROM prints its boot message ("rst:0x1 ... waiting for download") at 115200 after the
+    // power-on and after each reset that reaches the chip, so never on a board without reset
+    // wiring. It reaches the host just ahead of the chip's first answer after that reset, and
+    // counts in no fault position and in no byte count.
+    bool boot_messages = true;
+    // A board without reset wiring that an earlier run, killed before it brought the line back,
+    // left in the flasher stub at this rate: the chip starts there instead of in the ROM.
+    std::optional<std::uint32_t> stub_left_at;
     // Sets bridge_max_baud and turnaround from `profile`.
     void use_bridge(const BridgeProfile& profile);
 };
@@ -158,6 +172,8 @@ struct SimStats {
     int resets = 0;      // board resets (a host close, where the board has reset wiring)
     int syncs = 0;       // SYNC requests received
     int stub_starts = 0; // greetings sent
+    // The ROM's boot messages sent (SimConfig::boot_messages).
+    int boot_messages = 0;
     std::uint32_t baud = 115200;
     bool stub_running = false;
     std::int64_t bytes_to_host = 0;

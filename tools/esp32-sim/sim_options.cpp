@@ -80,6 +80,11 @@ const Opt OPTIONS[] = {
      "reset starts the firmware)."},
     {"xmc-not-started", nullptr,
      "An XMC flash that did not start: RDID answers zeros until its start-up sequence."},
+    {"no-boot-messages", nullptr,
+     "The ROM prints no boot message after the power-on and after each reset."},
+    {"stub-left-at", "rate",
+     "Start in the flasher stub at this rate, as a killed run left a board without reset "
+     "wiring."},
     {"unsupported-copies", "n", "Copies (1-8) of the ROM's reply to an unsupported command (1)."},
     {"symlink", "path", "Make a stable symlink to the port (replaces only a symlink)."},
     {"verbose", nullptr, "Print statistics to stderr when the program ends."},
@@ -198,6 +203,10 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     c.secure_download = p.isSet("secure-download");
     c.download_by_strap = p.isSet("download-by-strap");
     c.xmc_not_started = p.isSet("xmc-not-started");
+    c.boot_messages = !p.isSet("no-boot-messages");
+    if (p.isSet("stub-left-at")) {
+        c.stub_left_at = number32("stub-left-at");
+    }
     if (p.isSet("unsupported-copies")) {
         c.unsupported_reply_copies = int(number32("unsupported-copies"));
         if (c.unsupported_reply_copies < 1 || c.unsupported_reply_copies > 8) {

@@ -26,6 +26,8 @@ constexpr int RECOVER_ATTEMPTS = 2;
 constexpr int STUB_UPLOAD_ATTEMPTS = 2;
 // Times a connection waits for a native port whose handle died with the chip's reset.
 constexpr int PORT_RETURNS = 2;
+// Reads of the flash id and size that the line may fail before the connection gives up.
+constexpr int FLASH_ID_ATTEMPTS = 3;
 
 // Printable excerpt of what the chip sent, for error texts.
 QString excerpt(const QByteArray& bytes) {
@@ -39,6 +41,13 @@ QString excerpt(const QByteArray& bytes) {
     return out.simplified().right(100);
 }
 
+// What the ROM prints at 115200 right after a reset into the download mode: "rst:0x1
+// (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(...))" and "waiting for download". A reset pulse that
+// did nothing brings no such message.
+bool is_boot_message(const QByteArray& bytes) {
+    return bytes.contains("rst:0x") && bytes.contains("waiting for download");
+}
+
 } // namespace
 
 std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int attempts, int baud,
@@ -50,7 +59,12 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
         Connector connector(*device);
         // The previous session's reset may have taken a native port away for a moment.
         connector._open_link(baud);
-        connector._connect(std::max(1, attempts));
+        try {
+            connector._connect(std::max(1, attempts));
+        } catch (const BootloaderError& e) {
+            if (e.kind() != ErrorKind::NoReply || !connector._find_stub_elsewhere())
+                throw;
+        }
         connector._identify();
     } catch (...) {
         device->close();
@@ -171,6 +185,8 @@ void Connector::_connect(int attempts) {
                 stray = conn.take_stray();
                 received += conn.take_received_count();
                 seen.append(stray);
+                if (synced.answered && is_boot_message(seen))
+                    device_.reset_seen_to_work();
                 return synced.answered;
             });
         } catch (const BootloaderError& e) {
@@ -354,13 +370,25 @@ std::optional<int> Connector::_crystal_mhz() {
 
 void Connector::_read_flash_geometry() {
     auto& facts = device_.facts;
-    device_.reset_flash();
-    facts.flash_id = device_.read_flash_id_stable();
-    if (_start_xmc_flash(*facts.flash_id))
-        facts.flash_id = device_.read_flash_id_stable();
-    facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
-    if (!facts.flash_size)
-        facts.flash_size = device_.read_sfdp_density();
+    // A reply the line lost or damaged says nothing of the flash: the reads are taken again,
+    // and only a chip that answers them all and names no size is left without one.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            device_.reset_flash();
+            facts.flash_id = device_.read_flash_id_stable();
+            if (_start_xmc_flash(*facts.flash_id))
+                facts.flash_id = device_.read_flash_id_stable();
+            facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
+            if (!facts.flash_size)
+                facts.flash_size = device_.read_sfdp_density();
+            return;
+        } catch (const BootloaderError& e) {
+            if (!e.is_line_fault() || attempt >= FLASH_ID_ATTEMPTS)
+                throw;
+        }
+        _drain();
+        device_.sync(SYNC_TRIES);
+    }
 }
 
 bool Connector::_start_xmc_flash(std::uint32_t flash_id) {
@@ -408,7 +436,62 @@ void Connector::start_stub() {
                                   .arg(QString::fromLatin1(chip.name), device_.port()));
     _start_stub_with_retry();
 
-    _climb(device_.policy.rate_ladder(), true);
+    _climb(_planned_rungs(_recall()), true);
+}
+
+void Connector::raise_running_stub() {
+    if (!device_.state().stub() || device_.conn.link().baud() != device_.policy.connect_baud)
+        return;
+    _climb(_planned_rungs(_recall()), true);
+}
+
+// The rule that never strands a chip: a rung above the highest rate that every bridge of this
+// USB id carries is tried only when a failure there can be recovered, or is not expected. That
+// is when a reset was seen to work in this session (the ROM's boot message came after it), so
+// a chip lost at the rung is reset and given the stub again; or when the rung is remembered as
+// proved on this bridge. A board whose reset lines do nothing keeps the stub at whatever rate
+// it was moved to, and at a rate the line does not carry nothing reaches it again until it is
+// power-cycled. Remembered rungs also save time: the climb starts at the highest rate proved
+// before and passes by the ones that failed.
+std::vector<int> Connector::_planned_rungs(const BridgeRates& known) const {
+    const int safe = LinkPolicy::safe_rate(device_.policy.bridge);
+    const bool recoverable = device_.state().reset_works;
+    std::optional<int> top;
+    const auto ladder = device_.policy.rate_ladder();
+    for (const int rate : ladder)
+        if (known.has_proved(rate) && (!top || rate > *top))
+            top = rate;
+    std::vector<int> rungs;
+    for (const int rate : ladder) {
+        if (known.has_proved(rate)) {
+            rungs.push_back(rate);
+            continue;
+        }
+        if ((top && rate > *top) || known.has_failed(rate) || (rate > safe && !recoverable))
+            continue;
+        rungs.push_back(rate);
+    }
+    return rungs;
+}
+
+QString Connector::_bridge_key() const {
+    const auto& link = device_.conn.link();
+    return bridge_key(device_.policy.bridge, link.usb_serial_number(), device_.port());
+}
+
+BridgeRates Connector::_recall() const {
+    if (!device_.policy.memory)
+        return {};
+    try {
+        return device_.policy.memory->recall(_bridge_key());
+    } catch (...) {
+        return {};
+    }
+}
+
+void Connector::_remember(const BridgeRates& rates) const {
+    if (device_.policy.memory)
+        device_.policy.memory->remember(_bridge_key(), rates);
 }
 
 bool Connector::step_down() {
@@ -421,23 +504,40 @@ bool Connector::step_down() {
         lower.push_back(device_.policy.connect_baud);
     if (lower.empty())
         return false;
+    // The rate that kept failing transfers is no longer one to start at.
+    if (BridgeRates known = _recall(); known.has_proved(now)) {
+        known.forget(now);
+        _remember(known);
+    }
     _climb(lower, false);
     return device_.conn.link().baud() < now;
 }
 
 void Connector::_climb(const std::vector<int>& rungs, bool raise) {
     auto& link = device_.conn.link();
-    const auto until = Clock::now() + commands::RATE_SEARCH;
+    // Every rung is tried until one holds: the ladder is short, and a line left at the connect
+    // rate while lower rungs were untried costs far more than their proofs.
     QStringList refused;
     QStringList failed;
+    BridgeRates known = _recall();
+    const BridgeRates before = known;
     for (const int rate : rungs) {
-        if (link.baud() == rate || (raise && link.baud() > rate) || Clock::now() >= until)
+        if (link.baud() == rate || (raise && link.baud() > rate))
             break;
         const Rung rung = _try_rate(rate);
-        if (rung == Rung::Held)
+        if (rung == Rung::Held) {
+            known.held(rate);
             break;
+        }
+        // A rate remembered as proved that fails is forgotten; a new one is remembered as failed.
+        if (known.has_proved(rate))
+            known.forget(rate);
+        else
+            known.did_not_hold(rate);
         (rung == Rung::Refused ? refused : failed).append(QString::number(rate));
     }
+    if (known.proved != before.proved || known.failed != before.failed)
+        _remember(known);
     if (!device_.policy.report)
         return;
     QStringList notes;
@@ -469,10 +569,12 @@ Connector::Rung Connector::_try_rate(int baud) {
     bool refused = false;
     bool switched = false; // the chip acknowledged the change: it is at the new rate now
     try {
-        // The stub answers at the old rate and switches afterwards.
-        if (!device_.run(commands::change_baudrate(baud, old)).ok())
+        // The stub answers at the old rate and switches afterwards. A refusal leaves it where
+        // it is; an answer the line damaged leaves it open, like a lost one.
+        const auto status = device_.run(commands::change_baudrate(baud, old));
+        if (status.kind == protocol::Status::Kind::Failed)
             return Rung::Failed;
-        switched = true;
+        switched = status.ok();
     } catch (const BootloaderError& e) {
         // A lost answer leaves it open whether the chip switched; the proof below tells.
         if (!e.is_line_fault())
@@ -489,9 +591,22 @@ Connector::Rung Connector::_try_rate(int baud) {
     if (!refused) {
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
+        device_.conn.take_received_count();
         proof = _prove_rate();
         if (proof == Proof::Held)
             return Rung::Held;
+        // Bytes came back, so the chip is at the rung and the line damaged what it said: it is
+        // asked again there (and proved once more when its first answer was lost), instead of
+        // being taken for lost, which only a reset would mend.
+        if (proof == Proof::None && device_.conn.take_received_count() > 0) {
+            _drain();
+            if (device_.sync(2).answered) {
+                proof = _prove_rate();
+                if (proof == Proof::Held)
+                    return Rung::Held;
+                proof = Proof::CommandsOnly;
+            }
+        }
         if (proof == Proof::CommandsOnly) {
             // Commands get through but a read window does not: ask the chip back.
             try {
@@ -537,14 +652,94 @@ Connector::Proof Connector::_prove_rate() {
         return Proof::None;
     const std::uint32_t length =
         std::min(commands::RATE_PROOF_BYTES, device_.facts.flash_size.value_or(4096));
-    try {
-        FlashReader(device_, *this).read_window(0, length);
-    } catch (const BootloaderError& e) {
-        if (!e.is_line_fault() && e.kind() != ErrorKind::LinkLost)
-            throw;
-        return e.kind() == ErrorKind::LinkLost ? Proof::None : Proof::CommandsOnly;
+    // The proof's reader may resync but never steps the line down: the rung under proof is
+    // what is in question, and the ladder itself moves on when it fails.
+    class ProofRecovery final : public Recovery {
+    public:
+        explicit ProofRecovery(Device& device) : device_(device) {}
+        bool resync(int tries) override { return device_.sync(tries).answered; }
+        bool step_down() override { return false; }
+
+    private:
+        Device& device_;
+    } recovery(device_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            FlashReader(device_, recovery).read_window(0, length);
+            return Proof::Held;
+        } catch (const BootloaderError& e) {
+            // A damaged or lost reply fails this rung, never the stub, whatever kind the reader
+            // gave it; only a port that went away ends the ladder.
+            if (e.kind() == ErrorKind::PortUnavailable)
+                throw;
+        }
+        _drain();
+        if (!device_.sync(2).answered)
+            return Proof::None;
     }
-    return Proof::Held;
+    return Proof::CommandsOnly;
+}
+
+void Connector::_drain() {
+    auto& conn = device_.conn;
+    const auto until = Clock::now() + commands::RATE_PROOF_DRAIN;
+    while (conn.read_frame(std::min(until, Clock::now() + commands::SYNC_DRAIN))) {
+    }
+    conn.discard_input();
+}
+
+bool Connector::_find_stub_elsewhere() {
+    auto& link = device_.conn.link();
+    const int home = device_.policy.connect_baud;
+    std::vector<int> rates;
+    const auto add = [&](int rate) {
+        if (rate != home && std::find(rates.begin(), rates.end(), rate) == rates.end())
+            rates.push_back(rate);
+    };
+    for (const int rate : _recall().proved)
+        add(rate);
+    for (const int rate : device_.policy.rate_ladder())
+        add(rate);
+    for (const int rate : rates) {
+        try {
+            link.set_baud(rate);
+        } catch (const BootloaderError& e) {
+            if (e.kind() != ErrorKind::PortUnavailable)
+                throw;
+            continue;
+        }
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+        const auto found = device_.sync(1);
+        if (!found.answered || !found.stub)
+            continue;
+        device_.reached(true);
+        qInfo().noquote() << QStringLiteral("Found the flasher stub on %1 at %2 baud, where an "
+                                            "earlier run left it")
+                                 .arg(device_.port())
+                                 .arg(rate);
+        // Back to the connect rate, so the session goes on as after any other connect. When the
+        // chip does not take the change the session works at the rate it was found at.
+        try {
+            if (device_.run(commands::change_baudrate(home, rate)).ok()) {
+                link.set_baud(home);
+                link.pause(commands::BAUD_SETTLE);
+                device_.conn.discard_input();
+                if (device_.sync(2).answered)
+                    return true;
+                link.set_baud(rate);
+                link.pause(commands::BAUD_SETTLE);
+                device_.conn.discard_input();
+            }
+        } catch (const BootloaderError& e) {
+            if (!e.is_line_fault())
+                throw;
+        }
+        return device_.sync(2).answered;
+    }
+    link.set_baud(home);
+    device_.conn.discard_input();
+    return false;
 }
 
 void Connector::_restart_stub(int lost_baud) {
@@ -561,13 +756,16 @@ void Connector::_restart_stub(int lost_baud) {
         device_.stub_stopped();
         // Without the ROM loader either, there is nothing left to go on with.
         const bool rom_answers = connected && _recover_rom();
-        throw BootloaderError(rom_answers ? e.kind() : ErrorKind::LinkLost,
-                              QStringLiteral("The chip on %1 lost the line at %2 baud and the "
-                                             "flasher stub could not be started again: %3")
-                                  .arg(device_.port())
-                                  .arg(lost_baud)
-                                  .arg(e.text()),
-                              e.command());
+        QString text = QStringLiteral("The chip on %1 lost the line at %2 baud and the flasher "
+                                      "stub could not be started again: %3")
+                           .arg(device_.port())
+                           .arg(lost_baud)
+                           .arg(e.text());
+        if (!rom_answers)
+            text += QStringLiteral(". To get the chip back, press the board's reset button "
+                                   "(holding BOOT if the board needs it for the download mode) "
+                                   "or unplug the board and plug it in again, then retry");
+        throw BootloaderError(rom_answers ? e.kind() : ErrorKind::LinkLost, text, e.command());
     }
 }
 

@@ -27,6 +27,9 @@ public:
     // stub could be started; the ROM loader is usable again then, or, when the chip answers the
     // ROM no more either, the error is LinkLost.
     void start_stub();
+    // A stub that already ran when the session connected (a board without reset wiring keeps
+    // it): its line is raised the same way. Nothing when it runs above the connect rate.
+    void raise_running_stub();
     // The stub's line one rung lower than now (the connect rate below the last rung), proved
     // the same way; for a transfer that keeps failing at its rate. False when there is no
     // lower rate. Throws when the chip is lost and cannot be given the stub again.
@@ -35,6 +38,10 @@ public:
 
 private:
     void _connect(int attempts);
+    // After a connect that nothing answered: a stub an earlier run left at a raised rate is
+    // looked for at the rates it may be at, and brought back to the connect rate. True when
+    // one answered.
+    bool _find_stub_elsewhere();
     void _reopen();
     // Identifies the chip and its flash, in the steps below, and tells the loader the size.
     void _identify();
@@ -77,10 +84,17 @@ private:
     enum class Rung { Held, Failed, Refused };
     enum class Proof { Held, CommandsOnly, None };
     // Moves the line through `rungs` until one holds; with `raise`, a rung at or below the
-    // rate in use ends the search.
+    // rate in use ends the search. What each rung did is remembered for this bridge.
     void _climb(const std::vector<int>& rungs, bool raise);
+    // The rungs of the ladder this session may try (see the rule at _planned_rungs).
+    std::vector<int> _planned_rungs(const BridgeRates& known) const;
+    QString _bridge_key() const;
+    BridgeRates _recall() const;
+    void _remember(const BridgeRates& rates) const;
     Rung _try_rate(int baud);
     Proof _prove_rate();
+    // Reads what is still on its way from the chip until the line is quiet, and drops it.
+    void _drain();
     void _restart_stub(int lost_baud);
     // Whether the ROM loader answers again.
     bool _recover_rom() noexcept;

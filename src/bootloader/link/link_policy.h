@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "bootloader/link/link_memory.h"
 #include "bootloader/link/serial_link.h"
 
 #include <array>
@@ -30,12 +31,17 @@ struct LinkPolicy {
     // Where the ladder starts when the bridge is not known by its id, or when its id is shared
     // by parts of different speeds (CP2102 and CP2102N): only a proved rung tells them apart.
     static constexpr int UNKNOWN_BRIDGE_RATE = 2000000;
+    // The highest rate every bridge the port list names carries, clones and long cables
+    // included, and the rate assumed for a port with no id. Above it a rung may not hold, and a
+    // chip whose stub moved to a rate the line does not carry is reached again only by a reset.
+    static constexpr int SAFE_BRIDGE_RATE = 921600;
 
     // Where a connection starts; the core's ladder tries its caller's rate first, then these.
     int connect_baud = CONNECT_BAUD;
     std::vector<int> connect_fallbacks{CONNECT_BAUD, 460800, 921600};
     // Once the stub runs, the line is raised to the first of these that proves itself, fastest
-    // first. Empty: the rungs of RATE_LADDER from the bridge's rate down. A rate at or below the
+    // first. Empty: the rungs of RATE_LADDER from the bridge's rate down (from the top where a
+    // memory is at hand and the id is shared by parts of different speeds). A rate at or below the
     // one in use ends the climb there ({CONNECT_BAUD} keeps the connect rate).
     std::vector<int> transfer_rates;
     // The USB id of the port's bridge. Unset: the session takes the id its serial link reports
@@ -50,11 +56,17 @@ struct LinkPolicy {
     // differ, compressed; their digests then prove the result. Off: the whole chip is erased and
     // every block that is not blank is written as it is (the way to measure what this saves).
     bool skip_unchanged = true;
+    // What earlier sessions proved and saw fail on this bridge, read before the stub's line is
+    // raised and written after; nothing: every session starts from the ladder alone.
+    std::shared_ptr<LinkMemory> memory = default_link_memory();
     // Where the one line naming the chosen rate goes; empty: nowhere.
     std::function<void(const QString&)> report = write_console_line;
 
     // The highest rung the bridge with id `bridge` is made for.
     static int bridge_rate(std::optional<UsbId> bridge);
+    // The highest rate every bridge with id `bridge` carries: a chip's own USB port carries
+    // its nominal rate, every UART bridge SAFE_BRIDGE_RATE.
+    static int safe_rate(std::optional<UsbId> bridge);
     // The rates the stub's line tries, fastest first.
     std::vector<int> rate_ladder() const;
 

@@ -53,6 +53,8 @@ public:
     virtual bool read_some(QByteArray& into, Clock::time_point deadline) = 0;
     // The USB id of the device behind the port, where the system tells it.
     virtual std::optional<UsbId> usb_id() const { return std::nullopt; }
+    // The USB serial number of that device, where it has one.
+    virtual QString usb_serial_number() const { return {}; }
     // Whether the port's device exists now (a native USB port is gone while the chip resets).
     virtual bool present() const { return true; }
 };

@@ -64,6 +64,12 @@ public:
 
     bool is_open() const override { return port_ && port_->isOpen(); }
     std::optional<UsbId> usb_id() const override { return usb_id_; }
+    QString usb_serial_number() const override {
+        for (const SystemPort& port : system_ports())
+            if (port.is(name_))
+                return port.serial_number;
+        return {};
+    }
     bool present() const override {
         if (QFileInfo(name_).isAbsolute())
             return QFileInfo::exists(name_);

@@ -24,6 +24,9 @@ struct ChipState {
     // refuse it unread: its answer, even a lost one, may stand for a changed flash. Kept through
     // the stub's start and every reconnect of the connection.
     bool flash_changed = false;
+    // The ROM's boot message came after a reset or a reopen of this connection: a chip lost at
+    // a rate the line does not carry can be reset and reached again.
+    bool reset_works = false;
 
     bool stub() const { return answers == Answerer::Stub; }
     bool closed() const { return answers == Answerer::Nothing; }

@@ -90,6 +90,7 @@ struct Device {
     // Keeps facts.flash_size within the loader's addresses: above them an address wraps to the
     // start of the flash, and a read there would return the lower part again.
     void fit_flash_to_loader();
+    void reset_seen_to_work() { state_.reset_works = true; }
     void port_kind_is(PortKind kind) { state_.port_kind = kind; }
     QString port() const { return conn.port_name(); }
     commands::Loader loader() const {

@@ -134,6 +134,8 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
     reader_.invalidate();
     if (!device_->state().stub())
         connector_.start_stub();
+    else
+        connector_.raise_running_stub();
     retired_ = true;
     return std::make_unique<SerialSession>(device_);
 }

@@ -111,11 +111,11 @@ constexpr milliseconds BAUD_SETTLE = 50ms;
 constexpr milliseconds PORT_RETURN = 5s;
 constexpr milliseconds PORT_POLL = 50ms;
 Command change_baudrate(int new_baud, int old_baud);
-// The search for the highest rate the link carries (each rung proved, lost rungs recovered by a
-// reset and a new stub) starts no new rung after RATE_SEARCH. A rung is proved by a register
-// read and one MD5-checked read window of RATE_PROOF_BYTES.
-constexpr milliseconds RATE_SEARCH = 6s;
+// A rung of the search for the highest rate the link carries is proved by a register read and
+// one MD5-checked read window of RATE_PROOF_BYTES; after a proof the line damaged, what is still
+// on its way is let in for at most RATE_PROOF_DRAIN before the chip is asked again.
 constexpr std::uint32_t RATE_PROOF_BYTES = 0x4000;
+constexpr milliseconds RATE_PROOF_DRAIN = 500ms;
 
 // --- Reading
 constexpr std::uint32_t ROM_READ_BLOCK = 64;

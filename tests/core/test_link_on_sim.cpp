@@ -1,0 +1,278 @@
+// The link that never strands a board, through the real serial path on the simulator: a board
+// without reset wiring, a chip a killed run left in the stub at a raised rate, a slow turnaround,
+// a byte lost anywhere in the device read and the connection, and the rates remembered per
+// bridge in the state folder (a temporary one here).
+
+#include "bootloader/link/link_memory.h"
+#include "core/backup_manager.h"
+#include "core/device_manager.h"
+#include "core/link_store.h"
+#include "core_test_helpers.h"
+#include "esp32_sim.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvanta;
+using namespace orvanta::testing;
+using orvanta::sim::Esp32Simulator;
+using orvanta::sim::SimConfig;
+
+namespace {
+
+constexpr std::uint32_t KiB = 1024;
+constexpr UsbId CP210X{0x10C4, 0xEA60};
+
+SimConfig small_device(std::uint32_t flash_size) {
+    SimConfig config;
+    config.flash_size = flash_size;
+    config.seed = 31;
+    config.symlink_path = private_port_path();
+    return config;
+}
+
+QVariantMap facts(qint64 flash_size) {
+    return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                       {"mac_address", "24:0a:c4:12:34:56"},
+                       {"flash_size", flash_size},
+                       {"crystal_freq", 40}};
+}
+
+// A policy whose rate lines land in `lines`; made after the memory is installed, so it has it.
+LinkPolicy reporting_to(QStringList& lines, std::optional<UsbId> bridge = std::nullopt) {
+    LinkPolicy policy;
+    policy.bridge = bridge;
+    policy.report = [&lines](const QString& line) {
+        lines << line;
+    };
+    return policy;
+}
+
+struct Backups {
+    QTemporaryDir dir;
+    BackupManager manager;
+    explicit Backups(const LinkPolicy& policy)
+        : manager(dir.path(), session_factory(policy), policy) {
+        manager.set_pause_function([](std::chrono::milliseconds) {});
+    }
+};
+
+} // namespace
+
+class TestLinkOnSim : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir state_;
+
+private slots:
+    void initTestCase() { qputenv("XDG_STATE_HOME", state_.path().toUtf8()); }
+    void init() {
+        QFile::remove(LinkStore::default_path());
+        set_default_link_memory(nullptr);
+    }
+    void cleanup() { set_default_link_memory(nullptr); }
+
+    // TX and RX only, BOOT held, behind a bridge that carries 921600 and silently clamps
+    // anything faster: nothing above the rate every such bridge carries is tried, so no run
+    // strands the chip, and the runs after the first find it in the stub and still climb.
+    void no_reset_wiring_backs_up_at_921600_again_and_again() {
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.use_bridge(*sim::bridge_profile("cp2102"));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CP210X));
+        for (int run = 1; run <= 3; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(result.success, qPrintable(QStringLiteral("backup %1: %2")
+                                                    .arg(run)
+                                                    .arg(result.error_message.value_or(""))));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            QCOMPARE(lines.size(), run);
+            QCOMPARE(lines.last(), "Line rate: 921600 baud");
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+            QCOMPARE(sim.stats().baud, 115200u); // left where the next run looks first
+        }
+        QCOMPARE(sim.stats().resets, 0);
+        QCOMPARE(sim.stats().boot_messages, 0);
+    }
+
+    // A run killed at 2 Mbaud left the stub there on a board that no close resets: the next
+    // device read finds it at that rate and brings it back, and the backup after it works.
+    void chip_left_in_the_stub_at_a_raised_rate_is_found() {
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.stub_left_at = 2000000;
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        const LinkPolicy policy = reporting_to(lines);
+        DeviceManager devices(session_factory(policy));
+        const auto info = devices.get_chip_info(sim.port_path());
+        QVERIFY(info.has_value());
+        QCOMPARE(info->mac_address, "24:0a:c4:12:34:56");
+        QCOMPARE(info->flash_size, qint64(256 * KiB));
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        QCOMPARE(sim.stats().baud, 115200u);
+
+        Backups backups(policy);
+        const BackupResult result =
+            backups.manager.backup_flash(sim.port_path(), devices.get_device_summary());
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
+        QCOMPARE(sim.stats().stub_starts, 0); // the stub it was left in did all of it
+    }
+
+    // FTDI's 16 ms latency timer on a line that carries 460800: every rung above it fails and
+    // costs a reset and a new stub, and the climb still goes on down to the one that holds.
+    void slow_turnaround_ends_at_the_rate_the_line_carries() {
+        SimConfig config = small_device(256 * KiB);
+        config.use_bridge(*sim::bridge_profile("slow-link"));
+        config.turnaround = sim::bridge_profile("ft232r")->turnaround;
+        config.line_rate = true;
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        auto stub =
+            open_session_with(sim.port_path(), 3, 115200, reporting_to(lines))->start_stub();
+        QCOMPARE(lines,
+                 QStringList{
+                     "Line rate: 460800 baud (2000000 and 1500000 and 921600 baud did not hold)"});
+        QCOMPARE(sim.stats().baud, 460800u);
+        QCOMPARE(stub->read_region(0x1000, 4096), sim.flash().mid(0x1000, 4096));
+    }
+
+    // One byte lost anywhere in the device read or the backup's connection: either the step
+    // fails and says so, or the whole flash is in the image. Never a size the line made up.
+    void a_lost_byte_never_makes_a_short_image_data() {
+        QTest::addColumn<int>("position");
+        // Wire bytes to the host from the device read's first SYNC reply: a clean device read
+        // sends about 1460 (the flash id near 1150), the backup's connection follows and its
+        // proof of the first rung ends near 20000.
+        for (const int position :
+             {12, 300, 600, 900, 1050, 1150, 1250, 1350, 1420, 1700, 2500, 4000, 12000})
+            QTest::addRow("byte %d", position) << position;
+    }
+    void a_lost_byte_never_makes_a_short_image() {
+        QFETCH(int, position);
+        SimConfig config = small_device(1024 * KiB);
+        config.faults.drop_byte_at = position;
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        const LinkPolicy policy = reporting_to(lines);
+        DeviceManager devices(session_factory(policy));
+        const auto info = devices.get_chip_info(sim.port_path());
+        if (!info)
+            return; // the device read failed and said so: nothing is backed up from it
+        QCOMPARE(info->flash_size, qint64(1024 * KiB));
+        Backups backups(policy);
+        Timeline timeline;
+        const BackupResult result = backups.manager.backup_flash(
+            sim.port_path(), devices.get_device_summary(), timeline.progress());
+        // A reply lost while the stub starts or proves a rung is taken again or fails the rung;
+        // it never sends the backup to the ROM's slow reads.
+        QVERIFY2(!timeline.events.join('\n').contains("direct mode"),
+                 qPrintable(timeline.events.join('\n')));
+        if (!result.success)
+            return;
+        QCOMPARE(result.file_size, qint64(1024 * KiB));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
+    }
+
+    // A reply lost while a rung is proved (the rate change's, the register probe's, the
+    // READ_FLASH status or data): the rung is proved again or fails, and the stub goes on.
+    void a_lost_reply_in_a_proof_fails_the_rung_not_the_stub_data() {
+        QTest::addColumn<int>("position"); // wire bytes from the climb's first request on
+        for (const int position : {4, 14, 22, 28, 34, 40, 60, 300, 2000})
+            QTest::addRow("byte %d", position) << position;
+    }
+    void a_lost_reply_in_a_proof_fails_the_rung_not_the_stub() {
+        QFETCH(int, position);
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false; // the stub stays for the second session, at 115200
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        LinkPolicy policy = reporting_to(lines);
+        policy.transfer_rates = {921600};
+        open_session_with(sim.port_path(), 3, 115200, policy)->start_stub()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        auto rom = open_session_with(sim.port_path(), 3, 115200, policy);
+        sim::SimFaults faults;
+        faults.drop_byte_at = position;
+        sim.set_faults(faults);
+        const auto stub = rom->start_stub(); // found running: it climbs again
+        QVERIFY(sim.stats().stub_running);
+        QCOMPARE(sim.stats().stub_starts, 1);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.last().startsWith("Line rate: "), qPrintable(lines.last()));
+        QCOMPARE(stub->read_region(0x2000, 8192), sim.flash().mid(0x2000, 8192));
+    }
+
+    // The first run on a CP2102 pays for the rungs its bridge does not carry (from the top: its
+    // id is the CP2102N's too); the rates are remembered beside the support log, and the next
+    // run starts at the proved one.
+    void second_operation_spends_no_failed_rung() {
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.use_bridge(*sim::bridge_profile("cp2102"));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CP210X));
+        for (int run = 1; run <= 2; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+        }
+        QCOMPARE(lines, (QStringList{"Line rate: 921600 baud (3000000 and 2000000 and 1500000 "
+                                     "baud did not hold)",
+                                     "Line rate: 921600 baud"}));
+        QCOMPARE(QFileInfo(LinkStore::default_path()).absolutePath(),
+                 state_.filePath("orvanta-backup"));
+        QVERIFY(QFile::exists(LinkStore::default_path()));
+    }
+
+    // What a store keeps per bridge, and that a file it cannot make sense of counts as empty.
+    void link_store_keeps_rates_per_bridge() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("links.txt");
+        const QString a = bridge_key(CP210X, "0001", "/dev/ttyUSB0");
+        const QString b = bridge_key(UsbId{0x1A86, 0x7523}, "", "/dev/ttyUSB1");
+        QCOMPARE(a, "10C4:EA60 0001");
+        QCOMPARE(b, "1A86:7523");
+        QCOMPARE(bridge_key(std::nullopt, "", "/dev/pts/4"), "/dev/pts/4");
+        {
+            LinkStore store(path);
+            BridgeRates rates;
+            rates.held(921600);
+            rates.did_not_hold(2000000);
+            store.remember(a, rates);
+            BridgeRates other;
+            other.held(2000000);
+            store.remember(b, other);
+        }
+        LinkStore store(path);
+        QCOMPARE(store.recall(a).proved, std::vector<int>{921600});
+        QCOMPARE(store.recall(a).failed, std::vector<int>{2000000});
+        QCOMPARE(store.recall(b).proved, std::vector<int>{2000000});
+        QVERIFY(store.recall("FFFF:FFFF").empty());
+        store.remember(a, {});
+        QVERIFY(store.recall(a).empty());
+        QCOMPARE(store.recall(b).proved, std::vector<int>{2000000});
+
+        QFile garbage(path);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write("not\ta line we wrote\nx\n\t\t\n");
+        garbage.close();
+        QVERIFY(store.recall(b).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinkOnSim)
+#include "test_link_on_sim.moc"
