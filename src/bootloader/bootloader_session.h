@@ -4,6 +4,7 @@
 // a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
 // errors.h) with a kind and a text a user can act on.
 
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/link/link_policy.h"
 #include "bootloader/wire/errors.h"
 
@@ -63,14 +64,23 @@ public:
     virtual std::unique_ptr<BootloaderSession> start_stub() = 0;
     // Exactly `length` verified bytes from `offset`, or throws.
     virtual QByteArray read_region(std::uint32_t offset, std::uint32_t length) = 0;
-    // The whole flash: ERASE_FLASH through the stub; through the ROM loader, which has no
-    // whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the chip's erase).
+    // The whole flash, erased before this returns: ERASE_FLASH through the stub; through the ROM
+    // loader, which has no whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the
+    // chip's erase).
     virtual void erase_all() = 0;
-    virtual void begin_write(std::uint32_t total_size, std::uint32_t offset) = 0;
+    // Starts a write of `size` bytes at `offset` by `strategy`; blocks follow in order.
+    // ChangedRegions needs the stub and a known flash size, and the range inside the flash.
+    virtual void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) = 0;
     // `seq` counts 4096-byte blocks from 0 since begin_write.
     virtual void write_block(const QByteArray& data, std::uint32_t seq) = 0;
-    virtual void end_write() = 0;
-    // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
+    // Once every block was handed in: the write is finished on the chip. ChangedRegions returns
+    // the chip's digests that show what the flash holds; Plain returns an empty proof.
+    virtual WriteProof end_write() = 0;
+    // The MD5 of [offset, offset + length), as 16 raw bytes: the chip's own SPI_FLASH_MD5. The
+    // one exception is [0, length) right after this session's stub reads returned all of it in
+    // order, each window proved by a digest the chip sent with it, with nothing written since:
+    // that is the MD5 of the bytes read, the digest the chip would give. Nothing that was written
+    // is ever answered from the host's own record of it.
     virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
     // Whether this session (or the session it replaced) may have changed the flash: a command
     // that erases or writes went to the chip and the chip did not refuse it unread. That is an

@@ -922,7 +922,11 @@ private:
         // earlier phase is always seen here, before anything is changed.
         report_.stop_if_asked(RESTORE_STOPPED);
         report_(0, fs_, QStringLiteral("Erasing flash..."));
-        session_->erase_all();
+        // A write of only the changed regions erases what it changes itself.
+        changed_regions_ = _writes_only_changed_regions();
+        if (!changed_regions_) {
+            session_->erase_all();
+        }
     }
 
     // The image in numbered blocks; a stop is looked for only at 64 KiB boundaries of the
@@ -932,8 +936,9 @@ private:
         report_(0, fs_, QStringLiteral("Writing firmware..."));
         const qint64 length = image_.size();
         const QString total_text = format_size(length);
-        session_->begin_write(static_cast<std::uint32_t>(length),
-                              BackupManager::FLASH_START_ADDRESS);
+        session_->begin_write(
+            BackupManager::FLASH_START_ADDRESS, static_cast<std::uint32_t>(length),
+            changed_regions_ ? WriteStrategy::ChangedRegions : WriteStrategy::Plain);
         qint64 written = 0;
         while (written < length) {
             if (written % REGION == 0 && report_.stop_requested()) {
@@ -947,11 +952,18 @@ private:
                     QStringLiteral("Writing: %1 / %2 (%3%)")
                         .arg(format_size(written), total_text, percent_text(written, length)));
         }
-        session_->end_write();
+        proof_ = session_->end_write();
     }
 
+    // Every byte of the image is proved by digests the chip computed after the write: those of
+    // the changed-regions write where they cover the image (the flash starts at 0, and erased
+    // flash follows the image), else the chip's digest of the whole range.
     void _prove() {
         report_.enter(Phase::Verifying);
+        if (proof_.shows(image_)) {
+            proved_ = true;
+            return;
+        }
         const auto length = static_cast<std::uint32_t>(image_.size());
         QString flash_digest = QString::fromLatin1(
             session_->flash_md5(BackupManager::FLASH_START_ADDRESS, length).toHex());
@@ -1012,9 +1024,8 @@ private:
                 .arg(*stopped_at_)
                 .arg(*stopped_at_ / REGION)
                 .arg(regions)
-                .arg(_writes_only_changed_regions()
-                         ? QStringLiteral("what it held before the restore")
-                         : QStringLiteral("erased flash"));
+                .arg(changed_regions_ ? QStringLiteral("what it held before the restore")
+                                      : QStringLiteral("erased flash"));
         }
         return ERASED_DEVICE_NOTE;
     }
@@ -1029,6 +1040,8 @@ private:
     qint64 fs_ = 0;
     QByteArray image_;
     QString image_digest_;
+    WriteProof proof_;
+    bool changed_regions_ = false;     // the write changes only the regions that differ
     bool reached_ = false;             // the device was being connected to
     bool proved_ = false;              // the flash was proved to hold the image
     std::optional<qint64> stopped_at_; // the image offset a stop in the writes came at

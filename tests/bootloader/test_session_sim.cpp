@@ -95,11 +95,22 @@ QByteArray sweep(BootloaderSession& session, std::uint32_t offset, std::uint32_t
     return out;
 }
 
-void write_image(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0) {
-    session.begin_write(std::uint32_t(image.size()), offset);
+WriteProof write_image(BootloaderSession& session, const QByteArray& image,
+                       std::uint32_t offset = 0, WriteStrategy strategy = WriteStrategy::Plain) {
+    session.begin_write(offset, std::uint32_t(image.size()), strategy);
     for (qsizetype at = 0; at < image.size(); at += 4096)
         session.write_block(image.mid(at, 4096), std::uint32_t(at / 4096));
-    session.end_write();
+    return session.end_write();
+}
+
+// A restore as the core makes it: through the stub with a known flash size, a write of only the
+// changed regions; otherwise (or without `only_changed`) erase_all, then the plain write.
+WriteProof restore(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0,
+                   bool only_changed = true) {
+    if (only_changed && session.capabilities().stub && session.flash_size())
+        return write_image(session, image, offset, WriteStrategy::ChangedRegions);
+    session.erase_all();
+    return write_image(session, image, offset);
 }
 
 // What an operation threw: its text and its kind (nothing when it did not throw).
@@ -393,8 +404,7 @@ void TestSessionSim::each_family_end_to_end() try {
     // Half firmware-like (written compressed), half noise (written raw).
     QByteArray image = noise(size, 77);
     image.replace(0, size / 2, code_like(size / 2, 77));
-    stub->erase_all();
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
     QVERIFY(s->flash() == image);
     stub->hard_reset();
@@ -563,8 +573,9 @@ void TestSessionSim::stub_writes() try {
     expected.replace(offset, image.size(), image);
     auto stub = open_stub(*s);
     if (erase)
-        stub->erase_all();
-    write_image(*stub, image, offset);
+        restore(*stub, image, offset);
+    else
+        write_image(*stub, image, offset);
     QCOMPARE(stub->flash_md5(offset, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
@@ -587,9 +598,8 @@ void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() try {
     image.append(noise(4096 * 3, 4));
     image.append(QByteArray(4 * MiB - image.size(), '\xFF'));
     auto stub = open_stub(*s);
-    stub->erase_all();
     const auto before = s->stats().bytes_from_host;
-    write_image(*stub, image);
+    restore(*stub, image);
     const auto sent = s->stats().bytes_from_host - before;
     QVERIFY2(sent < 200 * 1024, qPrintable(QString::number(sent)));
     QVERIFY(s->flash() == image);
@@ -732,7 +742,7 @@ void TestSessionSim::write_sequence_is_checked() try {
     const auto s = start_sim();
     auto stub = open_stub(*s);
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(4096, 'a'), 0); }).isEmpty());
-    stub->begin_write(3 * 4096, 0);
+    stub->begin_write(0, 3 * 4096, WriteStrategy::Plain);
     stub->write_block(QByteArray(4096, 'a'), 0);
     QVERIFY(error_of([&] { stub->write_block(QByteArray(4096, 'b'), 2); }).contains("block 1"));
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
@@ -745,7 +755,8 @@ void TestSessionSim::requests_past_the_address_space_are_refused() try {
     auto stub = open_stub(*s);
     // offset + length wraps to 0 in 32 bits: must fail, never return an empty read.
     QVERIFY(!error_of([&] { stub->read_region(0xFFFFF000u, 0x1000); }).isEmpty());
-    QVERIFY(!error_of([&] { stub->begin_write(0x1000, 0xFFFFF000u); }).isEmpty());
+    QVERIFY(
+        !error_of([&] { stub->begin_write(0xFFFFF000u, 0x1000, WriteStrategy::Plain); }).isEmpty());
     QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
 }
 FAIL_ON_EXCEPTION
@@ -1039,12 +1050,11 @@ void TestSessionSim::failing_restore_steps_down_and_resumes() try {
     QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
     QByteArray image = code_like(512 * 1024, 4);
     image.replace(256 * 1024, 64 * 1024, QByteArray(64 * 1024, char(0xFF)));
-    stub->erase_all();
     sim::SimFaults noise;
     noise.noisy_above = 1500000;
     noise.noise_period = 20;
     s->set_faults(noise);
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, 512 * 1024), md5(image));
     QVERIFY(s->flash() == image);
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
@@ -1122,15 +1132,12 @@ void TestSessionSim::failed_erase_and_write_are_reported() try {
     c.faults.fail_write_sector = 0x3000;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    // An erase no write takes up is carried out before the next read.
-    stub->erase_all();
-    const Failure erase = failure_of([&] { stub->read_region(0, 16); });
+    // The whole-chip erase is refused before erase_all returns.
+    const Failure erase = failure_of([&] { stub->erase_all(); });
     QVERIFY2(erase.text.contains("Erasing the flash"), qPrintable(erase.text));
     QCOMPARE(erase.kind, ErrorKind::Refused);
     // A region to be left blank is erased by itself.
-    stub->erase_all();
-    const Failure region =
-        failure_of([&] { write_image(*stub, QByteArray(64 * 1024, char(0xFF))); });
+    const Failure region = failure_of([&] { restore(*stub, QByteArray(64 * 1024, char(0xFF))); });
     QVERIFY2(region.text.contains("Erasing the flash") && region.text.contains("at 0x00000000"),
              qPrintable(region.text));
     QCOMPARE(region.kind, ErrorKind::Refused);
@@ -1173,8 +1180,7 @@ void TestSessionSim::failed_write_is_taken_again() try {
     QByteArray image = code_like(size, 12);
     image.replace(0x30000, 0x10000, QByteArray(0x10000, char(0xFF)));
 
-    session->erase_all();
-    const Failure failure = failure_of([&] { write_image(*session, image); });
+    const Failure failure = failure_of([&] { restore(*session, image, 0, policy.skip_unchanged); });
     QVERIFY(session->flash_changed());
     if (times == 1) {
         QCOMPARE(failure.text, QString());
@@ -1246,13 +1252,20 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
     const std::map<QString, qsizetype> silence{
         {"start", 0}, {"begin reply", digest_reply}, {"block reply", digest_reply + 12}};
     const sim::SimStats before = s->stats();
-    session->erase_all();
+    // The ROM's restore erases the whole flash first.
+    if (!stub)
+        session->erase_all();
     if (!silent_from.isEmpty()) {
         sim::SimFaults f;
         f.silent_after = silence.at(silent_from);
         s->set_faults(f);
     }
-    const Failure failure = failure_of([&] { write_image(*session, image.left(150 * 1024)); });
+    const Failure failure = failure_of([&] {
+        if (stub)
+            restore(*session, image.left(150 * 1024));
+        else
+            write_image(*session, image.left(150 * 1024));
+    });
     QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
     QCOMPARE(session->flash_changed(), changed);
     const sim::SimStats after = s->stats();
@@ -1316,8 +1329,7 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
     const sim::SimStats start = s->stats();
-    stub->erase_all();
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, std::uint32_t(image.size())), md5(image));
     const sim::SimStats end = s->stats();
     QVERIFY(s->flash() == restored(image, before.size()));
@@ -1364,10 +1376,9 @@ void TestSessionSim::restore_survives_line_faults() try {
     c.flash_content = before;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    stub->erase_all();
     s->set_faults(byte_fault(fault, at));
     const qint64 armed = s->stats().bytes_to_host;
-    write_image(*stub, image.left(256 * 1024));
+    restore(*stub, image.left(256 * 1024));
     QCOMPARE(stub->flash_md5(0, 256 * 1024), md5(image.left(256 * 1024)));
     QVERIFY(s->flash() == image);
     // The fault did land inside the restore.

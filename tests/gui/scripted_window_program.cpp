@@ -84,15 +84,15 @@ public:
         return inner->read_region(offset, length);
     }
     void erase_all() override { inner->erase_all(); }
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override {
-        inner->begin_write(total_size, offset);
+    void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) override {
+        inner->begin_write(offset, size, strategy);
     }
     void write_block(const QByteArray& data, std::uint32_t seq) override {
         if (hold->kind == QStringLiteral("write") && seq == std::uint32_t(hold->number))
             hold->wait();
         inner->write_block(data, seq);
     }
-    void end_write() override { inner->end_write(); }
+    WriteProof end_write() override { return inner->end_write(); }
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
         return inner->flash_md5(offset, length);
     }

@@ -169,7 +169,6 @@ std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length), offset);
-    _settle();
     if (qint64(offset) + length > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Read beyond the end of the flash"));
     }
@@ -193,31 +192,38 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
 }
 
 void ScriptedSession::erase_all() {
-    // As the real session: the ROM erases at once (FLASH_BEGIN over the whole flash); the stub
-    // leaves the erase to the write that follows, or to the next read or digest, and a session
-    // closed before either leaves the flash as it was.
+    // As the real session: the whole flash is erased before the call returns.
     _call(QStringLiteral("erase_all"));
-    erase_pending_ = true;
-    if (!stub_) {
-        _settle();
-    }
+    _erase(0, device_->flash.size());
 }
 
-void ScriptedSession::_settle() {
-    if (erase_pending_) {
-        erase_pending_ = false;
-        device_->flash.fill(char(0xFF));
+void ScriptedSession::_erase(qsizetype from, qsizetype to) {
+    if (from < to) {
+        device_->flash.replace(from, to - from, QByteArray(to - from, char(0xFF)));
         device_->flash_changed = true;
     }
 }
 
-void ScriptedSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
-    _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(total_size).arg(offset));
-    _settle();
-    if (qint64(offset) + total_size > device_->flash.size()) {
+void ScriptedSession::begin_write(std::uint32_t offset, std::uint32_t size,
+                                  WriteStrategy strategy) {
+    const bool changed_regions = strategy == WriteStrategy::ChangedRegions;
+    _call(QStringLiteral("begin_write"),
+          QStringLiteral("%1 %2%3").arg(offset).arg(size).arg(
+              changed_regions ? QStringLiteral(" changed-regions") : QString()));
+    if (qint64(offset) + size > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
     }
-    sequence_.begin(total_size, offset);
+    if (changed_regions && (!stub_ || !flash_size())) {
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("A write of only the changed regions needs the "
+                                             "flasher stub and a known flash size"));
+    }
+    sequence_.begin(offset, size);
+    strategy_ = strategy;
+    // The regions in front of the data are settled before it: erased.
+    if (changed_regions) {
+        _erase(0, offset);
+    }
 }
 
 void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
@@ -236,14 +242,25 @@ bool ScriptedSession::flash_changed() const {
     return device_->flash_changed;
 }
 
-void ScriptedSession::end_write() {
+WriteProof ScriptedSession::end_write() {
     _call(QStringLiteral("end_write"));
     sequence_.finish();
+    if (strategy_ != WriteStrategy::ChangedRegions) {
+        return {};
+    }
+    // The regions after the data are erased, then the chip's digest of the whole flash is the
+    // proof (the real session gives one digest per region or run of changed regions).
+    _erase(qsizetype(sequence_.offset()) + sequence_.total(), device_->flash.size());
+    const auto size = std::uint32_t(device_->flash.size());
+    return WriteProof{{{0, size, _chip_md5(0, size)}}};
 }
 
 QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
+    return _chip_md5(offset, length);
+}
+
+QByteArray ScriptedSession::_chip_md5(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("flash_md5"), QStringLiteral("%1 %2").arg(offset).arg(length));
-    _settle();
     return QCryptographicHash::hash(device_->flash.mid(offset, length), QCryptographicHash::Md5);
 }
 

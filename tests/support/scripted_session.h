@@ -106,9 +106,11 @@ public:
     std::unique_ptr<BootloaderSession> start_stub() override;
     QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
     void erase_all() override;
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override;
+    // A ChangedRegions write stores every block as it comes, erases the rest of the flash and
+    // proves it by one chip digest ("flash_md5 0 <size>"), with the same faults as flash_md5.
+    void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) override;
     void write_block(const QByteArray& data, std::uint32_t seq) override;
-    void end_write() override;
+    WriteProof end_write() override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override;
     void hard_reset() override;
@@ -120,14 +122,16 @@ private:
     void _call(const QString& name, const QString& arguments = {},
                std::optional<std::uint32_t> offset = std::nullopt);
     void _meet_line(const QString& name, std::optional<std::uint32_t> offset);
-    void _settle();
+    void _erase(qsizetype from, qsizetype to);
+    // The device's digest, logged and failing as flash_md5.
+    QByteArray _chip_md5(std::uint32_t offset, std::uint32_t length);
 
     std::shared_ptr<FakeDevice> device_;
     bool stub_;
     QString port_;
     std::shared_ptr<bool> port_open_;
     bool retired_ = false; // replaced by the stub session start_stub() returned
-    bool erase_pending_ = false;
+    WriteStrategy strategy_ = WriteStrategy::Plain;
     WriteSequence sequence_;
 };
 

@@ -46,9 +46,17 @@ void DifferentialWriter::_take_ready() {
 }
 
 void DifferentialWriter::_region(std::uint32_t at, const QByteArray& target) {
-    if (flash_holds(at, target,
-                    [this](std::uint32_t from, std::uint32_t n) { return _chip_md5(from, n); }))
+    std::vector<WriteProof::Digest> digests;
+    const auto digest = [&](std::uint32_t from, std::uint32_t n) {
+        auto md5 = _chip_md5(from, n);
+        if (md5)
+            digests.push_back({from, n, *md5});
+        return md5;
+    };
+    if (flash_holds(at, target, digest)) {
+        proof_.digests.insert(proof_.digests.end(), digests.begin(), digests.end());
         return;
+    }
     _change(at, target);
     if (changed_.empty() ||
         changed_.back().start + std::uint32_t(changed_.back().target.size()) != at)
@@ -194,7 +202,7 @@ bool DifferentialWriter::_stream(std::uint32_t at, const QByteArray& target) {
     return compressed;
 }
 
-void DifferentialWriter::finish() {
+WriteProof DifferentialWriter::finish() {
     const std::uint32_t known = next_ + std::uint32_t(pending_.size());
     if (known < flash_size_)
         pending_.append(QByteArray(qsizetype(flash_size_ - known), char(0xFF)));
@@ -202,6 +210,7 @@ void DifferentialWriter::finish() {
     _end_stream();
     for (const Changed& changed : changed_)
         _prove(changed);
+    return std::exchange(proof_, {});
 }
 
 void DifferentialWriter::_end_stream() {
@@ -232,8 +241,10 @@ void DifferentialWriter::_prove(const Changed& changed) {
                     return;
             }
         });
-        if (chip == expected)
+        if (chip == expected) {
+            proof_.digests.push_back({changed.start, length, chip});
             return;
+        }
         if (proof >= write_steps::ATTEMPTS)
             throw write_steps::not_written(changed.start, length, chip, expected);
         // A failed write whose report did not come back (the legacy stub reports one only with

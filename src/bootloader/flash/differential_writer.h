@@ -48,9 +48,10 @@ public:
     // known.
     void add(const QByteArray& data) override;
     // Every byte was handed in: the regions after the data are made erased, the last write's
-    // status is collected, and the changed regions are proved. Throws when the flash does not
-    // hold what it should.
-    void finish() override;
+    // status is collected, and the changed regions are proved. Returns the chip's digests that
+    // show every region: those that proved a region unchanged, and those of the changed runs
+    // taken after their writes. Throws when the flash does not hold what it should.
+    WriteProof finish() override;
 
 private:
     // The last region written, whose final status has not come back yet: the stub answers a
@@ -92,6 +93,7 @@ private:
     QByteArray pending_;     // the target content from next_ on
     std::optional<Unsettled> unsettled_;
     std::vector<Changed> changed_;
+    WriteProof proof_;
 };
 
 } // namespace orvanta

@@ -2,9 +2,8 @@
 
 #include "bootloader/chip/flash_geometry.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
 
 namespace orvanta {
 
@@ -15,30 +14,8 @@ namespace {
 constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
 } // namespace
 
-bool FlashWriter::_differential_possible() const {
-    return device_.state().stub() && device_.policy.skip_unchanged && device_.facts.flash_size;
-}
-
 void FlashWriter::erase_all() {
-    proved_.reset();
     differential_.reset();
-    erase_pending_ = _differential_possible();
-    if (erase_pending_) {
-        erased_ = false;
-        written_.clear();
-        return;
-    }
-    _erase_now();
-}
-
-void FlashWriter::settle() {
-    if (!erase_pending_)
-        return;
-    erase_pending_ = false;
-    _erase_now();
-}
-
-void FlashWriter::_erase_now() {
     if (device_.state().stub()) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else {
@@ -80,27 +57,32 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
     }
 }
 
-void FlashWriter::begin(std::uint32_t offset, std::uint32_t total_size) {
-    sequence_.begin(total_size, offset);
+void FlashWriter::begin(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) {
+    sequence_.begin(offset, size);
     md5_.reset();
     state_ = State{};
     unconfirmed_.reset();
-    proved_.reset();
     differential_.reset();
-    // A pending erase means the stub runs and the flash size is known.
-    if (erase_pending_ && std::uint64_t(offset) + total_size <= *device_.facts.flash_size) {
-        erase_pending_ = false;
-        differential_ = start_region_write_(*device_.facts.flash_size, offset);
+    if (strategy == WriteStrategy::ChangedRegions) {
+        const auto& flash_size = device_.facts.flash_size;
+        if (!device_.state().stub() || !flash_size || std::uint64_t(offset) + size > *flash_size)
+            throw BootloaderError(ErrorKind::Unsupported,
+                                  QStringLiteral("A write of only the changed regions needs the "
+                                                 "flasher stub and a known flash size that "
+                                                 "holds the write"));
+        // Whatever an erase_all left, the regions' digests say what the flash holds now.
+        erased_ = false;
+        written_.clear();
+        differential_ = start_region_write_(*flash_size, offset);
         return;
     }
-    settle();
-    if (total_size == 0)
+    if (size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
         // The ROM erases the whole range with the FLASH_BEGIN in front of the first block.
         state_.run.active = true;
         state_.run.offset = offset;
-        state_.run.total = total_size;
+        state_.run.total = size;
     }
 }
 
@@ -333,14 +315,13 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
     run.opened = false;
 }
 
-void FlashWriter::end() {
+WriteProof FlashWriter::end() {
     sequence_.check_complete();
     if (differential_) {
-        differential_->finish();
+        WriteProof proof = differential_->finish();
         differential_.reset();
         sequence_.finish();
-        proved_ = Proved{sequence_.offset(), sequence_.total(), md5_.result()};
-        return;
+        return proof;
     }
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
@@ -352,13 +333,7 @@ void FlashWriter::end() {
     sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
-}
-
-std::optional<QByteArray> FlashWriter::verified_md5(std::uint32_t offset,
-                                                    std::uint32_t length) const {
-    if (proved_ && proved_->offset == offset && proved_->length == length)
-        return proved_->md5;
-    return std::nullopt;
+    return {};
 }
 
 void FlashWriter::_finish_run() {

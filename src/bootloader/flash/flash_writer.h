@@ -11,12 +11,11 @@
 // block is then written again on its own). Used from the connection's thread; each step is bounded
 // by its command's timeout.
 //
-// With the stub, a known flash size and the policy's skip_unchanged, erase_all is carried out by
-// the write that follows it (DifferentialWriter): only the regions that differ from what the
-// erase and the write would leave are erased and written, compressed, and their digests prove
-// the result. An erase that no write follows is carried out before the next read or digest, and
-// dropped when the session closes first: the flash then stays as it was.
+// A ChangedRegions write goes to DifferentialWriter instead: only the regions that differ from
+// what the target is are erased and written, compressed, and the chip's digests that prove the
+// result come back from end().
 
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/flash/write_sequence.h"
 #include "bootloader/flash/write_steps.h"
 #include "bootloader/loader/device.h"
@@ -37,24 +36,21 @@ class FlashWriter {
 public:
     static constexpr int WRITE_ATTEMPTS = write_steps::ATTEMPTS;
 
-    // `start_region_write` starts the region-by-region write an erase_all may be left to.
+    // `start_region_write` starts the region-by-region write of a ChangedRegions write.
     FlashWriter(Device& device, Recovery& recovery,
                 write_steps::StartRegionWrite start_region_write)
         : device_(device), recovery_(recovery), start_region_write_(std::move(start_region_write)) {
     }
 
-    // The whole chip: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM; or,
-    // where the write that follows can do it region by region, left to that write.
+    // The whole chip, now: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
     void erase_all();
-    // Carries out an erase_all that was left to a write no write took up.
-    void settle();
-    void begin(std::uint32_t offset, std::uint32_t total_size);
+    // ChangedRegions needs the stub and a known flash size that holds the range.
+    void begin(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
     void write_block(const QByteArray& data, std::uint32_t seq);
-    void end();
-    // The MD5 of the last write's range when the chip's digests proved, region by region, that
-    // the flash holds it: the chip's own digest of that range would be the same.
-    std::optional<QByteArray> verified_md5(std::uint32_t offset, std::uint32_t length) const;
+    // The chip's digests of a ChangedRegions write; an empty proof for a plain one, which is
+    // checked here against the chip's digest where blocks were left out.
+    WriteProof end();
 
 private:
     // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
@@ -98,24 +94,12 @@ private:
     bool _may_skip(std::uint32_t offset, const QByteArray& data) const;
     void _note_written(std::uint32_t offset, std::uint32_t length);
 
-    bool _differential_possible() const;
-    // erase_all carried out now, by the loader's own means.
-    void _erase_now();
-
     Device& device_;
     Recovery& recovery_;
     write_steps::StartRegionWrite start_region_write_;
     // After erase_all every byte is 0xFF until written again.
     bool erased_ = false;
-    // erase_all was left to the write that follows.
-    bool erase_pending_ = false;
     std::unique_ptr<write_steps::RegionWrite> differential_;
-    struct Proved {
-        std::uint32_t offset = 0;
-        std::uint32_t length = 0;
-        QByteArray md5;
-    };
-    std::optional<Proved> proved_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;

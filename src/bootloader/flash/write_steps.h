@@ -4,6 +4,7 @@
 // and the proof that the flash holds what was written. Used from the connection's thread.
 
 #include "bootloader/flash/recovery.h"
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/loader/device.h"
 
 #include <QByteArray>
@@ -22,7 +23,8 @@ class RegionWrite {
 public:
     virtual ~RegionWrite() = default;
     virtual void add(const QByteArray& data) = 0;
-    virtual void finish() = 0;
+    // Returns the chip's digests that show what the flash holds.
+    virtual WriteProof finish() = 0;
 };
 // Starts such a write of data from `offset` over a flash of `flash_size` bytes.
 using StartRegionWrite =

@@ -105,7 +105,6 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
 
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
-    writer_.settle();
     return reader_.read(offset, length);
 }
 
@@ -115,10 +114,10 @@ void SerialSession::erase_all() {
     writer_.erase_all();
 }
 
-void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
+void SerialSession::begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) {
     _require_usable();
     reader_.forget_flash();
-    writer_.begin(offset, total_size);
+    writer_.begin(offset, size, strategy);
 }
 
 void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {
@@ -126,21 +125,19 @@ void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {
     writer_.write_block(data, seq);
 }
 
-void SerialSession::end_write() {
+WriteProof SerialSession::end_write() {
     _require_usable();
-    writer_.end();
+    return writer_.end();
 }
 
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
-    writer_.settle();
-    // Every byte of the range came through this session's stub reads, or was written by it, each
-    // region proved by a digest of the chip's own: their MD5 is the one the chip would compute.
+    // Every byte of [0, length) came through this session's stub reads, each window proved by a
+    // digest of the chip's own, and nothing was written since: their MD5 is the one the chip
+    // would compute. A write forgets that record (FlashReader::forget_flash).
     if (offset == 0)
         if (const auto digest = reader_.verified_md5(length))
             return *digest;
-    if (const auto digest = writer_.verified_md5(offset, length))
-        return *digest;
     return device_->flash_md5(offset, length);
 }
 
