@@ -68,14 +68,23 @@ public:
     // loader, which has no whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the
     // chip's erase).
     virtual void erase_all() = 0;
-    // Starts a write of `size` bytes at `offset` by `strategy`; blocks follow in order.
-    // ChangedRegions needs the stub and a known flash size, and the range inside the flash.
-    virtual void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) = 0;
+    // A plain write of `size` bytes at `offset`: every block is written as it comes, over flash
+    // that is erased as the write goes (the stub and the ROM erase each sector ahead of the
+    // data); what else the flash holds stays. Blocks follow in order, then end_write.
+    virtual void begin_write(std::uint32_t offset, std::uint32_t size) = 0;
     // `seq` counts 4096-byte blocks from 0 since begin_write.
     virtual void write_block(const QByteArray& data, std::uint32_t seq) = 0;
-    // Once every block was handed in: the write is finished on the chip. ChangedRegions returns
-    // the chip's digests that show what the flash holds; Plain returns an empty proof.
-    virtual WriteProof end_write() = 0;
+    // Once every block was handed in: the write is finished on the chip.
+    virtual void end_write() = 0;
+    // Makes the whole flash hold what erase_all followed by a write of `image` at `offset` would
+    // leave (erased flash everywhere else), changing only what differs: the chip's digest of
+    // each 64 KiB region is compared with what the region is to hold, and only the regions that
+    // differ are erased and written. Needs the stub and a known flash size that holds the image.
+    // `progress` follows the image in 4096-byte steps; a stop it throws at a 64 KiB boundary of
+    // the image ends the write there, with the image before it on the chip and the flash after
+    // it as it was. Returns the chip's digests that show what the flash holds.
+    virtual WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                                   const WriteProgress& progress) = 0;
     // The MD5 of [offset, offset + length), as 16 raw bytes: the chip's own SPI_FLASH_MD5. The
     // one exception is [0, length) right after this session's stub reads returned all of it in
     // order, each window proved by a digest the chip sent with it, with nothing written since:

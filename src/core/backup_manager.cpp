@@ -929,30 +929,48 @@ private:
         }
     }
 
-    // The image in numbered blocks; a stop is looked for only at 64 KiB boundaries of the
-    // image, so the region being written is always finished.
+    // The image in numbered blocks, or through the session's write of only the changed
+    // regions; either way a stop is looked for only at 64 KiB boundaries of the image, so the
+    // region being written is always finished.
     void _write() {
         report_.enter(Phase::Writing);
         report_(0, fs_, QStringLiteral("Writing firmware..."));
         const qint64 length = image_.size();
         const QString total_text = format_size(length);
-        session_->begin_write(
-            BackupManager::FLASH_START_ADDRESS, static_cast<std::uint32_t>(length),
-            changed_regions_ ? WriteStrategy::ChangedRegions : WriteStrategy::Plain);
-        qint64 written = 0;
-        while (written < length) {
+        // Before the bytes from `written` on go to the device.
+        const auto stop_if_asked = [&](qint64 written) {
             if (written % REGION == 0 && report_.stop_requested()) {
                 stopped_at_ = written;
                 throw BootloaderError(ErrorKind::Cancelled, RESTORE_STOPPED);
             }
-            const QByteArray block = image_.mid(written, CHUNK_SIZE);
-            session_->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
-            written += block.size();
+        };
+        const auto report_written = [&](qint64 written) {
             report_(written, length,
                     QStringLiteral("Writing: %1 / %2 (%3%)")
                         .arg(format_size(written), total_text, percent_text(written, length)));
+        };
+        if (changed_regions_) {
+            stop_if_asked(0);
+            proof_ = session_->write_image(BackupManager::FLASH_START_ADDRESS, image_,
+                                           [&](std::uint32_t written) {
+                                               report_written(written);
+                                               if (written < length) {
+                                                   stop_if_asked(written);
+                                               }
+                                           });
+            return;
         }
-        proof_ = session_->end_write();
+        session_->begin_write(BackupManager::FLASH_START_ADDRESS,
+                              static_cast<std::uint32_t>(length));
+        qint64 written = 0;
+        while (written < length) {
+            stop_if_asked(written);
+            const QByteArray block = image_.mid(written, CHUNK_SIZE);
+            session_->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
+            written += block.size();
+            report_written(written);
+        }
+        session_->end_write();
     }
 
     // Every byte of the image is proved by digests the chip computed after the write: those of

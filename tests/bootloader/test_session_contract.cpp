@@ -163,12 +163,11 @@ QByteArray md5(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
 
-WriteProof write_run(BootloaderSession& session, const QByteArray& data, std::uint32_t offset,
-                     WriteStrategy strategy = WriteStrategy::Plain) {
-    session.begin_write(offset, std::uint32_t(data.size()), strategy);
+void write_run(BootloaderSession& session, const QByteArray& data, std::uint32_t offset) {
+    session.begin_write(offset, std::uint32_t(data.size()));
     for (qsizetype at = 0; at < data.size(); at += 4096)
         session.write_block(data.mid(at, 4096), std::uint32_t(at / 4096));
-    return session.end_write();
+    session.end_write();
 }
 
 // What erase_all followed by a write of `data` at 0 leaves.
@@ -305,7 +304,11 @@ const std::vector<Clause>& clauses() {
         // chip's digests of all of it.
         {"write only the changed regions",
          [](auto& s, const Subject& d) {
-             const WriteProof proof = write_run(*s, DATA, 0, WriteStrategy::ChangedRegions);
+             std::uint32_t reported = 0;
+             const WriteProof proof =
+                 s->write_image(0, DATA, [&](std::uint32_t done) { reported = done; });
+             if (reported != std::uint32_t(DATA.size()))
+                 return QStringLiteral("progress stopped short");
              if (d.flash() != restored(DATA))
                  return QStringLiteral("not the image on erased flash");
              return proof.shows(restored(DATA)) ? QStringLiteral("ok") : QStringLiteral("no proof");
@@ -316,7 +319,7 @@ const std::vector<Clause>& clauses() {
         {"digest after a write is the chip's own",
          [](auto& s, const Subject& d) {
              if (s->capabilities().stub)
-                 write_run(*s, DATA, 0, WriteStrategy::ChangedRegions);
+                 s->write_image(0, DATA, {});
              else
                  write_run(*s, DATA, 0);
              d.change_flash(0x1000, QByteArray(16, 'x'));
@@ -334,21 +337,21 @@ const std::vector<Clause>& clauses() {
          "Unsupported", "Unsupported"},
         {"block out of order",
          [](auto& s, const Subject&) {
-             s->begin_write(0x10000, 8192, WriteStrategy::Plain);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(4096), 1);
              return QStringLiteral("accepted");
          },
          "Unsupported", "Unsupported"},
         {"short block before the last",
          [](auto& s, const Subject&) {
-             s->begin_write(0x10000, 8192, WriteStrategy::Plain);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(100), 0);
              return QStringLiteral("accepted");
          },
          "Unsupported", "Unsupported"},
         {"end before the last block",
          [](auto& s, const Subject&) {
-             s->begin_write(0x10000, 8192, WriteStrategy::Plain);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(4096), 0);
              s->end_write();
              return QStringLiteral("accepted");

@@ -95,22 +95,23 @@ QByteArray sweep(BootloaderSession& session, std::uint32_t offset, std::uint32_t
     return out;
 }
 
-WriteProof write_image(BootloaderSession& session, const QByteArray& image,
-                       std::uint32_t offset = 0, WriteStrategy strategy = WriteStrategy::Plain) {
-    session.begin_write(offset, std::uint32_t(image.size()), strategy);
+void write_blocks(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0) {
+    session.begin_write(offset, std::uint32_t(image.size()));
     for (qsizetype at = 0; at < image.size(); at += 4096)
         session.write_block(image.mid(at, 4096), std::uint32_t(at / 4096));
-    return session.end_write();
+    session.end_write();
 }
 
 // A restore as the core makes it: through the stub with a known flash size, a write of only the
 // changed regions; otherwise (or without `only_changed`) erase_all, then the plain write.
-WriteProof restore(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0,
-                   bool only_changed = true) {
-    if (only_changed && session.capabilities().stub && session.flash_size())
-        return write_image(session, image, offset, WriteStrategy::ChangedRegions);
+void restore(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0,
+             bool only_changed = true) {
+    if (only_changed && session.capabilities().stub && session.flash_size()) {
+        session.write_image(offset, image, {});
+        return;
+    }
     session.erase_all();
-    return write_image(session, image, offset);
+    write_blocks(session, image, offset);
 }
 
 // What an operation threw: its text and its kind (nothing when it did not throw).
@@ -464,7 +465,7 @@ void TestSessionSim::native_port_known_from_the_rom_alone() try {
     auto stub = open(*s)->start_stub();
     QVERIFY(sweep(*stub, 0, 256 * 1024) == s->flash());
     const QByteArray image = noise(64 * 1024, 3);
-    write_image(*stub, image);
+    write_blocks(*stub, image);
     QCOMPARE(stub->flash_md5(0, 64 * 1024), md5(image));
     QCOMPARE(s->stats().watchdog_resets, 0);
     stub->hard_reset();
@@ -575,7 +576,7 @@ void TestSessionSim::stub_writes() try {
     if (erase)
         restore(*stub, image, offset);
     else
-        write_image(*stub, image, offset);
+        write_blocks(*stub, image, offset);
     QCOMPARE(stub->flash_md5(offset, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
@@ -614,7 +615,7 @@ void TestSessionSim::rom_writes() try {
     expected.replace(0x200000, 4 * 4096, QByteArray(4 * 4096, '\xFF'));
     expected.replace(0x200000, image.size(), image);
     auto rom = open(*s);
-    write_image(*rom, image, 0x200000);
+    write_blocks(*rom, image, 0x200000);
     QCOMPARE(rom->flash_md5(0x200000, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
@@ -629,7 +630,7 @@ void TestSessionSim::rom_erases_whole_chip() try {
     rom->erase_all();
     QVERIFY(s->flash() == QByteArray(s->flash().size(), '\xFF'));
     const QByteArray image = noise(2 * 4096 + 10, 4);
-    write_image(*rom, image, 0);
+    write_blocks(*rom, image, 0);
     QByteArray expected(s->flash().size(), '\xFF');
     expected.replace(0, image.size(), image);
     QVERIFY(s->flash() == expected);
@@ -689,7 +690,7 @@ void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() try {
     sim::SimFaults drop;
     drop.drop_byte_at = 14 + 14 + 9;
     s->set_faults(drop);
-    write_image(*rom, image, 0x10000);
+    write_blocks(*rom, image, 0x10000);
     QVERIFY(s->flash().mid(0x10000, image.size()) == image);
     QCOMPARE(rom->flash_md5(0x10000, std::uint32_t(image.size())), md5(image));
 }
@@ -742,7 +743,7 @@ void TestSessionSim::write_sequence_is_checked() try {
     const auto s = start_sim();
     auto stub = open_stub(*s);
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(4096, 'a'), 0); }).isEmpty());
-    stub->begin_write(0, 3 * 4096, WriteStrategy::Plain);
+    stub->begin_write(0, 3 * 4096);
     stub->write_block(QByteArray(4096, 'a'), 0);
     QVERIFY(error_of([&] { stub->write_block(QByteArray(4096, 'b'), 2); }).contains("block 1"));
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
@@ -755,8 +756,7 @@ void TestSessionSim::requests_past_the_address_space_are_refused() try {
     auto stub = open_stub(*s);
     // offset + length wraps to 0 in 32 bits: must fail, never return an empty read.
     QVERIFY(!error_of([&] { stub->read_region(0xFFFFF000u, 0x1000); }).isEmpty());
-    QVERIFY(
-        !error_of([&] { stub->begin_write(0xFFFFF000u, 0x1000, WriteStrategy::Plain); }).isEmpty());
+    QVERIFY(!error_of([&] { stub->begin_write(0xFFFFF000u, 0x1000); }).isEmpty());
     QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
 }
 FAIL_ON_EXCEPTION
@@ -1119,7 +1119,7 @@ void TestSessionSim::whole_flash_digest_after_verified_reads() try {
     QCOMPARE(s->stats().commands, commands);
     // A write changes the flash: the chip is asked again, and answers for the new content.
     const QByteArray block = noise(4096, 6);
-    write_image(*stub, block, 0x20000);
+    write_blocks(*stub, block, 0x20000);
     image.replace(0x20000, 4096, block);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
     QVERIFY(s->stats().commands > commands);
@@ -1141,7 +1141,7 @@ void TestSessionSim::failed_erase_and_write_are_reported() try {
     QVERIFY2(region.text.contains("Erasing the flash") && region.text.contains("at 0x00000000"),
              qPrintable(region.text));
     QCOMPARE(region.kind, ErrorKind::Refused);
-    const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
+    const QString e = error_of([&] { write_blocks(*stub, noise(64 * 1024, 1)); });
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
 }
@@ -1241,16 +1241,20 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
         session = session->start_stub();
     QVERIFY(!session->flash_changed());
 
-    // The restore's first replies: the digest of region 0's first sector, then the reply to
-    // its stream's begin (10 bytes), each in its SLIP frame.
+    // The restore's first replies: the digests of the regions' first sectors, then the reply
+    // to its stream's begin (10 bytes), each in its SLIP frame.
     const auto framed = [](const QByteArray& payload) {
         return 2 + payload.size() + payload.count(char(0xC0)) + payload.count(char(0xDB));
     };
-    const qsizetype digest_reply = framed(QByteArray::fromHex("01131200"
-                                                              "00000000") +
-                                          md5(c.flash_content.left(4096)) + QByteArray(2, '\0'));
+    // The run of changed regions grows over every region that differs before its stream
+    // begins: here all four.
+    qsizetype digest_replies = 0;
+    for (qsizetype at = 0; at < size; at += 0x10000)
+        digest_replies += framed(QByteArray::fromHex("01131200"
+                                                     "00000000") +
+                                 md5(c.flash_content.mid(at, 4096)) + QByteArray(2, '\0'));
     const std::map<QString, qsizetype> silence{
-        {"start", 0}, {"begin reply", digest_reply}, {"block reply", digest_reply + 12}};
+        {"start", 0}, {"begin reply", digest_replies}, {"block reply", digest_replies + 12}};
     const sim::SimStats before = s->stats();
     // The ROM's restore erases the whole flash first.
     if (!stub)
@@ -1264,7 +1268,7 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
         if (stub)
             restore(*session, image.left(150 * 1024));
         else
-            write_image(*session, image.left(150 * 1024));
+            write_blocks(*session, image.left(150 * 1024));
     });
     QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
     QCOMPARE(session->flash_changed(), changed);
@@ -1285,7 +1289,7 @@ void TestSessionSim::flash_changed_survives_the_stub_start() try {
     QVERIFY(!untouched->flash_changed());
     untouched->close();
     auto rom = open(*s);
-    write_image(*rom, noise(4096, 23), 0x8000);
+    write_blocks(*rom, noise(4096, 23), 0x8000);
     QVERIFY(rom->flash_changed());
     auto stub = rom->start_stub();
     QVERIFY(stub->flash_changed());
@@ -1334,14 +1338,23 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     const sim::SimStats end = s->stats();
     QVERIFY(s->flash() == restored(image, before.size()));
 
-    // Only the changed regions were erased; only the data in them was programmed.
+    // Only the changed regions were erased; only the runs of changed regions that hold data were
+    // programmed, each as one stream with its blank regions in it.
     QCOMPARE(end.sectors_erased - start.sectors_erased, qint64(changed_regions) * 16);
     const QByteArray target = restored(image, before.size());
     qint64 programmed = 0;
-    for (qsizetype at = 0; at < target.size(); at += 0x10000) {
+    qint64 run = 0;
+    bool run_has_data = false;
+    for (qsizetype at = 0; at <= target.size(); at += 0x10000) {
         const QByteArray region = target.mid(at, 0x10000);
-        if (region != before.mid(at, 0x10000) && region.count(char(0xFF)) != region.size())
-            programmed += region.size();
+        if (at < target.size() && region != before.mid(at, 0x10000)) {
+            run += region.size();
+            run_has_data = run_has_data || region.count(char(0xFF)) != region.size();
+            continue;
+        }
+        programmed += run_has_data ? run : 0;
+        run = 0;
+        run_has_data = false;
     }
     QCOMPARE(end.bytes_programmed - start.bytes_programmed, programmed);
     // Compressed, the changed data took less than its size on the line.

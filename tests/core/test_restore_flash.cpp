@@ -171,18 +171,21 @@ private slots:
         QCOMPARE(bench.run(), !corrupt);
         const QStringList calls = bench.device->calls().mid(4);
         QVERIFY(!calls.join(' ').contains("erase_all"));
-        QCOMPARE(calls.mid(0, 5),
-                 (QStringList{"stub.begin_write 0 4097 changed-regions", "stub.write_block 4096 0",
-                              "stub.write_block 1 1", "stub.end_write", "stub.flash_md5 0 65536"}));
+        QCOMPARE(calls.mid(0, 2),
+                 (QStringList{"stub.write_image 0 4097", "stub.flash_md5 0 65536"}));
+        QCOMPARE(bench.timeline.events.mid(6, 3),
+                 (QStringList{"0/4097 Writing firmware...",
+                              "4096/4097 Writing: 4.0 KB / 4.0 KB (100.0%)",
+                              "4097/4097 Writing: 4.0 KB / 4.0 KB (100.0%)"}));
         if (corrupt) {
-            QCOMPARE(calls.mid(5),
+            QCOMPARE(calls.mid(2),
                      (QStringList{"stub.flash_md5 0 4097", "stub.flash_md5 0 4097", "stub.close"}));
             QVERIFY2(bench.timeline.events.last().startsWith(
                          "0/0 Restore failed: The flash does not match the image after writing"),
                      qPrintable(bench.timeline.events.last()));
             return;
         }
-        QCOMPARE(calls.mid(5), (QStringList{"stub.hard_reset", "stub.close"}));
+        QCOMPARE(calls.mid(2), (QStringList{"stub.hard_reset", "stub.close"}));
         QByteArray expected(65536, char(0xFF));
         expected.replace(0, 4097, pattern(4097));
         QCOMPARE(bench.device->flash, expected);

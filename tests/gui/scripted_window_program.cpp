@@ -84,15 +84,27 @@ public:
         return inner->read_region(offset, length);
     }
     void erase_all() override { inner->erase_all(); }
-    void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) override {
-        inner->begin_write(offset, size, strategy);
+    void begin_write(std::uint32_t offset, std::uint32_t size) override {
+        inner->begin_write(offset, size);
     }
     void write_block(const QByteArray& data, std::uint32_t seq) override {
         if (hold->kind == QStringLiteral("write") && seq == std::uint32_t(hold->number))
             hold->wait();
         inner->write_block(data, seq);
     }
-    WriteProof end_write() override { return inner->end_write(); }
+    void end_write() override { inner->end_write(); }
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override {
+        // Held where write_block would hold: before the block of that number goes out.
+        const bool held_here = hold->kind == QStringLiteral("write");
+        if (held_here && hold->number == 0)
+            hold->wait();
+        return inner->write_image(offset, image, [&](std::uint32_t done) {
+            progress(done);
+            if (held_here && done == std::uint32_t(hold->number) * 4096)
+                hold->wait();
+        });
+    }
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
         return inner->flash_md5(offset, length);
     }

@@ -45,6 +45,7 @@ ErrorKind default_kind(const QString& operation, bool stub) {
         {QStringLiteral("begin_write"), ErrorKind::Refused},
         {QStringLiteral("write_block"), ErrorKind::Refused},
         {QStringLiteral("end_write"), ErrorKind::Refused},
+        {QStringLiteral("write_image"), ErrorKind::Refused},
         {QStringLiteral("flash_md5"), ErrorKind::Refused},
         {QStringLiteral("hard_reset"), ErrorKind::PortUnavailable},
     };
@@ -84,8 +85,8 @@ void ScriptedSession::_call(const QString& name, const QString& arguments,
         // As the serial session counts it: an erase or a write that went to the chip may have
         // changed the flash, refused in the flash or answered on a faulty line.
         static const QStringList writing{QStringLiteral("erase_all"), QStringLiteral("begin_write"),
-                                         QStringLiteral("write_block"),
-                                         QStringLiteral("end_write")};
+                                         QStringLiteral("write_block"), QStringLiteral("end_write"),
+                                         QStringLiteral("write_image")};
         if (writing.contains(name) && kind != ErrorKind::Unsupported &&
             kind != ErrorKind::PortUnavailable && kind != ErrorKind::Cancelled) {
             device_->flash_changed = true;
@@ -204,31 +205,47 @@ void ScriptedSession::_erase(qsizetype from, qsizetype to) {
     }
 }
 
-void ScriptedSession::begin_write(std::uint32_t offset, std::uint32_t size,
-                                  WriteStrategy strategy) {
-    const bool changed_regions = strategy == WriteStrategy::ChangedRegions;
-    _call(QStringLiteral("begin_write"),
-          QStringLiteral("%1 %2%3").arg(offset).arg(size).arg(
-              changed_regions ? QStringLiteral(" changed-regions") : QString()));
+void ScriptedSession::begin_write(std::uint32_t offset, std::uint32_t size) {
+    _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(offset).arg(size));
     if (qint64(offset) + size > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
     }
-    if (changed_regions && (!stub_ || !flash_size())) {
+    sequence_.begin(offset, size);
+}
+
+WriteProof ScriptedSession::write_image(std::uint32_t offset, const QByteArray& image,
+                                        const WriteProgress& progress) {
+    _call(QStringLiteral("write_image"), QStringLiteral("%1 %2").arg(offset).arg(image.size()));
+    if (qint64(offset) + image.size() > device_->flash.size()) {
+        throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
+    }
+    if (!stub_ || !flash_size()) {
         throw BootloaderError(ErrorKind::Unsupported,
                               QStringLiteral("A write of only the changed regions needs the "
                                              "flasher stub and a known flash size"));
     }
-    sequence_.begin(offset, size);
-    strategy_ = strategy;
-    // The regions in front of the data are settled before it: erased.
-    if (changed_regions) {
-        _erase(0, offset);
+    // Region by region in order, as the real session settles them: in front of the image
+    // erased, then the image in 4096-byte steps (a stop leaves the rest as it was), then the rest
+    // erased; the chip's digest of the whole flash is the proof (the real session gives one
+    // digest per region or run of changed regions).
+    _erase(0, offset);
+    for (qsizetype at = 0; at < image.size(); at += 4096) {
+        _store(offset + std::uint32_t(at), image.mid(at, 4096));
+        if (progress) {
+            progress(std::uint32_t(std::min<qsizetype>(at + 4096, image.size())));
+        }
     }
+    _erase(qsizetype(offset) + image.size(), device_->flash.size());
+    const auto size = std::uint32_t(device_->flash.size());
+    return WriteProof{{{0, size, _chip_md5(0, size)}}};
 }
 
 void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
     _call(QStringLiteral("write_block"), QStringLiteral("%1 %2").arg(data.size()).arg(seq));
-    const std::uint32_t at = sequence_.accept(data.size(), seq);
+    _store(sequence_.accept(data.size(), seq), data);
+}
+
+void ScriptedSession::_store(std::uint32_t at, const QByteArray& data) {
     QByteArray stored = data;
     const auto corrupt = device_->corrupt_write_offset;
     if (corrupt && *corrupt >= at && *corrupt < at + data.size()) {
@@ -242,17 +259,9 @@ bool ScriptedSession::flash_changed() const {
     return device_->flash_changed;
 }
 
-WriteProof ScriptedSession::end_write() {
+void ScriptedSession::end_write() {
     _call(QStringLiteral("end_write"));
     sequence_.finish();
-    if (strategy_ != WriteStrategy::ChangedRegions) {
-        return {};
-    }
-    // The regions after the data are erased, then the chip's digest of the whole flash is the
-    // proof (the real session gives one digest per region or run of changed regions).
-    _erase(qsizetype(sequence_.offset()) + sequence_.total(), device_->flash.size());
-    const auto size = std::uint32_t(device_->flash.size());
-    return WriteProof{{{0, size, _chip_md5(0, size)}}};
 }
 
 QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {

@@ -15,7 +15,6 @@ constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
 } // namespace
 
 void FlashWriter::erase_all() {
-    differential_.reset();
     if (device_.state().stub()) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else {
@@ -57,25 +56,11 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
     }
 }
 
-void FlashWriter::begin(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) {
+void FlashWriter::begin(std::uint32_t offset, std::uint32_t size) {
     sequence_.begin(offset, size);
     md5_.reset();
     state_ = State{};
     unconfirmed_.reset();
-    differential_.reset();
-    if (strategy == WriteStrategy::ChangedRegions) {
-        const auto& flash_size = device_.facts.flash_size;
-        if (!device_.state().stub() || !flash_size || std::uint64_t(offset) + size > *flash_size)
-            throw BootloaderError(ErrorKind::Unsupported,
-                                  QStringLiteral("A write of only the changed regions needs the "
-                                                 "flasher stub and a known flash size that "
-                                                 "holds the write"));
-        // Whatever an erase_all left, the regions' digests say what the flash holds now.
-        erased_ = false;
-        written_.clear();
-        differential_ = start_region_write_(*flash_size, offset);
-        return;
-    }
     if (size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
@@ -109,10 +94,6 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
     const std::uint32_t pos = sequence_.accept(data.size(), seq);
     const auto size = std::uint32_t(data.size());
     md5_.addData(data);
-    if (differential_) {
-        differential_->add(data);
-        return;
-    }
 
     if (device_.loader() == commands::Loader::Rom) {
         _rom_write(data, pos);
@@ -315,14 +296,8 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
     run.opened = false;
 }
 
-WriteProof FlashWriter::end() {
+void FlashWriter::end() {
     sequence_.check_complete();
-    if (differential_) {
-        WriteProof proof = differential_->finish();
-        differential_.reset();
-        sequence_.finish();
-        return proof;
-    }
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
         state_.run.active = false;
@@ -333,7 +308,6 @@ WriteProof FlashWriter::end() {
     sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
-    return {};
 }
 
 void FlashWriter::_finish_run() {

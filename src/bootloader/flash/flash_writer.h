@@ -10,12 +10,7 @@
 // as not written in the flash (the ROM with its reply, the stub with the command after it: that
 // block is then written again on its own). Used from the connection's thread; each step is bounded
 // by its command's timeout.
-//
-// A ChangedRegions write goes to DifferentialWriter instead: only the regions that differ from
-// what the target is are erased and written, compressed, and the chip's digests that prove the
-// result come back from end().
 
-#include "bootloader/flash/write_proof.h"
 #include "bootloader/flash/write_sequence.h"
 #include "bootloader/flash/write_steps.h"
 #include "bootloader/loader/device.h"
@@ -36,21 +31,15 @@ class FlashWriter {
 public:
     static constexpr int WRITE_ATTEMPTS = write_steps::ATTEMPTS;
 
-    // `start_region_write` starts the region-by-region write of a ChangedRegions write.
-    FlashWriter(Device& device, Recovery& recovery,
-                write_steps::StartRegionWrite start_region_write)
-        : device_(device), recovery_(recovery), start_region_write_(std::move(start_region_write)) {
-    }
+    FlashWriter(Device& device, Recovery& recovery) : device_(device), recovery_(recovery) {}
 
     // The whole chip, now: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
     void erase_all();
-    // ChangedRegions needs the stub and a known flash size that holds the range.
-    void begin(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy);
+    void begin(std::uint32_t offset, std::uint32_t size);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
     void write_block(const QByteArray& data, std::uint32_t seq);
-    // The chip's digests of a ChangedRegions write; an empty proof for a plain one, which is
-    // checked here against the chip's digest where blocks were left out.
-    WriteProof end();
+    // Where blocks were left out, the chip's digest of the whole range proves the write.
+    void end();
 
 private:
     // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
@@ -96,10 +85,8 @@ private:
 
     Device& device_;
     Recovery& recovery_;
-    write_steps::StartRegionWrite start_region_write_;
     // After erase_all every byte is 0xFF until written again.
     bool erased_ = false;
-    std::unique_ptr<write_steps::RegionWrite> differential_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;

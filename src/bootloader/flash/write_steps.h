@@ -4,31 +4,15 @@
 // and the proof that the flash holds what was written. Used from the connection's thread.
 
 #include "bootloader/flash/recovery.h"
-#include "bootloader/flash/write_proof.h"
 #include "bootloader/loader/device.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 
 namespace orvanta::write_steps {
-
-// A write that makes the flash hold what a whole-chip erase and the write would leave, taking
-// its data in order (DifferentialWriter); `finish` once every byte was handed in.
-class RegionWrite {
-public:
-    virtual ~RegionWrite() = default;
-    virtual void add(const QByteArray& data) = 0;
-    // Returns the chip's digests that show what the flash holds.
-    virtual WriteProof finish() = 0;
-};
-// Starts such a write of data from `offset` over a flash of `flash_size` bytes.
-using StartRegionWrite =
-    std::function<std::unique_ptr<RegionWrite>(std::uint32_t flash_size, std::uint32_t offset)>;
 
 // A step whose reply was lost or damaged on the line, or that the chip reports as failed, is
 // taken this many times in all.

@@ -8,9 +8,7 @@ namespace orvanta {
 
 SerialSession::SerialSession(std::shared_ptr<Device> device)
     : device_(std::move(device)), connector_(*device_), reader_(*device_, connector_),
-      writer_(*device_, connector_, [this](std::uint32_t flash_size, std::uint32_t offset) {
-          return std::make_unique<DifferentialWriter>(*device_, connector_, flash_size, offset);
-      }) {}
+      writer_(*device_, connector_) {}
 
 std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink> link,
                                                       int attempts, int baud,
@@ -114,10 +112,10 @@ void SerialSession::erase_all() {
     writer_.erase_all();
 }
 
-void SerialSession::begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) {
+void SerialSession::begin_write(std::uint32_t offset, std::uint32_t size) {
     _require_usable();
     reader_.forget_flash();
-    writer_.begin(offset, size, strategy);
+    writer_.begin(offset, size);
 }
 
 void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {
@@ -125,9 +123,23 @@ void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {
     writer_.write_block(data, seq);
 }
 
-WriteProof SerialSession::end_write() {
+void SerialSession::end_write() {
     _require_usable();
-    return writer_.end();
+    writer_.end();
+}
+
+WriteProof SerialSession::write_image(std::uint32_t offset, const QByteArray& image,
+                                      const WriteProgress& progress) {
+    _require_usable();
+    const auto& flash_size = device_->facts.flash_size;
+    if (!device_->state().stub() || !flash_size ||
+        std::uint64_t(offset) + std::uint64_t(image.size()) > *flash_size)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("A write of only the changed regions needs the "
+                                             "flasher stub and a known flash size that holds "
+                                             "the image"));
+    reader_.forget_flash();
+    return DifferentialWriter(*device_, connector_, *flash_size).write(offset, image, progress);
 }
 
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {

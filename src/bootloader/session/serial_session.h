@@ -31,9 +31,11 @@ public:
     std::unique_ptr<BootloaderSession> start_stub() override;
     QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
     void erase_all() override;
-    void begin_write(std::uint32_t offset, std::uint32_t size, WriteStrategy strategy) override;
+    void begin_write(std::uint32_t offset, std::uint32_t size) override;
     void write_block(const QByteArray& data, std::uint32_t seq) override;
-    WriteProof end_write() override;
+    void end_write() override;
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override { return device_->state().flash_changed; }
     void hard_reset() override;
