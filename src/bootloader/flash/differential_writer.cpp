@@ -217,27 +217,23 @@ void DifferentialWriter::_rewrite(const Unsettled& failed,
 template <class Step>
 int DifferentialWriter::_attempts(const std::uint32_t& at, const QString& why, int attempt,
                                   Step step) {
-    for (;; ++attempt) {
-        try {
-            step();
-            return attempt;
-        } catch (const BootloaderError& e) {
-            if (!write_steps::may_take_again(e))
-                throw;
-            // Whatever the chip made of the failed step, the next try starts it afresh.
-            unsettled_.reset();
-            if (attempt >= write_steps::ATTEMPTS) {
-                // A line that keeps failing at its rate may hold one rung lower: the regions
-                // before this one are done, and the work resumes here. A chip that keeps
-                // reporting the failure is not helped by a slower line.
-                if (!e.is_line_fault() || !recovery_.step_down())
-                    throw write_steps::repeated_failure(why, at, attempt, e);
-                attempt = 0;
-                continue;
-            }
-        }
+    attempts::Handlers handlers;
+    // Whatever the chip made of the failed step, the next try starts it afresh.
+    const auto again = [&](const BootloaderError&) {
+        unsettled_.reset();
         write_steps::resync(device_, recovery_, at, why.toLower());
-    }
+    };
+    handlers.send_again = again;
+    handlers.resume = again;
+    // The regions before this one are done, and the work resumes here one rung lower.
+    handlers.step_down = [&] {
+        unsettled_.reset();
+        return recovery_.step_down();
+    };
+    handlers.gave_up = [&](int tries, const BootloaderError& last) {
+        return attempts::gave_up(why, at, tries, last);
+    };
+    return attempts::run(step, handlers, attempt);
 }
 
 std::optional<QByteArray> DifferentialWriter::_chip_md5(std::uint32_t at, std::uint32_t length) {

@@ -4,12 +4,12 @@
 // ROM's USB-OTG port: Device::stub_write_block); after a whole-chip erase a blank block ends the
 // run instead of crossing the line, and the chip's digest of the written range then proves the
 // result. With the ROM: FLASH_BEGIN erases the range, 1 KiB blocks follow. A block whose reply is
-// lost or damaged, or that the chip says was damaged on the way, is sent again (WRITE_ATTEMPTS in
-// all): the chips write each block at their own write pointer, whatever its sequence number says,
-// so the line is re-synced and a new run begins at the failed block. So is a block the chip reports
-// as not written in the flash (the ROM with its reply, the stub with the command after it: that
-// block is then written again on its own). Used from the connection's thread; each step is bounded
-// by its command's timeout.
+// lost or damaged, or that the chip says was damaged on the way, is sent again (as the attempts
+// policy in attempts.h says): the chips write each block at their own write pointer, whatever its
+// sequence number says, so the line is re-synced and a new run begins at the failed block. So is a
+// block the chip reports as not written in the flash (the ROM with its reply, the stub with the
+// command after it: that block is then written again on its own). Used from the connection's
+// thread; each step is bounded by its command's timeout.
 
 #include "bootloader/flash/write_sequence.h"
 #include "bootloader/flash/write_steps.h"
@@ -29,8 +29,6 @@ namespace orvanta {
 
 class FlashWriter {
 public:
-    static constexpr int WRITE_ATTEMPTS = write_steps::ATTEMPTS;
-
     FlashWriter(Device& device, Recovery& recovery) : device_(device), recovery_(recovery) {}
 
     // The whole chip, now: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
