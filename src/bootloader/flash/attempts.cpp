@@ -1,7 +1,5 @@
 #include "bootloader/flash/attempts.h"
 
-#include "bootloader/loader/device.h"
-
 namespace orvanta::attempts {
 
 namespace {
@@ -34,7 +32,8 @@ QString line_advice() {
 
 GaveUp gave_up(const QString& what, std::optional<std::uint32_t> at, int tries,
                const BootloaderError& last) {
-    const QString where = at ? QStringLiteral(" at %1").arg(hex32(*at)) : QString();
+    const QString where =
+        at ? QStringLiteral(" at 0x%1").arg(*at, 8, 16, QLatin1Char('0')) : QString();
     const QString text =
         QStringLiteral("%1%2 failed %3 times: %4").arg(what, where).arg(tries).arg(last.text());
     if (!flash_operation_failed(last))
