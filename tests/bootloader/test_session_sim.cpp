@@ -287,6 +287,8 @@ private slots:
     void restore_changes_only_what_differs();
     void restore_survives_line_faults_data();
     void restore_survives_line_faults();
+    void stop_inside_a_run_leaves_the_rest_as_it_was_data();
+    void stop_inside_a_run_leaves_the_rest_as_it_was();
 
     void close_closes_the_shared_port_once();
     void works_on_a_worker_thread();
@@ -1360,6 +1362,47 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     // Compressed, the changed data took less than its size on the line.
     QVERIFY2(end.bytes_from_host - start.bytes_from_host < programmed * 3 / 4 + 4096,
              qPrintable(QString::number(end.bytes_from_host - start.bytes_from_host)));
+}
+FAIL_ON_EXCEPTION
+
+// A run of changed regions goes as one stream; a stop at a region boundary inside it leaves
+// the image on the chip up to there and the rest of the flash as it was, the next region not
+// even erased, whichever stub writes it. The progress steps up to the stop are the core's.
+void TestSessionSim::stop_inside_a_run_leaves_the_rest_as_it_was_data() {
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<quint32>("stop_at");
+    QTest::newRow("after the first region") << false << quint32(0x10000);
+    QTest::newRow("after the third region") << false << quint32(0x30000);
+    QTest::newRow("after the second region, legacy stub") << true << quint32(0x20000);
+}
+
+void TestSessionSim::stop_inside_a_run_leaves_the_rest_as_it_was() try {
+    QFETCH(bool, legacy);
+    QFETCH(quint32, stop_at);
+    constexpr qsizetype size = 512 * 1024;
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = noise(size, 31);
+    c.legacy_stub = legacy;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    const QByteArray image = restored(code_like(300 * 1024, 32), size);
+    std::vector<std::uint32_t> steps;
+    const Failure stopped = failure_of([&] {
+        stub->write_image(0, image, [&](std::uint32_t done) {
+            steps.push_back(done);
+            if (done == stop_at)
+                throw BootloaderError(ErrorKind::Cancelled, QStringLiteral("stopped"));
+        });
+    });
+    QCOMPARE(stopped.kind, ErrorKind::Cancelled);
+    QCOMPARE(qsizetype(steps.size()), qsizetype(stop_at / 4096));
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        QCOMPARE(steps[i], std::uint32_t((i + 1) * 4096));
+    stub->close();
+    const QByteArray flash = s->flash();
+    QVERIFY(flash.left(stop_at) == image.left(stop_at));
+    QVERIFY(flash.mid(stop_at) == c.flash_content.mid(stop_at));
 }
 FAIL_ON_EXCEPTION
 
