@@ -25,12 +25,16 @@ struct Capabilities {
     bool streaming_reads = false;  // READ_FLASH with its digest (else 64-byte READ_FLASH_SLOW)
     bool compressed_writes = true; // FLASH_DEFL_*
     bool on_chip_digest = true;    // SPI_FLASH_MD5
+    // write_image: the stub with a known flash size, where the link policy does not say no
+    // (LinkPolicy::skip_unchanged)
+    bool changed_regions = false;
 
     static Capabilities of(bool stub_running) {
         Capabilities c;
         c.stub = stub_running;
         c.whole_chip_erase = stub_running;
         c.streaming_reads = stub_running;
+        c.changed_regions = stub_running;
         return c;
     }
     bool operator==(const Capabilities&) const = default;

@@ -1013,7 +1013,9 @@ private:
     // were: the stub's region-by-region restore (see LinkPolicy::skip_unchanged). Otherwise the
     // erase took the whole flash.
     bool _writes_only_changed_regions() const {
-        if (!session_->capabilities().stub || !tools_.link_policy.skip_unchanged) {
+        const Capabilities capabilities = session_->capabilities();
+        if (!capabilities.stub || !capabilities.changed_regions ||
+            !tools_.link_policy.skip_unchanged) {
             return false;
         }
         const std::optional<std::uint32_t> flash_size = session_->flash_size();

@@ -106,7 +106,7 @@ void write_blocks(BootloaderSession& session, const QByteArray& image, std::uint
 // changed regions; otherwise (or without `only_changed`) erase_all, then the plain write.
 void restore(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0,
              bool only_changed = true) {
-    if (only_changed && session.capabilities().stub && session.flash_size()) {
+    if (only_changed && session.capabilities().changed_regions) {
         session.write_image(offset, image, {});
         return;
     }
@@ -1248,10 +1248,11 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
     const auto framed = [](const QByteArray& payload) {
         return 2 + payload.size() + payload.count(char(0xC0)) + payload.count(char(0xDB));
     };
-    // The run of changed regions grows over every region that differs before its stream
-    // begins: here all four.
+    // The run of changed regions grows over every region that differs and is to hold data
+    // before its stream begins: here the first three.
     qsizetype digest_replies = 0;
-    for (qsizetype at = 0; at < size; at += 0x10000)
+    for (qsizetype at = 0; at < size && image.mid(at, 0x10000).count(char(0xFF)) < 0x10000;
+         at += 0x10000)
         digest_replies += framed(QByteArray::fromHex("01131200"
                                                      "00000000") +
                                  md5(c.flash_content.mid(at, 4096)) + QByteArray(2, '\0'));
@@ -1340,23 +1341,14 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     const sim::SimStats end = s->stats();
     QVERIFY(s->flash() == restored(image, before.size()));
 
-    // Only the changed regions were erased; only the runs of changed regions that hold data were
-    // programmed, each as one stream with its blank regions in it.
+    // Only the changed regions were erased; only the data in them was programmed.
     QCOMPARE(end.sectors_erased - start.sectors_erased, qint64(changed_regions) * 16);
     const QByteArray target = restored(image, before.size());
     qint64 programmed = 0;
-    qint64 run = 0;
-    bool run_has_data = false;
-    for (qsizetype at = 0; at <= target.size(); at += 0x10000) {
+    for (qsizetype at = 0; at < target.size(); at += 0x10000) {
         const QByteArray region = target.mid(at, 0x10000);
-        if (at < target.size() && region != before.mid(at, 0x10000)) {
-            run += region.size();
-            run_has_data = run_has_data || region.count(char(0xFF)) != region.size();
-            continue;
-        }
-        programmed += run_has_data ? run : 0;
-        run = 0;
-        run_has_data = false;
+        if (region != before.mid(at, 0x10000) && region.count(char(0xFF)) != region.size())
+            programmed += region.size();
     }
     QCOMPARE(end.bytes_programmed - start.bytes_programmed, programmed);
     // Compressed, the changed data took less than its size on the line.

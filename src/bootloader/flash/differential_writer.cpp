@@ -94,11 +94,17 @@ WriteProof DifferentialWriter::write(std::uint32_t offset, const QByteArray& ima
             _settled_to(at);
             continue;
         }
-        // The run grows over the regions that differ after this one.
+        // The run grows over the regions that differ after this one and are, like it, to be
+        // blank or to hold data: a blank region in a stream would cost the chip its erase and the
+        // programming of 64 KiB of 0xFF, where ERASE_REGION costs the erase alone.
+        const bool blank = write_steps::all_blank(_target(at, length));
         std::uint32_t end = at + length;
         for (std::uint32_t regions = 1; end < flash_size_ && regions < RUN_REGIONS; ++regions) {
             const std::uint32_t next = _region_length(end);
-            if (_holds(end, _target(end, next))) {
+            const QByteArray next_target = _target(end, next);
+            if (write_steps::all_blank(next_target) != blank)
+                break;
+            if (_holds(end, next_target)) {
                 known_unchanged = end;
                 break;
             }
@@ -172,7 +178,9 @@ void DifferentialWriter::_change(std::uint32_t at, const QByteArray& target, int
         compressed = _stream(from, target.mid(qsizetype(from - at)), settled,
                              [&](std::uint32_t region) { from = region; });
     });
-    unsettled_ = Unsettled{at, target, compressed, wrote};
+    // Every block but the last had its write reported on with the block after it: only the
+    // region of the last one is in doubt until the stream's end.
+    unsettled_ = Unsettled{from, target.mid(qsizetype(from - at)), compressed, wrote};
 }
 
 // Every command between streams goes through here: its status may be the stub's report that

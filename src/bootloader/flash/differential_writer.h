@@ -3,24 +3,26 @@
 // data at its place, erased flash everywhere else), through the stub, changing only the REGIONs
 // that differ. For each region the chip's MD5 (of its first sector, then of the rest: see
 // flash_holds) is compared with the digest of what the region is to hold: a region that already
-// holds it is neither erased nor written. A run of consecutive regions that differ (up to
-// RUN_REGIONS) goes as one zlib stream of FLASH_DEFL blocks (raw FLASH_DATA blocks where
-// compression does not make it smaller), blank regions included, so that the stub erases ahead
-// of the data while the line carries the next blocks; a run with nothing to write is erased
-// with one ERASE_REGION. Each region's part of the stream ends on a block of its own (the
-// compressor is flushed there), so everything up to a region's end is on the chip once its
-// blocks are answered, and a stop there leaves the next region untouched. Each stream is ended
-// (FLASH_DEFL_END) before the regions after it are reported settled. At the end the chip's digests
-// of the changed runs prove them, so that, with the regions proved unchanged, the whole flash is
-// known to hold the target without a digest of the whole flash; every digest that does so is handed
-// back as the WriteProof.
+// holds it is neither erased nor written. A run of consecutive regions that differ and are to
+// hold data (up to RUN_REGIONS) goes as one zlib stream of FLASH_DEFL blocks (raw FLASH_DATA
+// blocks where compression does not make it smaller), so that the stub erases ahead of the data
+// while the line carries the next blocks, with no command between the regions. A run of regions
+// that are to be blank is erased with one ERASE_REGION: inside a stream the stub would program
+// their 64 KiB of 0xFF after erasing them, which costs a chip about as long again. Each region's
+// part of a stream ends on a block of its own (the compressor is flushed there), so everything up
+// to a region's end is on the chip once its blocks are answered, and a stop there leaves the next
+// region untouched. Each stream is ended (FLASH_DEFL_END) before the regions after it are
+// reported settled. At the end the chip's digests of the changed runs prove them, so that, with
+// the regions proved unchanged, the whole flash is known to hold the target without a digest of
+// the whole flash; every digest that does so is handed back as the WriteProof.
 //
-// A run whose request or reply is lost or damaged on the line is taken again from the region
-// that failed, on a re-synced line, in a new stream; one whose erase or write the chip reports
-// as failed (the stub reports a failed write with the command after the stream) is taken again
-// from its start; write_steps::ATTEMPTS times in all, then a line that keeps failing steps down
-// one rung (Recovery::step_down) and the run is taken again there, while a chip that keeps
-// failing ends the write. So is a run whose proof shows that the flash does not hold it, region
+// A run whose request or reply is lost or damaged on the line, or whose write the chip reports
+// as failed with the block after it, is taken again in a new stream on a re-synced line from the
+// region of the last block the stub took (the one in doubt); a failure the stub reports with the
+// stream's end or the command after it costs the stream's last region again. The attempts policy
+// (attempts.h) counts the tries: a line that keeps failing steps down one rung
+// (Recovery::step_down) and the run is taken again there, while a chip that keeps failing ends
+// the write. So is a run whose proof shows that the flash does not hold it, region
 // by region. A digest the line lost counts as "differs"; one that got no answer at all is
 // followed by a SYNC, so that nothing that erases goes to a chip that stopped answering.
 // Used from the connection's thread; each step is bounded by its command's timeout.
@@ -57,8 +59,9 @@ public:
     WriteProof write(std::uint32_t offset, const QByteArray& image, const WriteProgress& progress);
 
 private:
-    // The last run written, whose final status has not come back yet: the stub answers a block
-    // before it writes it, and reports a failure with the command after it.
+    // The last region written, whose final status has not come back yet: the stub answers a
+    // block before it writes it, and reports a failure with the command after it. From the
+    // region of the stream's last block to the stream's end.
     struct Unsettled {
         std::uint32_t offset = 0;
         QByteArray target;

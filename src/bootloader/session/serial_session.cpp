@@ -22,6 +22,13 @@ std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink
     return std::make_unique<SerialSession>(std::move(device));
 }
 
+Capabilities SerialSession::capabilities() const {
+    Capabilities c = Capabilities::of(device_->state().stub());
+    c.changed_regions =
+        c.changed_regions && device_->policy.skip_unchanged && device_->facts.flash_size;
+    return c;
+}
+
 void SerialSession::_require_usable() const {
     if (retired_)
         throw BootloaderError(ErrorKind::Unsupported,

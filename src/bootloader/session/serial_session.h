@@ -19,8 +19,9 @@ public:
     explicit SerialSession(std::shared_ptr<Device> device);
 
     // What the loader that answers the connection now can do: the connection's one chip state
-    // decides, the same one the reader and the writers follow.
-    Capabilities capabilities() const override { return Capabilities::of(device_->state().stub()); }
+    // decides, the same one the reader and the writers follow; write_image also needs the flash
+    // size, and the link policy's consent.
+    Capabilities capabilities() const override;
     void resync() override;
     QString describe_chip() override;
     QByteArray read_factory_mac() override;
