@@ -45,8 +45,8 @@ class DifferentialWriter final {
 public:
     // The unit the chip's digest compares: one 64 KiB erase block of common NOR parts.
     static constexpr std::uint32_t REGION = flash_geometry::REGION;
-    // The longest run of changed regions in one stream: a failure the stub reports after the
-    // stream costs the whole run again.
+    // The longest run of changed regions in one stream: its target and compressed pieces are
+    // held in memory until it is written.
     static constexpr std::uint32_t RUN_REGIONS = 32;
 
     // Over a flash of `flash_size` bytes; the stub runs.
