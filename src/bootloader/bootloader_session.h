@@ -4,6 +4,7 @@
 // a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
 // errors.h) with a kind and a text a user can act on.
 
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/link/link_policy.h"
 #include "bootloader/wire/errors.h"
 
@@ -24,12 +25,16 @@ struct Capabilities {
     bool streaming_reads = false;  // READ_FLASH with its digest (else 64-byte READ_FLASH_SLOW)
     bool compressed_writes = true; // FLASH_DEFL_*
     bool on_chip_digest = true;    // SPI_FLASH_MD5
+    // write_image: the stub with a known flash size, where the link policy does not say no
+    // (LinkPolicy::skip_unchanged)
+    bool changed_regions = false;
 
     static Capabilities of(bool stub_running) {
         Capabilities c;
         c.stub = stub_running;
         c.whole_chip_erase = stub_running;
         c.streaming_reads = stub_running;
+        c.changed_regions = stub_running;
         return c;
     }
     bool operator==(const Capabilities&) const = default;
@@ -88,14 +93,32 @@ public:
     using EarlierCopy =
         std::function<std::optional<QByteArray>(std::uint32_t offset, std::uint32_t length)>;
     virtual void read_unchanged_from(EarlierCopy copy) { (void)copy; }
-    // The whole flash: ERASE_FLASH through the stub; through the ROM loader, which has no
-    // whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the chip's erase).
+    // The whole flash, erased before this returns: ERASE_FLASH through the stub; through the ROM
+    // loader, which has no whole-chip erase, FLASH_BEGIN over the whole flash (as slow as the
+    // chip's erase).
     virtual void erase_all() = 0;
-    virtual void begin_write(std::uint32_t total_size, std::uint32_t offset) = 0;
+    // A plain write of `size` bytes at `offset`: every block is written as it comes, over flash
+    // that is erased as the write goes (the stub and the ROM erase each sector ahead of the
+    // data); what else the flash holds stays. Blocks follow in order, then end_write.
+    virtual void begin_write(std::uint32_t offset, std::uint32_t size) = 0;
     // `seq` counts 4096-byte blocks from 0 since begin_write.
     virtual void write_block(const QByteArray& data, std::uint32_t seq) = 0;
+    // Once every block was handed in: the write is finished on the chip.
     virtual void end_write() = 0;
-    // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.
+    // Makes the whole flash hold what erase_all followed by a write of `image` at `offset` would
+    // leave (erased flash everywhere else), changing only what differs: the chip's digest of
+    // each 64 KiB region is compared with what the region is to hold, and only the regions that
+    // differ are erased and written. Needs the stub and a known flash size that holds the image.
+    // `progress` follows the image in 4096-byte steps; a stop it throws at a 64 KiB boundary of
+    // the image ends the write there, with the image before it on the chip and the flash after
+    // it as it was. Returns the chip's digests that show what the flash holds.
+    virtual WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                                   const WriteProgress& progress) = 0;
+    // The MD5 of [offset, offset + length), as 16 raw bytes: the chip's own SPI_FLASH_MD5. The
+    // one exception is [0, length) right after this session's stub reads returned all of it in
+    // order, each window proved by a digest the chip sent with it, with nothing written since:
+    // that is the MD5 of the bytes read, the digest the chip would give. Nothing that was written
+    // is ever answered from the host's own record of it.
     virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
     // Whether this session (or the session it replaced) may have changed the flash: a command
     // that erases or writes went to the chip and the chip did not refuse it unread. That is an

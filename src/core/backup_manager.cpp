@@ -1054,36 +1054,66 @@ private:
         // earlier phase is always seen here, before anything is changed.
         report_.stop_if_asked(RESTORE_STOPPED);
         report_(0, fs_, QStringLiteral("Erasing flash..."));
-        session_->erase_all();
+        // A write of only the changed regions erases what it changes itself.
+        changed_regions_ = _writes_only_changed_regions();
+        if (!changed_regions_) {
+            session_->erase_all();
+        }
     }
 
-    // The image in numbered blocks; a stop is looked for only at 64 KiB boundaries of the
-    // image, so the region being written is always finished.
+    // The image in numbered blocks, or through the session's write of only the changed
+    // regions; either way a stop is looked for only at 64 KiB boundaries of the image, so the
+    // region being written is always finished.
     void _write() {
         report_.enter(Phase::Writing);
         report_(0, fs_, QStringLiteral("Writing firmware..."));
         const qint64 length = image_.size();
         const QString total_text = format_size(length);
-        session_->begin_write(static_cast<std::uint32_t>(length),
-                              BackupManager::FLASH_START_ADDRESS);
-        qint64 written = 0;
-        while (written < length) {
+        // Before the bytes from `written` on go to the device.
+        const auto stop_if_asked = [&](qint64 written) {
             if (written % REGION == 0 && report_.stop_requested()) {
                 stopped_at_ = written;
                 throw BootloaderError(ErrorKind::Cancelled, RESTORE_STOPPED);
             }
-            const QByteArray block = image_.mid(written, CHUNK_SIZE);
-            session_->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
-            written += block.size();
+        };
+        const auto report_written = [&](qint64 written) {
             report_(written, length,
                     QStringLiteral("Writing: %1 / %2 (%3%)")
                         .arg(format_size(written), total_text, percent_text(written, length)));
+        };
+        if (changed_regions_) {
+            stop_if_asked(0);
+            proof_ = session_->write_image(BackupManager::FLASH_START_ADDRESS, image_,
+                                           [&](std::uint32_t written) {
+                                               report_written(written);
+                                               if (written < length) {
+                                                   stop_if_asked(written);
+                                               }
+                                           });
+            return;
+        }
+        session_->begin_write(BackupManager::FLASH_START_ADDRESS,
+                              static_cast<std::uint32_t>(length));
+        qint64 written = 0;
+        while (written < length) {
+            stop_if_asked(written);
+            const QByteArray block = image_.mid(written, CHUNK_SIZE);
+            session_->write_block(block, static_cast<std::uint32_t>(written / CHUNK_SIZE));
+            written += block.size();
+            report_written(written);
         }
         session_->end_write();
     }
 
+    // Every byte of the image is proved by digests the chip computed after the write: those of
+    // the changed-regions write where they cover the image (the flash starts at 0, and erased
+    // flash follows the image), else the chip's digest of the whole range.
     void _prove() {
         report_.enter(Phase::Verifying);
+        if (proof_.shows(image_)) {
+            proved_ = true;
+            return;
+        }
         const auto length = static_cast<std::uint32_t>(image_.size());
         QString flash_digest = QString::fromLatin1(
             session_->flash_md5(BackupManager::FLASH_START_ADDRESS, length).toHex());
@@ -1115,7 +1145,9 @@ private:
     // were: the stub's region-by-region restore (see LinkPolicy::skip_unchanged). Otherwise the
     // erase took the whole flash.
     bool _writes_only_changed_regions() const {
-        if (!session_->capabilities().stub || !tools_.link_policy.skip_unchanged) {
+        const Capabilities capabilities = session_->capabilities();
+        if (!capabilities.stub || !capabilities.changed_regions ||
+            !tools_.link_policy.skip_unchanged) {
             return false;
         }
         const std::optional<std::uint32_t> flash_size = session_->flash_size();
@@ -1144,9 +1176,8 @@ private:
                 .arg(*stopped_at_)
                 .arg(*stopped_at_ / REGION)
                 .arg(regions)
-                .arg(_writes_only_changed_regions()
-                         ? QStringLiteral("what it held before the restore")
-                         : QStringLiteral("erased flash"));
+                .arg(changed_regions_ ? QStringLiteral("what it held before the restore")
+                                      : QStringLiteral("erased flash"));
         }
         return ERASED_DEVICE_NOTE;
     }
@@ -1161,6 +1192,8 @@ private:
     qint64 fs_ = 0;
     QByteArray image_;
     QString image_digest_;
+    WriteProof proof_;
+    bool changed_regions_ = false;     // the write changes only the regions that differ
     bool reached_ = false;             // the device was being connected to
     bool proved_ = false;              // the flash was proved to hold the image
     std::optional<qint64> stopped_at_; // the image offset a stop in the writes came at

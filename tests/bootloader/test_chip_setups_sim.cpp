@@ -80,7 +80,7 @@ Failure failure_of(const std::function<void()>& f) {
 }
 
 void write_image(BootloaderSession& session, const QByteArray& image) {
-    session.begin_write(std::uint32_t(image.size()), 0);
+    session.begin_write(0, std::uint32_t(image.size()));
     for (qsizetype at = 0; at < image.size(); at += 4096)
         session.write_block(image.mid(at, 4096), std::uint32_t(at / 4096));
     session.end_write();
@@ -156,7 +156,7 @@ void TestChipSetupsSim::flash_above_16_mb_never_wraps() try {
     for (const auto& beyond : std::vector<std::function<void()>>{
              [&] { stub->read_region(16 * MiB, 4096); }, [&] { stub->flash_md5(0, 32 * MiB); },
              [&] {
-                 stub->begin_write(8192, 16 * MiB - 4096);
+                 stub->begin_write(16 * MiB - 4096, 8192);
              }}) {
         const Failure f = failure_of(beyond);
         QCOMPARE(f.kind, std::optional(ErrorKind::Unsupported));

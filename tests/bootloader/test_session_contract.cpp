@@ -63,6 +63,8 @@ public:
     virtual ~Subject() = default;
     virtual std::unique_ptr<BootloaderSession> open() = 0;
     virtual QByteArray flash() const = 0;
+    // Changes the flash behind the session's back, as another program on the chip would.
+    virtual void change_flash(std::uint32_t offset, const QByteArray& bytes) const = 0;
     // False when this device cannot play `fault` honestly.
     virtual bool arm(LineFault fault) = 0;
 };
@@ -77,6 +79,9 @@ public:
         return scripted_factory(device_)(QStringLiteral("/dev/ttyFAKE"), 1, 115200);
     }
     QByteArray flash() const override { return device_->flash; }
+    void change_flash(std::uint32_t offset, const QByteArray& bytes) const override {
+        device_->flash.replace(qsizetype(offset), bytes.size(), bytes);
+    }
     bool arm(LineFault fault) override {
         switch (fault) {
         case LineFault::Silence:
@@ -119,6 +124,11 @@ public:
         return open_session(sim_->port_path(), 3, 115200);
     }
     QByteArray flash() const override { return sim_->flash(); }
+    void change_flash(std::uint32_t offset, const QByteArray& bytes) const override {
+        QByteArray content = sim_->flash();
+        content.replace(qsizetype(offset), bytes.size(), bytes);
+        sim_->set_flash(content);
+    }
     bool arm(LineFault fault) override {
         sim::SimFaults faults;
         switch (fault) {
@@ -154,10 +164,17 @@ QByteArray md5(const QByteArray& data) {
 }
 
 void write_run(BootloaderSession& session, const QByteArray& data, std::uint32_t offset) {
-    session.begin_write(std::uint32_t(data.size()), offset);
+    session.begin_write(offset, std::uint32_t(data.size()));
     for (qsizetype at = 0; at < data.size(); at += 4096)
         session.write_block(data.mid(at, 4096), std::uint32_t(at / 4096));
     session.end_write();
+}
+
+// What erase_all followed by a write of `data` at 0 leaves.
+QByteArray restored(const QByteArray& data) {
+    QByteArray out(FLASH, char(0xFF));
+    out.replace(0, data.size(), data);
+    return out;
 }
 
 // One operation: returns "ok" when it did what the contract says, or a note of what differed.
@@ -255,14 +272,12 @@ const std::vector<Clause>& clauses() {
                                                                : QStringLiteral("not written");
          },
          "ok", "ok"},
-        // The erase is done by the next operation at the latest (the stub leaves it to the
-        // write that follows).
+        // The erase is done when erase_all returns.
         {"erase the whole chip",
          [](auto& s, const Subject& d) {
              const QByteArray before = d.flash();
              try {
                  s->erase_all();
-                 s->read_region(0, 16);
              } catch (const BootloaderError&) {
                  if (d.flash() != before)
                      return QStringLiteral("failed erase changed the flash");
@@ -285,6 +300,35 @@ const std::vector<Clause>& clauses() {
                         : QStringLiteral("wrong digest");
          },
          "ok", "ok"},
+        // The flash ends as erase_all and the write would leave it, and the proof is the
+        // chip's digests of all of it.
+        {"write only the changed regions",
+         [](auto& s, const Subject& d) {
+             std::uint32_t reported = 0;
+             const WriteProof proof =
+                 s->write_image(0, DATA, [&](std::uint32_t done) { reported = done; });
+             if (reported != std::uint32_t(DATA.size()))
+                 return QStringLiteral("progress stopped short");
+             if (d.flash() != restored(DATA))
+                 return QStringLiteral("not the image on erased flash");
+             return proof.shows(restored(DATA)) ? QStringLiteral("ok") : QStringLiteral("no proof");
+         },
+         "Unsupported", "ok"},
+        // What was written is never answered from the host's record of it: a flash changed
+        // behind the session after the write shows in the next digest.
+        {"digest after a write is the chip's own",
+         [](auto& s, const Subject& d) {
+             if (s->capabilities().stub)
+                 s->write_image(0, DATA, {});
+             else
+                 write_run(*s, DATA, 0);
+             d.change_flash(0x1000, QByteArray(16, 'x'));
+             const auto size = std::uint32_t(DATA.size());
+             return s->flash_md5(0, size) == md5(d.flash().left(size))
+                        ? QStringLiteral("ok")
+                        : QStringLiteral("digest from the host's record");
+         },
+         "ok", "ok"},
         {"block without begin",
          [](auto& s, const Subject&) {
              s->write_block(DATA.left(4096), 0);
@@ -293,21 +337,21 @@ const std::vector<Clause>& clauses() {
          "Unsupported", "Unsupported"},
         {"block out of order",
          [](auto& s, const Subject&) {
-             s->begin_write(8192, 0x10000);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(4096), 1);
              return QStringLiteral("accepted");
          },
          "Unsupported", "Unsupported"},
         {"short block before the last",
          [](auto& s, const Subject&) {
-             s->begin_write(8192, 0x10000);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(100), 0);
              return QStringLiteral("accepted");
          },
          "Unsupported", "Unsupported"},
         {"end before the last block",
          [](auto& s, const Subject&) {
-             s->begin_write(8192, 0x10000);
+             s->begin_write(0x10000, 8192);
              s->write_block(DATA.left(4096), 0);
              s->end_write();
              return QStringLiteral("accepted");
@@ -362,7 +406,6 @@ const std::vector<Clause>& clauses() {
              const QByteArray before = d.flash();
              try {
                  s->erase_all();
-                 s->read_region(0, 16);
              } catch (const BootloaderError& e) {
                  return aftermath(e, *s, d, before);
              }

@@ -95,11 +95,23 @@ QByteArray sweep(BootloaderSession& session, std::uint32_t offset, std::uint32_t
     return out;
 }
 
-void write_image(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0) {
-    session.begin_write(std::uint32_t(image.size()), offset);
+void write_blocks(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0) {
+    session.begin_write(offset, std::uint32_t(image.size()));
     for (qsizetype at = 0; at < image.size(); at += 4096)
         session.write_block(image.mid(at, 4096), std::uint32_t(at / 4096));
     session.end_write();
+}
+
+// A restore as the core makes it: through the stub with a known flash size, a write of only the
+// changed regions; otherwise (or without `only_changed`) erase_all, then the plain write.
+void restore(BootloaderSession& session, const QByteArray& image, std::uint32_t offset = 0,
+             bool only_changed = true) {
+    if (only_changed && session.capabilities().changed_regions) {
+        session.write_image(offset, image, {});
+        return;
+    }
+    session.erase_all();
+    write_blocks(session, image, offset);
 }
 
 // What an operation threw: its text and its kind (nothing when it did not throw).
@@ -275,6 +287,8 @@ private slots:
     void restore_changes_only_what_differs();
     void restore_survives_line_faults_data();
     void restore_survives_line_faults();
+    void stop_inside_a_run_leaves_the_rest_as_it_was_data();
+    void stop_inside_a_run_leaves_the_rest_as_it_was();
 
     void close_closes_the_shared_port_once();
     void works_on_a_worker_thread();
@@ -393,8 +407,7 @@ void TestSessionSim::each_family_end_to_end() try {
     // Half firmware-like (written compressed), half noise (written raw).
     QByteArray image = noise(size, 77);
     image.replace(0, size / 2, code_like(size / 2, 77));
-    stub->erase_all();
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
     QVERIFY(s->flash() == image);
     stub->hard_reset();
@@ -454,7 +467,7 @@ void TestSessionSim::native_port_known_from_the_rom_alone() try {
     auto stub = open(*s)->start_stub();
     QVERIFY(sweep(*stub, 0, 256 * 1024) == s->flash());
     const QByteArray image = noise(64 * 1024, 3);
-    write_image(*stub, image);
+    write_blocks(*stub, image);
     QCOMPARE(stub->flash_md5(0, 64 * 1024), md5(image));
     QCOMPARE(s->stats().watchdog_resets, 0);
     stub->hard_reset();
@@ -563,8 +576,9 @@ void TestSessionSim::stub_writes() try {
     expected.replace(offset, image.size(), image);
     auto stub = open_stub(*s);
     if (erase)
-        stub->erase_all();
-    write_image(*stub, image, offset);
+        restore(*stub, image, offset);
+    else
+        write_blocks(*stub, image, offset);
     QCOMPARE(stub->flash_md5(offset, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
@@ -587,9 +601,8 @@ void TestSessionSim::blank_blocks_after_erase_do_not_cross_the_line() try {
     image.append(noise(4096 * 3, 4));
     image.append(QByteArray(4 * MiB - image.size(), '\xFF'));
     auto stub = open_stub(*s);
-    stub->erase_all();
     const auto before = s->stats().bytes_from_host;
-    write_image(*stub, image);
+    restore(*stub, image);
     const auto sent = s->stats().bytes_from_host - before;
     QVERIFY2(sent < 200 * 1024, qPrintable(QString::number(sent)));
     QVERIFY(s->flash() == image);
@@ -604,7 +617,7 @@ void TestSessionSim::rom_writes() try {
     expected.replace(0x200000, 4 * 4096, QByteArray(4 * 4096, '\xFF'));
     expected.replace(0x200000, image.size(), image);
     auto rom = open(*s);
-    write_image(*rom, image, 0x200000);
+    write_blocks(*rom, image, 0x200000);
     QCOMPARE(rom->flash_md5(0x200000, std::uint32_t(image.size())), md5(image));
     QVERIFY(s->flash() == expected);
 }
@@ -619,7 +632,7 @@ void TestSessionSim::rom_erases_whole_chip() try {
     rom->erase_all();
     QVERIFY(s->flash() == QByteArray(s->flash().size(), '\xFF'));
     const QByteArray image = noise(2 * 4096 + 10, 4);
-    write_image(*rom, image, 0);
+    write_blocks(*rom, image, 0);
     QByteArray expected(s->flash().size(), '\xFF');
     expected.replace(0, image.size(), image);
     QVERIFY(s->flash() == expected);
@@ -679,7 +692,7 @@ void TestSessionSim::rom_write_reply_lost_resumes_at_the_block() try {
     sim::SimFaults drop;
     drop.drop_byte_at = 14 + 14 + 9;
     s->set_faults(drop);
-    write_image(*rom, image, 0x10000);
+    write_blocks(*rom, image, 0x10000);
     QVERIFY(s->flash().mid(0x10000, image.size()) == image);
     QCOMPARE(rom->flash_md5(0x10000, std::uint32_t(image.size())), md5(image));
 }
@@ -732,7 +745,7 @@ void TestSessionSim::write_sequence_is_checked() try {
     const auto s = start_sim();
     auto stub = open_stub(*s);
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(4096, 'a'), 0); }).isEmpty());
-    stub->begin_write(3 * 4096, 0);
+    stub->begin_write(0, 3 * 4096);
     stub->write_block(QByteArray(4096, 'a'), 0);
     QVERIFY(error_of([&] { stub->write_block(QByteArray(4096, 'b'), 2); }).contains("block 1"));
     QVERIFY(!error_of([&] { stub->write_block(QByteArray(100, 'b'), 1); }).isEmpty());
@@ -745,7 +758,7 @@ void TestSessionSim::requests_past_the_address_space_are_refused() try {
     auto stub = open_stub(*s);
     // offset + length wraps to 0 in 32 bits: must fail, never return an empty read.
     QVERIFY(!error_of([&] { stub->read_region(0xFFFFF000u, 0x1000); }).isEmpty());
-    QVERIFY(!error_of([&] { stub->begin_write(0x1000, 0xFFFFF000u); }).isEmpty());
+    QVERIFY(!error_of([&] { stub->begin_write(0xFFFFF000u, 0x1000); }).isEmpty());
     QCOMPARE(stub->read_region(0, 16), QByteArray(16, '\xFF'));
 }
 FAIL_ON_EXCEPTION
@@ -1039,12 +1052,11 @@ void TestSessionSim::failing_restore_steps_down_and_resumes() try {
     QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
     QByteArray image = code_like(512 * 1024, 4);
     image.replace(256 * 1024, 64 * 1024, QByteArray(64 * 1024, char(0xFF)));
-    stub->erase_all();
     sim::SimFaults noise;
     noise.noisy_above = 1500000;
     noise.noise_period = 20;
     s->set_faults(noise);
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, 512 * 1024), md5(image));
     QVERIFY(s->flash() == image);
     QCOMPARE(lines, (QStringList{"Line rate: 2000000 baud", "Line rate: 1500000 baud"}));
@@ -1109,7 +1121,7 @@ void TestSessionSim::whole_flash_digest_after_verified_reads() try {
     QCOMPARE(s->stats().commands, commands);
     // A write changes the flash: the chip is asked again, and answers for the new content.
     const QByteArray block = noise(4096, 6);
-    write_image(*stub, block, 0x20000);
+    write_blocks(*stub, block, 0x20000);
     image.replace(0x20000, 4096, block);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
     QVERIFY(s->stats().commands > commands);
@@ -1122,19 +1134,16 @@ void TestSessionSim::failed_erase_and_write_are_reported() try {
     c.faults.fail_write_sector = 0x3000;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    // An erase no write takes up is carried out before the next read.
-    stub->erase_all();
-    const Failure erase = failure_of([&] { stub->read_region(0, 16); });
+    // The whole-chip erase is refused before erase_all returns.
+    const Failure erase = failure_of([&] { stub->erase_all(); });
     QVERIFY2(erase.text.contains("Erasing the flash"), qPrintable(erase.text));
     QCOMPARE(erase.kind, ErrorKind::Refused);
     // A region to be left blank is erased by itself.
-    stub->erase_all();
-    const Failure region =
-        failure_of([&] { write_image(*stub, QByteArray(64 * 1024, char(0xFF))); });
+    const Failure region = failure_of([&] { restore(*stub, QByteArray(64 * 1024, char(0xFF))); });
     QVERIFY2(region.text.contains("Erasing the flash") && region.text.contains("at 0x00000000"),
              qPrintable(region.text));
     QCOMPARE(region.kind, ErrorKind::Refused);
-    const QString e = error_of([&] { write_image(*stub, noise(64 * 1024, 1)); });
+    const QString e = error_of([&] { write_blocks(*stub, noise(64 * 1024, 1)); });
     QVERIFY2(e.contains("Writing flash at 0x0000") || e.contains("Finishing the flash write"),
              qPrintable(e));
 }
@@ -1173,8 +1182,7 @@ void TestSessionSim::failed_write_is_taken_again() try {
     QByteArray image = code_like(size, 12);
     image.replace(0x30000, 0x10000, QByteArray(0x10000, char(0xFF)));
 
-    session->erase_all();
-    const Failure failure = failure_of([&] { write_image(*session, image); });
+    const Failure failure = failure_of([&] { restore(*session, image, 0, policy.skip_unchanged); });
     QVERIFY(session->flash_changed());
     if (times == 1) {
         QCOMPARE(failure.text, QString());
@@ -1235,24 +1243,36 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
         session = session->start_stub();
     QVERIFY(!session->flash_changed());
 
-    // The restore's first replies: the digest of region 0's first sector, then the reply to
-    // its stream's begin (10 bytes), each in its SLIP frame.
+    // The restore's first replies: the digests of the regions' first sectors, then the reply
+    // to its stream's begin (10 bytes), each in its SLIP frame.
     const auto framed = [](const QByteArray& payload) {
         return 2 + payload.size() + payload.count(char(0xC0)) + payload.count(char(0xDB));
     };
-    const qsizetype digest_reply = framed(QByteArray::fromHex("01131200"
-                                                              "00000000") +
-                                          md5(c.flash_content.left(4096)) + QByteArray(2, '\0'));
+    // The run of changed regions grows over every region that differs and is to hold data
+    // before its stream begins: here the first three.
+    qsizetype digest_replies = 0;
+    for (qsizetype at = 0; at < size && image.mid(at, 0x10000).count(char(0xFF)) < 0x10000;
+         at += 0x10000)
+        digest_replies += framed(QByteArray::fromHex("01131200"
+                                                     "00000000") +
+                                 md5(c.flash_content.mid(at, 4096)) + QByteArray(2, '\0'));
     const std::map<QString, qsizetype> silence{
-        {"start", 0}, {"begin reply", digest_reply}, {"block reply", digest_reply + 12}};
+        {"start", 0}, {"begin reply", digest_replies}, {"block reply", digest_replies + 12}};
     const sim::SimStats before = s->stats();
-    session->erase_all();
+    // The ROM's restore erases the whole flash first.
+    if (!stub)
+        session->erase_all();
     if (!silent_from.isEmpty()) {
         sim::SimFaults f;
         f.silent_after = silence.at(silent_from);
         s->set_faults(f);
     }
-    const Failure failure = failure_of([&] { write_image(*session, image.left(150 * 1024)); });
+    const Failure failure = failure_of([&] {
+        if (stub)
+            restore(*session, image.left(150 * 1024));
+        else
+            write_blocks(*session, image.left(150 * 1024));
+    });
     QCOMPARE(failure.text.isEmpty(), silent_from.isEmpty());
     QCOMPARE(session->flash_changed(), changed);
     const sim::SimStats after = s->stats();
@@ -1272,7 +1292,7 @@ void TestSessionSim::flash_changed_survives_the_stub_start() try {
     QVERIFY(!untouched->flash_changed());
     untouched->close();
     auto rom = open(*s);
-    write_image(*rom, noise(4096, 23), 0x8000);
+    write_blocks(*rom, noise(4096, 23), 0x8000);
     QVERIFY(rom->flash_changed());
     auto stub = rom->start_stub();
     QVERIFY(stub->flash_changed());
@@ -1316,8 +1336,7 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
     const sim::SimStats start = s->stats();
-    stub->erase_all();
-    write_image(*stub, image);
+    restore(*stub, image);
     QCOMPARE(stub->flash_md5(0, std::uint32_t(image.size())), md5(image));
     const sim::SimStats end = s->stats();
     QVERIFY(s->flash() == restored(image, before.size()));
@@ -1342,6 +1361,47 @@ void TestSessionSim::restore_changes_only_what_differs() try {
     // Compressed, the changed data took less than its size on the line.
     QVERIFY2(end.bytes_from_host - start.bytes_from_host < programmed * 3 / 4 + 4096,
              qPrintable(QString::number(end.bytes_from_host - start.bytes_from_host)));
+}
+FAIL_ON_EXCEPTION
+
+// A run of changed regions goes as one stream; a stop at a region boundary inside it leaves
+// the image on the chip up to there and the rest of the flash as it was, the next region not
+// even erased, whichever stub writes it. The progress steps up to the stop are the core's.
+void TestSessionSim::stop_inside_a_run_leaves_the_rest_as_it_was_data() {
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<quint32>("stop_at");
+    QTest::newRow("after the first region") << false << quint32(0x10000);
+    QTest::newRow("after the third region") << false << quint32(0x30000);
+    QTest::newRow("after the second region, legacy stub") << true << quint32(0x20000);
+}
+
+void TestSessionSim::stop_inside_a_run_leaves_the_rest_as_it_was() try {
+    QFETCH(bool, legacy);
+    QFETCH(quint32, stop_at);
+    constexpr qsizetype size = 512 * 1024;
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = noise(size, 31);
+    c.legacy_stub = legacy;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    const QByteArray image = restored(code_like(300 * 1024, 32), size);
+    std::vector<std::uint32_t> steps;
+    const Failure stopped = failure_of([&] {
+        stub->write_image(0, image, [&](std::uint32_t done) {
+            steps.push_back(done);
+            if (done == stop_at)
+                throw BootloaderError(ErrorKind::Cancelled, QStringLiteral("stopped"));
+        });
+    });
+    QCOMPARE(stopped.kind, ErrorKind::Cancelled);
+    QCOMPARE(qsizetype(steps.size()), qsizetype(stop_at / 4096));
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        QCOMPARE(steps[i], std::uint32_t((i + 1) * 4096));
+    stub->close();
+    const QByteArray flash = s->flash();
+    QVERIFY(flash.left(stop_at) == image.left(stop_at));
+    QVERIFY(flash.mid(stop_at) == c.flash_content.mid(stop_at));
 }
 FAIL_ON_EXCEPTION
 
@@ -1371,10 +1431,9 @@ void TestSessionSim::restore_survives_line_faults() try {
     c.flash_content = before;
     const auto s = start_sim(c);
     auto stub = open_stub(*s);
-    stub->erase_all();
     s->set_faults(byte_fault(fault, at));
     const qint64 armed = s->stats().bytes_to_host;
-    write_image(*stub, image.left(256 * 1024));
+    restore(*stub, image.left(256 * 1024));
     QCOMPARE(stub->flash_md5(0, 256 * 1024), md5(image.left(256 * 1024)));
     QVERIFY(s->flash() == image);
     // The fault did land inside the restore.

@@ -106,7 +106,7 @@ private slots:
                 "4097/4097 Writing: 4.0 KB / 4.0 KB (100.0%)", "4097/4097 Restore complete!"}));
         QCOMPARE(bench.device->calls(),
                  (QStringList{"open /dev/ttyFAKE 5 115200", "resync", "read_factory_mac",
-                              "start_stub", "stub.erase_all", "stub.begin_write 4097 0",
+                              "start_stub", "stub.erase_all", "stub.begin_write 0 4097",
                               "stub.write_block 4096 0", "stub.write_block 1 1", "stub.end_write",
                               "stub.flash_md5 0 4097", "stub.hard_reset", "stub.close"}));
         QCOMPARE(bench.device->flash.left(4097), read_all(bench.image_path));
@@ -144,11 +144,86 @@ private slots:
         QCOMPARE(bench.timeline.events.last(), "4097/4097 Restore complete!");
         QCOMPARE(
             bench.device->calls().mid(4),
-            (QStringList{"erase_all", "begin_write 4097 0", "write_block 4096 0", "write_block 1 1",
+            (QStringList{"erase_all", "begin_write 0 4097", "write_block 4096 0", "write_block 1 1",
                          "end_write", "flash_md5 0 4097", "hard_reset", "close"}));
         QByteArray expected(65536, char(0xFF));
         expected.replace(0, 4097, pattern(4097));
         QCOMPARE(bench.device->flash, expected);
+    }
+
+    // Through the stub with the default policy only the changed regions are written, and the
+    // chip's digests that come back from the write are checked against the image by the core:
+    // one that differs is no proof, and the chip is asked for the digest of the image's range.
+    void changed_regions_restore_is_checked_against_the_image_data() {
+        QTest::addColumn<bool>("corrupt");
+        QTest::newRow("the chip's digests show the image") << false;
+        QTest::newRow("bytes changed on the way into the flash") << true;
+    }
+    void changed_regions_restore_is_checked_against_the_image() {
+        QFETCH(bool, corrupt);
+        Bench bench;
+        bench.manager =
+            std::make_unique<BackupManager>(bench.dir.path(), scripted_factory(bench.device));
+        bench.device->flash = pattern(65536, 7);
+        if (corrupt) {
+            bench.device->corrupt_write_offset = 4000;
+        }
+        QCOMPARE(bench.run(), !corrupt);
+        const QStringList calls = bench.device->calls().mid(4);
+        QVERIFY(!calls.join(' ').contains("erase_all"));
+        QCOMPARE(calls.mid(0, 2),
+                 (QStringList{"stub.write_image 0 4097", "stub.flash_md5 0 65536"}));
+        QCOMPARE(bench.timeline.events.mid(6, 3),
+                 (QStringList{"0/4097 Writing firmware...",
+                              "4096/4097 Writing: 4.0 KB / 4.0 KB (100.0%)",
+                              "4097/4097 Writing: 4.0 KB / 4.0 KB (100.0%)"}));
+        if (corrupt) {
+            QCOMPARE(calls.mid(2),
+                     (QStringList{"stub.flash_md5 0 4097", "stub.flash_md5 0 4097", "stub.close"}));
+            QVERIFY2(bench.timeline.events.last().startsWith(
+                         "0/0 Restore failed: The flash does not match the image after writing"),
+                     qPrintable(bench.timeline.events.last()));
+            return;
+        }
+        QCOMPARE(calls.mid(2), (QStringList{"stub.hard_reset", "stub.close"}));
+        QByteArray expected(65536, char(0xFF));
+        expected.replace(0, 4097, pattern(4097));
+        QCOMPARE(bench.device->flash, expected);
+    }
+
+    // What the core takes as the chip's proof of a target: digests that cover it from 0 without
+    // a gap, each matching; past the target's end the flash is to be erased.
+    void write_proof_shows_data() {
+        QTest::addColumn<QList<quint32>>("ranges"); // offset, length pairs
+        QTest::addColumn<int>("damaged");           // the digest to damage; -1: none
+        QTest::addColumn<bool>("shows");
+        using R = QList<quint32>;
+        QTest::newRow("whole flash in one") << R{0, 65536} << -1 << true;
+        QTest::newRow("regions out of order") << R{32768, 32768, 0, 32768} << -1 << true;
+        QTest::newRow("ends inside the erased rest") << R{0, 4096, 4096, 61440} << -1 << true;
+        QTest::newRow("no digests") << R{} << -1 << false;
+        QTest::newRow("a gap") << R{0, 4096, 8192, 57344} << -1 << false;
+        QTest::newRow("short of the target") << R{0, 4096} << -1 << false;
+        QTest::newRow("overlapping") << R{0, 4096, 2048, 63488} << -1 << false;
+        QTest::newRow("one digest differs") << R{0, 4096, 4096, 61440} << 1 << false;
+    }
+    void write_proof_shows() {
+        QFETCH(QList<quint32>, ranges);
+        QFETCH(int, damaged);
+        QFETCH(bool, shows);
+        const QByteArray target = pattern(5000, 4);
+        QByteArray flash(65536, char(0xFF));
+        flash.replace(0, target.size(), target);
+        WriteProof proof;
+        for (qsizetype i = 0; i + 1 < ranges.size(); i += 2) {
+            QByteArray md5 = QCryptographicHash::hash(flash.mid(ranges[i], ranges[i + 1]),
+                                                      QCryptographicHash::Md5);
+            if (damaged == int(i / 2)) {
+                md5[0] = char(~md5[0]);
+            }
+            proof.digests.push_back({ranges[i], ranges[i + 1], md5});
+        }
+        QCOMPARE(proof.shows(target), shows);
     }
 
     void mac_in_other_letter_case_passes() {

@@ -42,13 +42,17 @@ public:
         return inner_->read_region(offset, length);
     }
     void erase_all() override { inner_->erase_all(); }
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override {
-        inner_->begin_write(total_size, offset);
+    void begin_write(std::uint32_t offset, std::uint32_t size) override {
+        inner_->begin_write(offset, size);
     }
     void write_block(const QByteArray& data, std::uint32_t seq) override {
         inner_->write_block(data, seq);
     }
     void end_write() override { inner_->end_write(); }
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override {
+        return inner_->write_image(offset, image, progress);
+    }
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
         return inner_->flash_md5(offset, length);
     }

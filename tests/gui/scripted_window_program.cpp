@@ -73,6 +73,11 @@ public:
     QByteArray read_factory_mac() override { return inner->read_factory_mac(); }
     std::uint32_t read_jedec_id() override { return inner->read_jedec_id(); }
     std::optional<std::uint32_t> flash_size() override { return inner->flash_size(); }
+    std::optional<std::uint32_t> flash_part_size() override { return inner->flash_part_size(); }
+    std::optional<SecurityFacts> security() override { return inner->security(); }
+    void read_unchanged_from(EarlierCopy copy) override {
+        inner->read_unchanged_from(std::move(copy));
+    }
     bool has_crystal_mhz() const override { return inner->has_crystal_mhz(); }
     int crystal_mhz() override { return inner->crystal_mhz(); }
     std::unique_ptr<BootloaderSession> start_stub() override {
@@ -84,8 +89,8 @@ public:
         return inner->read_region(offset, length);
     }
     void erase_all() override { inner->erase_all(); }
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override {
-        inner->begin_write(total_size, offset);
+    void begin_write(std::uint32_t offset, std::uint32_t size) override {
+        inner->begin_write(offset, size);
     }
     void write_block(const QByteArray& data, std::uint32_t seq) override {
         if (hold->kind == QStringLiteral("write") && seq == std::uint32_t(hold->number))
@@ -93,6 +98,18 @@ public:
         inner->write_block(data, seq);
     }
     void end_write() override { inner->end_write(); }
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override {
+        // Held where write_block would hold: before the block of that number goes out.
+        const bool held_here = hold->kind == QStringLiteral("write");
+        if (held_here && hold->number == 0)
+            hold->wait();
+        return inner->write_image(offset, image, [&](std::uint32_t done) {
+            progress(done);
+            if (held_here && done == std::uint32_t(hold->number) * 4096)
+                hold->wait();
+        });
+    }
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
         return inner->flash_md5(offset, length);
     }

@@ -45,6 +45,7 @@ ErrorKind default_kind(const QString& operation, bool stub) {
         {QStringLiteral("begin_write"), ErrorKind::Refused},
         {QStringLiteral("write_block"), ErrorKind::Refused},
         {QStringLiteral("end_write"), ErrorKind::Refused},
+        {QStringLiteral("write_image"), ErrorKind::Refused},
         {QStringLiteral("flash_md5"), ErrorKind::Refused},
         {QStringLiteral("hard_reset"), ErrorKind::PortUnavailable},
     };
@@ -84,8 +85,8 @@ void ScriptedSession::_call(const QString& name, const QString& arguments,
         // As the serial session counts it: an erase or a write that went to the chip may have
         // changed the flash, refused in the flash or answered on a faulty line.
         static const QStringList writing{QStringLiteral("erase_all"), QStringLiteral("begin_write"),
-                                         QStringLiteral("write_block"),
-                                         QStringLiteral("end_write")};
+                                         QStringLiteral("write_block"), QStringLiteral("end_write"),
+                                         QStringLiteral("write_image")};
         if (writing.contains(name) && kind != ErrorKind::Unsupported &&
             kind != ErrorKind::PortUnavailable && kind != ErrorKind::Cancelled) {
             device_->flash_changed = true;
@@ -169,7 +170,6 @@ std::unique_ptr<BootloaderSession> ScriptedSession::start_stub() {
 
 QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("read_region"), QStringLiteral("%1 %2").arg(offset).arg(length), offset);
-    _settle();
     if (qint64(offset) + length > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Read beyond the end of the flash"));
     }
@@ -193,36 +193,59 @@ QByteArray ScriptedSession::read_region(std::uint32_t offset, std::uint32_t leng
 }
 
 void ScriptedSession::erase_all() {
-    // As the real session: the ROM erases at once (FLASH_BEGIN over the whole flash); the stub
-    // leaves the erase to the write that follows, or to the next read or digest, and a session
-    // closed before either leaves the flash as it was.
+    // As the real session: the whole flash is erased before the call returns.
     _call(QStringLiteral("erase_all"));
-    erase_pending_ = true;
-    if (!stub_) {
-        _settle();
-    }
+    _erase(0, device_->flash.size());
 }
 
-void ScriptedSession::_settle() {
-    if (erase_pending_) {
-        erase_pending_ = false;
-        device_->flash.fill(char(0xFF));
+void ScriptedSession::_erase(qsizetype from, qsizetype to) {
+    if (from < to) {
+        device_->flash.replace(from, to - from, QByteArray(to - from, char(0xFF)));
         device_->flash_changed = true;
     }
 }
 
-void ScriptedSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
-    _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(total_size).arg(offset));
-    _settle();
-    if (qint64(offset) + total_size > device_->flash.size()) {
+void ScriptedSession::begin_write(std::uint32_t offset, std::uint32_t size) {
+    _call(QStringLiteral("begin_write"), QStringLiteral("%1 %2").arg(offset).arg(size));
+    if (qint64(offset) + size > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
     }
-    sequence_.begin(total_size, offset);
+    sequence_.begin(offset, size);
+}
+
+WriteProof ScriptedSession::write_image(std::uint32_t offset, const QByteArray& image,
+                                        const WriteProgress& progress) {
+    _call(QStringLiteral("write_image"), QStringLiteral("%1 %2").arg(offset).arg(image.size()));
+    if (qint64(offset) + image.size() > device_->flash.size()) {
+        throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
+    }
+    if (!stub_ || !flash_size()) {
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("A write of only the changed regions needs the "
+                                             "flasher stub and a known flash size"));
+    }
+    // Region by region in order, as the real session settles them: in front of the image
+    // erased, then the image in 4096-byte steps (a stop leaves the rest as it was), then the rest
+    // erased; the chip's digest of the whole flash is the proof (the real session gives one
+    // digest per region or run of changed regions).
+    _erase(0, offset);
+    for (qsizetype at = 0; at < image.size(); at += 4096) {
+        _store(offset + std::uint32_t(at), image.mid(at, 4096));
+        if (progress) {
+            progress(std::uint32_t(std::min<qsizetype>(at + 4096, image.size())));
+        }
+    }
+    _erase(qsizetype(offset) + image.size(), device_->flash.size());
+    const auto size = std::uint32_t(device_->flash.size());
+    return WriteProof{{{0, size, _chip_md5(0, size)}}};
 }
 
 void ScriptedSession::write_block(const QByteArray& data, std::uint32_t seq) {
     _call(QStringLiteral("write_block"), QStringLiteral("%1 %2").arg(data.size()).arg(seq));
-    const std::uint32_t at = sequence_.accept(data.size(), seq);
+    _store(sequence_.accept(data.size(), seq), data);
+}
+
+void ScriptedSession::_store(std::uint32_t at, const QByteArray& data) {
     QByteArray stored = data;
     const auto corrupt = device_->corrupt_write_offset;
     if (corrupt && *corrupt >= at && *corrupt < at + data.size()) {
@@ -242,8 +265,11 @@ void ScriptedSession::end_write() {
 }
 
 QByteArray ScriptedSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
+    return _chip_md5(offset, length);
+}
+
+QByteArray ScriptedSession::_chip_md5(std::uint32_t offset, std::uint32_t length) {
     _call(QStringLiteral("flash_md5"), QStringLiteral("%1 %2").arg(offset).arg(length));
-    _settle();
     return QCryptographicHash::hash(device_->flash.mid(offset, length), QCryptographicHash::Md5);
 }
 

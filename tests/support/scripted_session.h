@@ -57,8 +57,8 @@ struct FakeDevice {
     // session's kind there: LinkLost for resync and the stub's read_region (it has retried and
     // the chip no longer answers SYNC), DamagedReply for the ROM's read_region (its reader gives
     // up after its attempts), NoReply for the chip's facts and start_stub (no greeting),
-    // Refused for erase_all, begin_write, write_block, end_write and flash_md5 (the chip
-    // answered with a failure status), PortUnavailable for hard_reset (the modem lines could
+    // Refused for erase_all, begin_write, write_block, end_write, write_image and flash_md5 (the
+    // chip answered with a failure status), PortUnavailable for hard_reset (the modem lines could
     // not be set), Unsupported for crystal_mhz.
     QHash<QString, Fault> failures;
     // From the next call on, every session on this device meets `line` (hard_reset meets only
@@ -106,9 +106,13 @@ public:
     std::unique_ptr<BootloaderSession> start_stub() override;
     QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
     void erase_all() override;
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override;
+    void begin_write(std::uint32_t offset, std::uint32_t size) override;
     void write_block(const QByteArray& data, std::uint32_t seq) override;
     void end_write() override;
+    // Stores the image in 4096-byte steps, erases the rest of the flash and proves it by one
+    // chip digest ("flash_md5 0 <size>", with the faults of flash_md5).
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override;
     void hard_reset() override;
@@ -120,14 +124,17 @@ private:
     void _call(const QString& name, const QString& arguments = {},
                std::optional<std::uint32_t> offset = std::nullopt);
     void _meet_line(const QString& name, std::optional<std::uint32_t> offset);
-    void _settle();
+    void _erase(qsizetype from, qsizetype to);
+    // Stores `data` at `at` as the device's write path does (corrupt_write_offset applies).
+    void _store(std::uint32_t at, const QByteArray& data);
+    // The device's digest, logged and failing as flash_md5.
+    QByteArray _chip_md5(std::uint32_t offset, std::uint32_t length);
 
     std::shared_ptr<FakeDevice> device_;
     bool stub_;
     QString port_;
     std::shared_ptr<bool> port_open_;
     bool retired_ = false; // replaced by the stub session start_stub() returned
-    bool erase_pending_ = false;
     WriteSequence sequence_;
 };
 

@@ -1,60 +1,67 @@
 #pragma once
 // Makes the flash hold what a whole-chip erase followed by one write would leave (the write's
-// data at its place, erased flash everywhere else), through the stub, one REGION at a time and
-// only where the flash differs. For each region the chip's MD5 (of its first sector, then of the
-// rest: see flash_holds) is compared with the digest of what the region is to hold: a region
-// that already holds it is neither erased nor written; one
-// that is to be blank is erased with ERASE_REGION; one that is to hold data is written as one
-// zlib stream of FLASH_DEFL blocks (raw FLASH_DATA blocks where compression does not make it
-// smaller), which the stub erases ahead of as it writes. At the end the chip's digests of the
-// changed regions prove them, so that, with the regions proved unchanged, the whole flash is
-// known to hold the target without a digest of the whole flash.
+// data at its place, erased flash everywhere else), through the stub, changing only the REGIONs
+// that differ. For each region the chip's MD5 (of its first sector, then of the rest: see
+// flash_holds) is compared with the digest of what the region is to hold: a region that already
+// holds it is neither erased nor written. A run of consecutive regions that differ and are to
+// hold data (up to RUN_REGIONS) goes as one zlib stream of FLASH_DEFL blocks (raw FLASH_DATA
+// blocks where compression does not make it smaller), so that the stub erases ahead of the data
+// while the line carries the next blocks, with no command between the regions. A run of regions
+// that are to be blank is erased with one ERASE_REGION: inside a stream the stub would program
+// their 64 KiB of 0xFF after erasing them, which costs a chip about as long again. Each region's
+// part of a stream ends on a block of its own (the compressor is flushed there), so everything up
+// to a region's end is on the chip once its blocks are answered, and a stop there leaves the next
+// region untouched. Each stream is ended (FLASH_DEFL_END) before the regions after it are
+// reported settled. At the end the chip's digests of the changed runs prove them, so that, with
+// the regions proved unchanged, the whole flash is known to hold the target without a digest of
+// the whole flash; every digest that does so is handed back as the WriteProof.
 //
-// A region whose request or reply is lost or damaged on the line, or whose erase or write the
-// chip reports as failed (the stub reports a failed write with the command after the stream), is
-// taken again from its start on a re-synced line, write_steps::ATTEMPTS times in all: a stream
-// cannot be resumed inside, and erasing and writing a region again is harmless. So is a run of
-// regions whose proof shows that the flash does not hold them. A region the line keeps failing
-// steps the line down one rung (Recovery::step_down) and is taken again there; one the chip
-// keeps failing ends the write. A digest the line lost counts as "differs"; one that got no
-// answer at all is followed by a SYNC, so that nothing that erases goes to a chip that stopped
-// answering.
+// A run whose request or reply is lost or damaged on the line, or whose write the chip reports
+// as failed with the block after it, is taken again in a new stream on a re-synced line from the
+// region of the last block the stub took (the one in doubt); a failure the stub reports with the
+// stream's end or the command after it costs the stream's last region again. The attempts policy
+// (attempts.h) counts the tries: a line that keeps failing steps down one rung
+// (Recovery::step_down) and the run is taken again there, while a chip that keeps failing ends
+// the write. So is a run whose proof shows that the flash does not hold it, region
+// by region. A digest the line lost counts as "differs"; one that got no answer at all is
+// followed by a SYNC, so that nothing that erases goes to a chip that stopped answering.
 // Used from the connection's thread; each step is bounded by its command's timeout.
 
 #include "bootloader/chip/flash_geometry.h"
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/flash/write_steps.h"
 #include "bootloader/loader/device.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace orvanta {
 
-class DifferentialWriter final : public write_steps::RegionWrite {
+class DifferentialWriter final {
 public:
     // The unit the chip's digest compares: one 64 KiB erase block of common NOR parts.
     static constexpr std::uint32_t REGION = flash_geometry::REGION;
+    // The longest run of changed regions in one stream: its target and compressed pieces are
+    // held in memory until it is written.
+    static constexpr std::uint32_t RUN_REGIONS = 32;
 
-    // A write whose data starts at `offset`, over a flash of `flash_size` bytes; the stub runs.
-    DifferentialWriter(Device& device, Recovery& recovery, std::uint32_t flash_size,
-                       std::uint32_t offset);
+    // Over a flash of `flash_size` bytes; the stub runs.
+    DifferentialWriter(Device& device, Recovery& recovery, std::uint32_t flash_size);
 
-    // The next bytes of the write, in order. Regions are settled as soon as their content is
-    // known.
-    void add(const QByteArray& data) override;
-    // Every byte was handed in: the regions after the data are made erased, the last write's
-    // status is collected, and the changed regions are proved. Throws when the flash does not
-    // hold what it should.
-    void finish() override;
+    // Makes the flash hold `image` at `offset` and erased flash elsewhere. `progress` is called
+    // with the image bytes settled so far, in 4096-byte steps and in order; a stop it throws ends
+    // the write at once, with every region before it settled and the regions after it as they
+    // were. Throws when the flash does not hold what it should.
+    WriteProof write(std::uint32_t offset, const QByteArray& image, const WriteProgress& progress);
 
 private:
     // The last region written, whose final status has not come back yet: the stub answers a
-    // block before it writes it, and reports a failure with the command after it.
+    // block before it writes it, and reports a failure with the command after it. From the
+    // region of the stream's last block to the stream's end.
     struct Unsettled {
         std::uint32_t offset = 0;
         QByteArray target;
@@ -66,32 +73,46 @@ private:
         std::uint32_t start = 0;
         QByteArray target;
     };
+    // Called with a flash offset as a stream goes.
+    using Settled = std::function<void(std::uint32_t offset)>;
 
-    void _take_ready();
-    void _region(std::uint32_t at, const QByteArray& target);
-    // Erases or writes the region at `at` to hold `target`, from try `attempt` on.
-    void _change(std::uint32_t at, const QByteArray& target, int attempt = 1);
-    // Writes the unsettled region `failed` again, whose write the chip reported with `report`,
+    // What the flash is to hold at [at, at + length).
+    QByteArray _target(std::uint32_t at, std::uint32_t length) const;
+    std::uint32_t _region_length(std::uint32_t at) const;
+    // Whether the region at `at` holds `target`; the digests that show it join the proof.
+    bool _holds(std::uint32_t at, const QByteArray& target);
+    // Reports the image bytes settled once the flash up to `end` is.
+    void _settled_to(std::uint32_t end);
+    // Erases or writes the run at `at` to hold `target`, from try `attempt` on.
+    void _change(std::uint32_t at, const QByteArray& target, int attempt = 1,
+                 const Settled& settled = {});
+    // Writes the unsettled run `failed` again, whose write the chip reported with `report`,
     // and collects its final status at once.
     void _rewrite(const Unsettled& failed, const write_steps::FlashOperationFailed& report);
     std::optional<QByteArray> _chip_md5(std::uint32_t at, std::uint32_t length);
     void _erase(std::uint32_t at, std::uint32_t length);
-    // One stream of `target` at `at`; how it was packed is returned.
-    bool _stream(std::uint32_t at, const QByteArray& target);
+    // One stream of `target` at `at`; how it was packed is returned. `settled` follows each
+    // region's end but the last, `answered` the region of each block the stub took.
+    bool _stream(std::uint32_t at, const QByteArray& target, const Settled& settled = {},
+                 const Settled& answered = {});
     void _end_stream();
     void _prove(const Changed& changed);
     protocol::Status _command(const commands::Command& command);
-    // Runs `step` from try `attempt` until it succeeds; returns the try that did.
+    // Runs `step` from try `attempt` until it succeeds; returns the try that did. `at` is read
+    // at each failure: where the step stood then.
     template <class Step>
-    int _attempts(std::uint32_t at, const QString& why, int attempt, Step step);
+    int _attempts(const std::uint32_t& at, const QString& why, int attempt, Step step);
 
     Device& device_;
     Recovery& recovery_;
     std::uint32_t flash_size_;
-    std::uint32_t next_ = 0; // start of the first region not settled yet
-    QByteArray pending_;     // the target content from next_ on
+    std::uint32_t offset_ = 0;
+    const QByteArray* image_ = nullptr;
+    const WriteProgress* progress_ = nullptr;
+    std::uint32_t reported_ = 0; // image bytes reported settled
     std::optional<Unsettled> unsettled_;
     std::vector<Changed> changed_;
+    WriteProof proof_;
 };
 
 } // namespace orvanta

@@ -161,33 +161,29 @@ std::optional<QByteArray> FlashReader::verified_md5(std::uint32_t length) {
 
 void FlashReader::_fetch_window(std::uint32_t offset, std::uint32_t length, std::uint32_t needed) {
     cache_.clear();
-    QString last;
-    for (int attempt = 1;; ++attempt) {
-        try {
+    attempts::Handlers handlers;
+    // Taken again with only what the caller asked for, so that a failure names its offset. A
+    // window that got no answer has brought the line back in step itself before it threw.
+    const auto narrow = [&](const BootloaderError&) {
+        length = needed;
+    };
+    handlers.send_again = narrow;
+    handlers.resume = narrow;
+    // A line that keeps failing at its rate may hold one rung lower: what was verified before
+    // this window is kept, and the read resumes here.
+    handlers.step_down = [&] {
+        length = needed;
+        return recovery_.step_down();
+    };
+    handlers.gave_up = [&](int tries, const BootloaderError& last) {
+        return attempts::gave_up(QStringLiteral("Reading flash"), offset, tries, last);
+    };
+    attempts::run(
+        [&] {
             cache_ = _read_window(offset, length);
             cache_offset_ = offset;
-            return;
-        } catch (const BootloaderError& e) {
-            if (!e.is_line_fault())
-                throw;
-            last = e.text();
-        }
-        // Retry with only what the caller asked for, so a failure names its offset.
-        length = needed;
-        if (attempt < READ_ATTEMPTS)
-            continue;
-        // A line that keeps failing at its rate may hold one rung lower; what was verified
-        // before this window is kept, and the read resumes here.
-        if (!recovery_.step_down())
-            break;
-        attempt = 0;
-    }
-    throw BootloaderError(ErrorKind::DamagedReply,
-                          QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
-                              .arg(hex32(offset))
-                              .arg(READ_ATTEMPTS)
-                              .arg(last, line_gave_up_advice()),
-                          Op::READ_FLASH, offset);
+        },
+        handlers);
 }
 
 // One READ_FLASH transfer: the stub sends packets of READ_PACKET bytes, each after our
@@ -265,8 +261,8 @@ void FlashReader::_abort_stream(std::uint32_t offset) {
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering while reading "
                                              "flash at %2: check the cable and the board's "
-                                             "power, then start again")
-                                  .arg(device_.port(), hex32(offset)),
+                                             "power, then start again; %3")
+                                  .arg(device_.port(), hex32(offset), stopped_answering_advice()),
                               Op::READ_FLASH, offset);
 }
 
@@ -280,24 +276,30 @@ QByteArray FlashReader::_rom_read_checked(std::uint32_t offset, std::uint32_t le
         const std::uint32_t n = std::min(ROM_CHECK_REGION, offset + length - pos);
         const QByteArray expected = device_.flash_md5(pos, n);
         QByteArray region;
-        bool done = false;
-        for (int attempt = 0; attempt < READ_ATTEMPTS && !done; ++attempt) {
-            region = _rom_read(pos, n);
-            done = QCryptographicHash::hash(region, QCryptographicHash::Md5) == expected;
-        }
-        if (!done)
-            throw BootloaderError(ErrorKind::DamagedReply,
-                                  QStringLiteral("Reading flash at %1 failed %2 times: the data "
-                                                 "did not match the chip's MD5 digest (corrupted "
-                                                 "on the line); %3")
-                                      .arg(hex32(pos))
-                                      .arg(READ_ATTEMPTS)
-                                      .arg(line_gave_up_advice()),
-                                  Op::READ_FLASH_SLOW, pos);
+        attempts::run(
+            [&] {
+                region = _rom_read(pos, n);
+                if (QCryptographicHash::hash(region, QCryptographicHash::Md5) != expected)
+                    throw BootloaderError(ErrorKind::DamagedReply,
+                                          QStringLiteral("the data did not match the chip's MD5 "
+                                                         "digest (corrupted on the line)"),
+                                          Op::READ_FLASH_SLOW, pos);
+            },
+            _rom_handlers(pos));
         out.append(region);
         pos += n;
     }
     return out;
+}
+
+attempts::Handlers FlashReader::_rom_handlers(std::uint32_t pos) {
+    // The ROM's reads are simply asked again: a request without an answer leaves nothing on
+    // the line, and the ROM has no other rate to go to.
+    attempts::Handlers handlers;
+    handlers.gave_up = [pos](int tries, const BootloaderError& last) {
+        return attempts::gave_up(QStringLiteral("Reading flash"), pos, tries, last);
+    };
+    return handlers;
 }
 
 QByteArray FlashReader::_rom_read(std::uint32_t offset, std::uint32_t length) {
@@ -305,37 +307,21 @@ QByteArray FlashReader::_rom_read(std::uint32_t offset, std::uint32_t length) {
     out.reserve(qsizetype(length));
     for (std::uint32_t pos = offset; pos < offset + length;) {
         const std::uint32_t n = std::min(commands::ROM_READ_BLOCK, offset + length - pos);
-        QString last;
-        bool done = false;
-        for (int attempt = 0; attempt < READ_ATTEMPTS && !done; ++attempt) {
-            try {
+        attempts::run(
+            [&] {
                 const auto status = device_.run(commands::read_flash_slow(pos, n));
                 if (status.kind == protocol::Status::Kind::Failed)
                     throw BootloaderError(
                         error_kind(status),
-                        QStringLiteral("The chip on %1 could not read flash at "
-                                       "%2: %3")
+                        QStringLiteral("The chip on %1 could not read flash at %2: %3")
                             .arg(device_.port(), hex32(pos), protocol::status_text(status)),
                         Op::READ_FLASH_SLOW, pos);
-                if (status.ok()) {
-                    out.append(status.body.left(qsizetype(n)));
-                    done = true;
-                } else {
-                    last = QStringLiteral("a short reply");
-                }
-            } catch (const BootloaderError& e) {
-                if (!e.is_line_fault())
-                    throw;
-                last = e.text();
-            }
-        }
-        if (!done)
-            throw BootloaderError(ErrorKind::DamagedReply,
-                                  QStringLiteral("Reading flash at %1 failed %2 times: %3; %4")
-                                      .arg(hex32(pos))
-                                      .arg(READ_ATTEMPTS)
-                                      .arg(last, line_gave_up_advice()),
-                                  Op::READ_FLASH_SLOW, pos);
+                if (!status.ok())
+                    throw BootloaderError(ErrorKind::DamagedReply, QStringLiteral("a short reply"),
+                                          Op::READ_FLASH_SLOW, pos);
+                out.append(status.body.left(qsizetype(n)));
+            },
+            _rom_handlers(pos));
         pos += n;
     }
     return out;

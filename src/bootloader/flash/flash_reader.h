@@ -8,11 +8,12 @@
 // from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
 // the flash), each one READ_FLASH in strict lock-step with its own MD5. With the ROM: 64-byte
 // READ_FLASH_SLOW blocks, each 4 KiB region checked against the chip's SPI_FLASH_MD5. Line faults
-// (no reply, damaged data) are retried, READ_ATTEMPTS times per window or block; a refusal or a
-// lost link ends the read at once. Used from the connection's thread; blocks at most the
-// attempts' timeouts per window.
+// (no reply, damaged data) are retried as the attempts policy says (attempts.h), per window or
+// block; a refusal or a lost link ends the read at once. Used from the connection's thread; blocks
+// at most the attempts' timeouts per window.
 
 #include "bootloader/chip/flash_geometry.h"
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/recovery.h"
 #include "bootloader/loader/device.h"
 
@@ -29,7 +30,6 @@ namespace orvanta {
 
 class FlashReader {
 public:
-    static constexpr int READ_ATTEMPTS = 3;
     static constexpr std::uint32_t READ_PACKET = 4096;
     // ROM reads are checked against the chip's digest in regions of this size.
     static constexpr std::uint32_t ROM_CHECK_REGION = 4096;
@@ -78,6 +78,7 @@ private:
     void _abort_stream(std::uint32_t offset);
     QByteArray _rom_read_checked(std::uint32_t offset, std::uint32_t length);
     QByteArray _rom_read(std::uint32_t offset, std::uint32_t length);
+    static attempts::Handlers _rom_handlers(std::uint32_t pos);
     // What the chip proved a region to hold: erased flash, or the earlier copy's bytes.
     struct Proof {
         bool erased = false;

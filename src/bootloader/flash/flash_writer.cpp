@@ -2,9 +2,8 @@
 
 #include "bootloader/chip/flash_geometry.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
 
 namespace orvanta {
 
@@ -15,35 +14,12 @@ namespace {
 constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
 } // namespace
 
-bool FlashWriter::_differential_possible() const {
-    return device_.state().stub() && device_.policy.skip_unchanged && device_.facts.flash_size;
-}
-
 bool FlashWriter::_whole_part_reached() const {
     const auto& facts = device_.facts;
     return !facts.part_size || !facts.flash_size || *facts.part_size <= *facts.flash_size;
 }
 
 void FlashWriter::erase_all() {
-    proved_.reset();
-    differential_.reset();
-    erase_pending_ = _differential_possible();
-    if (erase_pending_) {
-        erased_ = false;
-        written_.clear();
-        return;
-    }
-    _erase_now();
-}
-
-void FlashWriter::settle() {
-    if (!erase_pending_)
-        return;
-    erase_pending_ = false;
-    _erase_now();
-}
-
-void FlashWriter::_erase_now() {
     if (device_.state().stub() && _whole_part_reached()) {
         _erase_chip(commands::erase_flash(device_.facts.flash_size), Op::ERASE_FLASH);
     } else if (device_.state().stub()) {
@@ -67,8 +43,19 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
     // reports as failed in the flash, costs one more erase.
     const std::optional<std::uint32_t> at =
         op == Op::FLASH_BEGIN ? std::optional<std::uint32_t>(0) : std::nullopt;
-    for (int attempt = 1;; ++attempt) {
-        try {
+    const auto resync = [&](const BootloaderError&) {
+        write_steps::resync(device_, recovery_, 0, QStringLiteral("erasing the flash"));
+    };
+    attempts::Handlers handlers;
+    handlers.send_again = resync;
+    handlers.resume = resync;
+    handlers.gave_up = [&](int tries, const BootloaderError& last) {
+        return attempts::gave_up(
+            QStringLiteral("Erasing the flash of the chip on %1").arg(device_.port()), std::nullopt,
+            tries, last);
+    };
+    attempts::run(
+        [&] {
             const auto status = device_.run(command);
             if (status.ok())
                 return;
@@ -77,39 +64,22 @@ void FlashWriter::_erase_chip(const commands::Command& command, Op op) {
             if (status.kind == protocol::Status::Kind::Failed)
                 write_steps::fail(status, text, op, at.value_or(0));
             throw BootloaderError(ErrorKind::DamagedReply, text, op, at);
-        } catch (const BootloaderError& e) {
-            if (!write_steps::may_take_again(e))
-                throw;
-            if (attempt >= WRITE_ATTEMPTS)
-                throw write_steps::repeated_failure(
-                    QStringLiteral("Erasing the flash of the chip on %1").arg(device_.port()),
-                    std::nullopt, attempt, e);
-        }
-        write_steps::resync(device_, recovery_, 0, QStringLiteral("erasing the flash"));
-    }
+        },
+        handlers);
 }
 
-void FlashWriter::begin(std::uint32_t offset, std::uint32_t total_size) {
-    sequence_.begin(total_size, offset);
+void FlashWriter::begin(std::uint32_t offset, std::uint32_t size) {
+    sequence_.begin(offset, size);
     md5_.reset();
     state_ = State{};
     unconfirmed_.reset();
-    proved_.reset();
-    differential_.reset();
-    // A pending erase means the stub runs and the flash size is known.
-    if (erase_pending_ && std::uint64_t(offset) + total_size <= *device_.facts.flash_size) {
-        erase_pending_ = false;
-        differential_ = start_region_write_(*device_.facts.flash_size, offset);
-        return;
-    }
-    settle();
-    if (total_size == 0)
+    if (size == 0)
         return;
     if (device_.loader() == commands::Loader::Rom) {
         // The ROM erases the whole range with the FLASH_BEGIN in front of the first block.
         state_.run.active = true;
         state_.run.offset = offset;
-        state_.run.total = total_size;
+        state_.run.total = size;
     }
 }
 
@@ -136,10 +106,6 @@ void FlashWriter::write_block(const QByteArray& data, std::uint32_t seq) {
     const std::uint32_t pos = sequence_.accept(data.size(), seq);
     const auto size = std::uint32_t(data.size());
     md5_.addData(data);
-    if (differential_) {
-        differential_->add(data);
-        return;
-    }
 
     if (device_.loader() == commands::Loader::Rom) {
         _rom_write(data, pos);
@@ -205,47 +171,57 @@ void FlashWriter::_stub_send_pending() {
 }
 
 // Sends what `send` puts on the line for the data at flash offset `at`, opening the run first
-// where needed; WRITE_ATTEMPTS times in all when the line loses or damages it or the chip
-// reports the write as failed, each new try on a re-synced line in a new run that starts at
-// `at`. A failure the stub reports with this step belongs to the block before it, which is
-// written again on its own first.
+// where needed; taken again as the attempts policy says when the line loses or damages it or
+// the chip reports the write as failed, each new try on a re-synced line in a new run that
+// starts at `at`. A failure the stub reports with this step belongs to the block before it,
+// which is written again on its own first: that costs this step no try.
 void FlashWriter::_with_retries(std::uint32_t at, const std::function<void()>& send) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!state_.run.opened)
-                _open_run();
-            send();
-            return;
-        } catch (const write_steps::FlashOperationFailed& e) {
-            if (device_.loader() == commands::Loader::Stub && unconfirmed_) {
-                const Sent failed = *unconfirmed_;
-                unconfirmed_.reset();
-                _retake(failed);
-                _resume_at(at, QStringLiteral("writing flash"));
-                --attempt; // this step itself has not failed
-                continue;
-            }
-            if (attempt >= WRITE_ATTEMPTS)
-                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), at, attempt,
-                                                    e);
-        } catch (const BootloaderError& e) {
-            if (!write_steps::may_send_again(e))
-                throw;
-            if (attempt >= WRITE_ATTEMPTS)
-                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), at, attempt,
-                                                    e);
-        }
+    const auto resume = [&](const BootloaderError&) {
         _resume_at(at, QStringLiteral("writing flash"));
-    }
+    };
+    attempts::Handlers handlers;
+    handlers.send_again = resume;
+    handlers.resume = resume;
+    handlers.gave_up = [&](int tries, const BootloaderError& last) {
+        return attempts::gave_up(QStringLiteral("Writing flash"), at, tries, last);
+    };
+    attempts::run(
+        [&] {
+            for (;;) {
+                try {
+                    if (!state_.run.opened)
+                        _open_run();
+                    send();
+                    return;
+                } catch (const write_steps::FlashOperationFailed&) {
+                    if (device_.loader() != commands::Loader::Stub || !unconfirmed_)
+                        throw;
+                    const Sent failed = *unconfirmed_;
+                    unconfirmed_.reset();
+                    _retake(failed);
+                    _resume_at(at, QStringLiteral("writing flash"));
+                }
+            }
+        },
+        handlers);
 }
 
 // A stub block the chip reported as not written, taken again on its own: a run of just that
 // block, ended at once, so that its final status comes back with it. Its first try was the one
 // reported.
 void FlashWriter::_retake(const Sent& sent) {
-    for (int attempt = 2;; ++attempt) {
+    const auto resync = [&](const BootloaderError&) {
         write_steps::resync(device_, recovery_, sent.at, QStringLiteral("writing flash"));
-        try {
+    };
+    attempts::Handlers handlers;
+    handlers.send_again = resync;
+    handlers.resume = resync;
+    handlers.gave_up = [&](int tries, const BootloaderError& last) {
+        return attempts::gave_up(QStringLiteral("Writing flash"), sent.at, tries, last);
+    };
+    write_steps::resync(device_, recovery_, sent.at, QStringLiteral("writing flash"));
+    attempts::run(
+        [&] {
             const auto begin = commands::flash_begin(
                 sent.at, sent.length, device_.stub_write_block(), commands::Loader::Stub);
             const auto opened = device_.run(begin);
@@ -261,15 +237,8 @@ void FlashWriter::_retake(const Sent& sent) {
             // A final status the line lost leaves the digest of the whole write to tell.
             if (!write_steps::end_stream(device_, recovery_, false, sent.at))
                 state_.skipped_blank = true;
-            return;
-        } catch (const BootloaderError& e) {
-            if (!write_steps::may_take_again(e))
-                throw;
-            if (attempt >= WRITE_ATTEMPTS)
-                throw write_steps::repeated_failure(QStringLiteral("Writing flash"), sent.at,
-                                                    attempt, e);
-        }
-    }
+        },
+        handlers, 2);
 }
 
 // One stub block of the run.
@@ -344,13 +313,6 @@ void FlashWriter::_resume_at(std::uint32_t at, const QString& why) {
 
 void FlashWriter::end() {
     sequence_.check_complete();
-    if (differential_) {
-        differential_->finish();
-        differential_.reset();
-        sequence_.finish();
-        proved_ = Proved{sequence_.offset(), sequence_.total(), md5_.result()};
-        return;
-    }
     if (device_.loader() == commands::Loader::Stub && state_.run.active) {
         _stub_send_pending();
         state_.run.active = false;
@@ -361,13 +323,6 @@ void FlashWriter::end() {
     sequence_.finish();
     if (state_.skipped_blank)
         _verify_written();
-}
-
-std::optional<QByteArray> FlashWriter::verified_md5(std::uint32_t offset,
-                                                    std::uint32_t length) const {
-    if (proved_ && proved_->offset == offset && proved_->length == length)
-        return proved_->md5;
-    return std::nullopt;
 }
 
 void FlashWriter::_finish_run() {

@@ -4,18 +4,12 @@
 // ROM's USB-OTG port: Device::stub_write_block); after a whole-chip erase a blank block ends the
 // run instead of crossing the line, and the chip's digest of the written range then proves the
 // result. With the ROM: FLASH_BEGIN erases the range, 1 KiB blocks follow. A block whose reply is
-// lost or damaged, or that the chip says was damaged on the way, is sent again (WRITE_ATTEMPTS in
-// all): the chips write each block at their own write pointer, whatever its sequence number says,
-// so the line is re-synced and a new run begins at the failed block. So is a block the chip reports
-// as not written in the flash (the ROM with its reply, the stub with the command after it: that
-// block is then written again on its own). Used from the connection's thread; each step is bounded
-// by its command's timeout.
-//
-// With the stub, a known flash size and the policy's skip_unchanged, erase_all is carried out by
-// the write that follows it (DifferentialWriter): only the regions that differ from what the
-// erase and the write would leave are erased and written, compressed, and their digests prove
-// the result. An erase that no write follows is carried out before the next read or digest, and
-// dropped when the session closes first: the flash then stays as it was.
+// lost or damaged, or that the chip says was damaged on the way, is sent again (as the attempts
+// policy in attempts.h says): the chips write each block at their own write pointer, whatever its
+// sequence number says, so the line is re-synced and a new run begins at the failed block. So is a
+// block the chip reports as not written in the flash (the ROM with its reply, the stub with the
+// command after it: that block is then written again on its own). Used from the connection's
+// thread; each step is bounded by its command's timeout.
 
 #include "bootloader/flash/write_sequence.h"
 #include "bootloader/flash/write_steps.h"
@@ -35,26 +29,15 @@ namespace orvanta {
 
 class FlashWriter {
 public:
-    static constexpr int WRITE_ATTEMPTS = write_steps::ATTEMPTS;
+    FlashWriter(Device& device, Recovery& recovery) : device_(device), recovery_(recovery) {}
 
-    // `start_region_write` starts the region-by-region write an erase_all may be left to.
-    FlashWriter(Device& device, Recovery& recovery,
-                write_steps::StartRegionWrite start_region_write)
-        : device_(device), recovery_(recovery), start_region_write_(std::move(start_region_write)) {
-    }
-
-    // The whole chip: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM; or,
-    // where the write that follows can do it region by region, left to that write.
+    // The whole chip, now: ERASE_FLASH to the stub, FLASH_BEGIN over the whole flash to the ROM.
     void erase_all();
-    // Carries out an erase_all that was left to a write no write took up.
-    void settle();
-    void begin(std::uint32_t offset, std::uint32_t total_size);
+    void begin(std::uint32_t offset, std::uint32_t size);
     // `seq` counts 4096-byte blocks from 0 since begin(); every block but the last is whole.
     void write_block(const QByteArray& data, std::uint32_t seq);
+    // Where blocks were left out, the chip's digest of the whole range proves the write.
     void end();
-    // The MD5 of the last write's range when the chip's digests proved, region by region, that
-    // the flash holds it: the chip's own digest of that range would be the same.
-    std::optional<QByteArray> verified_md5(std::uint32_t offset, std::uint32_t length) const;
 
 private:
     // A FLASH_BEGIN run: its blocks go out in order from `offset`; `opened` once the chip took
@@ -100,24 +83,10 @@ private:
     bool _may_skip(std::uint32_t offset, const QByteArray& data) const;
     void _note_written(std::uint32_t offset, std::uint32_t length);
 
-    bool _differential_possible() const;
-    // erase_all carried out now, by the loader's own means.
-    void _erase_now();
-
     Device& device_;
     Recovery& recovery_;
-    write_steps::StartRegionWrite start_region_write_;
     // After erase_all every byte is 0xFF until written again.
     bool erased_ = false;
-    // erase_all was left to the write that follows.
-    bool erase_pending_ = false;
-    std::unique_ptr<write_steps::RegionWrite> differential_;
-    struct Proved {
-        std::uint32_t offset = 0;
-        std::uint32_t length = 0;
-        QByteArray md5;
-    };
-    std::optional<Proved> proved_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_;
     WriteSequence sequence_;
     State state_;

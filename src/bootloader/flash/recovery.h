@@ -8,12 +8,12 @@
 
 namespace orvanta {
 
-// What to do once a step the line kept failing was given up (after its attempts and after the
-// rates below): appended to the error text of every such end.
-inline QString line_gave_up_advice() {
-    return QStringLiteral("the line kept losing or damaging data: check the USB cable and port "
-                          "(a short data cable straight into the computer, no hub), then try "
-                          "again at a lower baud rate");
+// What to do when the chip stopped answering in the middle of the work: appended to the error
+// text of every such end. A board that reset itself (a brown-out, a watchdog) may have started
+// its firmware, which the next connection cannot reach without the boot button.
+inline QString stopped_answering_advice() {
+    return QStringLiteral("if it stops again, hold the board's BOOT button down while the "
+                          "operation starts again");
 }
 
 class Recovery {

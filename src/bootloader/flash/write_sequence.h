@@ -16,7 +16,7 @@ class WriteSequence {
 public:
     static constexpr std::uint32_t BLOCK = flash_geometry::SECTOR;
 
-    void begin(std::uint32_t total, std::uint32_t offset) {
+    void begin(std::uint32_t offset, std::uint32_t total) {
         if (std::uint64_t(offset) + total >= 0x100000000ull)
             throw BootloaderError(
                 ErrorKind::Unsupported,

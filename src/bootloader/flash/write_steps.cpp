@@ -23,10 +23,6 @@ bool all_blank(const QByteArray& data) {
     return std::all_of(data.cbegin(), data.cend(), [](char c) { return c == '\xFF'; });
 }
 
-bool may_send_again(const BootloaderError& e) {
-    return e.is_line_fault() || e.kind() == ErrorKind::LinkLost;
-}
-
 bool flash_failure(const protocol::Status& status) {
     if (status.kind != protocol::Status::Kind::Failed)
         return false;
@@ -40,27 +36,6 @@ void fail(const protocol::Status& status, const QString& text, protocol::Op op, 
     if (flash_failure(status))
         throw FlashOperationFailed(error_kind(status), text, op, at);
     throw BootloaderError(error_kind(status), text, op, at);
-}
-
-bool may_take_again(const BootloaderError& e) {
-    return may_send_again(e) || dynamic_cast<const FlashOperationFailed*>(&e) != nullptr;
-}
-
-BootloaderError repeated_failure(const QString& what, std::optional<std::uint32_t> at, int attempts,
-                                 const BootloaderError& last) {
-    const QString where = at ? QStringLiteral(" at %1").arg(hex32(*at)) : QString();
-    const QString text =
-        QStringLiteral("%1%2 failed %3 times: %4").arg(what, where).arg(attempts).arg(last.text());
-    if (dynamic_cast<const FlashOperationFailed*>(&last) == nullptr)
-        return BootloaderError(ErrorKind::DamagedReply,
-                               text + QStringLiteral("; ") + line_gave_up_advice(), last.command(),
-                               at);
-    return BootloaderError(last.kind(),
-                           text + QStringLiteral(". It failed each time it was taken again: run "
-                                                 "the restore again; if it fails at the same "
-                                                 "address again, the board's flash chip is "
-                                                 "faulty or write-protected"),
-                           last.command(), at);
 }
 
 void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at) {
@@ -83,8 +58,8 @@ void resync(Device& device, Recovery& recovery, std::uint32_t at, const QString&
     if (!recovery.resync(RESYNC_TRIES))
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
-                                             "check the cable and the board's power")
-                                  .arg(device.port(), why, hex32(at)),
+                                             "check the cable and the board's power; %4")
+                                  .arg(device.port(), why, hex32(at), stopped_answering_advice()),
                               protocol::Op::SYNC, at);
 }
 
@@ -100,7 +75,7 @@ bool end_stream(Device& device, Recovery& recovery, bool compressed, std::uint32
                      .arg(hex32(at), protocol::status_text(status)),
                  compressed ? protocol::Op::FLASH_DEFL_END : protocol::Op::FLASH_END, at);
     } catch (const BootloaderError& e) {
-        if (!may_send_again(e))
+        if (!e.is_line_fault())
             throw;
     }
     resync(device, recovery, at, QStringLiteral("finishing the flash write"));

@@ -3,6 +3,7 @@
 // a block's reply is judged, which failures may be sent again, bringing the line back in step,
 // and the proof that the flash holds what was written. Used from the connection's thread.
 
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/recovery.h"
 #include "bootloader/loader/device.h"
 
@@ -10,36 +11,15 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 
 namespace orvanta::write_steps {
 
-// A write that makes the flash hold what a whole-chip erase and the write would leave, taking
-// its data in order (DifferentialWriter); `finish` once every byte was handed in.
-class RegionWrite {
-public:
-    virtual ~RegionWrite() = default;
-    virtual void add(const QByteArray& data) = 0;
-    virtual void finish() = 0;
-};
-// Starts such a write of data from `offset` over a flash of `flash_size` bytes.
-using StartRegionWrite =
-    std::function<std::unique_ptr<RegionWrite>(std::uint32_t flash_size, std::uint32_t offset)>;
-
 // A step whose reply was lost or damaged on the line, or that the chip reports as failed, is
-// taken this many times in all.
-constexpr int ATTEMPTS = 3;
+// taken this many times in all (the policy in attempts.h).
+constexpr int ATTEMPTS = attempts::ATTEMPTS;
 
-// The chip's report that an erase or a write failed in the flash itself: the stubs' 0xC4 (SPI
-// flash operation failed) and 0xC5 (unlock failed), the legacy stub's erase codes 0x34 to 0x37,
-// the ROM's 0x08 (flash write error). Such a step may succeed when taken again from the start of
-// its region; a refusal of the request itself (unknown command, wrong length) would not.
-class FlashOperationFailed : public BootloaderError {
-public:
-    using BootloaderError::BootloaderError;
-};
+using attempts::FlashOperationFailed;
 bool flash_failure(const protocol::Status& status);
 // Throws FlashOperationFailed for a flash failure `status`, else the chip's refusal, with `text`.
 [[noreturn]] void fail(const protocol::Status& status, const QString& text, protocol::Op op,
@@ -48,27 +28,13 @@ bool flash_failure(const protocol::Status& status);
 // Whether every byte is 0xFF, what erased flash holds.
 bool all_blank(const QByteArray& data);
 
-// Whether a failed step may be taken again once the line is in step: the request or its reply
-// was lost or damaged, or the chip stopped answering for a moment.
-bool may_send_again(const BootloaderError& e);
-// Whether a failed write step may be taken again with its region: may_send_again, or the chip
-// reported the erase or the write as failed.
-bool may_take_again(const BootloaderError& e);
-
-// The error that ends a write after `attempts` tries at `at` (nothing: the whole flash) that all
-// failed, the last with `last`. `what` names the step ("Writing flash", "Erasing the flash"). A
-// failure the chip kept reporting keeps its kind and says what to do; one the line kept causing
-// is DamagedReply.
-BootloaderError repeated_failure(const QString& what, std::optional<std::uint32_t> at, int attempts,
-                                 const BootloaderError& last);
-
 // Throws for a FLASH_DATA or FLASH_DEFL_DATA reply that is not Ok: DamagedReply when the block
 // or its reply was damaged on the line (the chip did not write it), else FlashOperationFailed.
 // `at` is the flash offset the block stands for, in the texts.
 void check_block_reply(const Device& device, const protocol::Status& status, std::uint32_t at);
 
 // Discards what is left on the line and syncs again; throws LinkLost ("The chip on <port>
-// stopped answering while <why> at <at>…") when the chip does not answer.
+// stopped answering while <why> at <at>…", with what to do) when the chip does not answer.
 void resync(Device& device, Recovery& recovery, std::uint32_t at, const QString& why);
 
 // Ends a stub write with FLASH_END(1) (FLASH_DEFL_END(1) after compressed blocks), whose reply

@@ -51,10 +51,11 @@ struct LinkPolicy {
     // a whole-flash digest after such reads is their own. Off: every byte is read and the chip
     // computes every digest (the way to measure what skipping saves).
     bool skip_erased = true;
-    // A restore through the stub (erase_all, then the write) compares the chip's MD5 of each
-    // 64 KiB region with what the region is to hold, and erases and writes only the regions that
-    // differ, compressed; their digests then prove the result. Off: the whole chip is erased and
-    // every block that is not blank is written as it is (the way to measure what this saves).
+    // A restore through the stub is a write of only the changed regions (ChangedRegions): the
+    // chip's MD5 of each 64 KiB region is compared with what the region is to hold, and only the
+    // regions that differ are erased and written, compressed; their digests then prove the
+    // result. Off: the whole chip is erased and every block that is not blank is written as it
+    // is (the way to measure what this saves).
     bool skip_unchanged = true;
     // What earlier sessions proved and saw fail on this bridge, read before the stub's line is
     // raised and written after; nothing: every session starts from the ladder alone.

@@ -8,9 +8,7 @@ namespace orvanta {
 
 SerialSession::SerialSession(std::shared_ptr<Device> device)
     : device_(std::move(device)), connector_(*device_), reader_(*device_, connector_),
-      writer_(*device_, connector_, [this](std::uint32_t flash_size, std::uint32_t offset) {
-          return std::make_unique<DifferentialWriter>(*device_, connector_, flash_size, offset);
-      }) {}
+      writer_(*device_, connector_) {}
 
 std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink> link,
                                                       int attempts, int baud,
@@ -22,6 +20,13 @@ std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink
         used.bridge = link->usb_id();
     auto device = Connector::open(std::move(link), attempts, baud, used);
     return std::make_unique<SerialSession>(std::move(device));
+}
+
+Capabilities SerialSession::capabilities() const {
+    Capabilities c = Capabilities::of(device_->state().stub());
+    c.changed_regions =
+        c.changed_regions && device_->policy.skip_unchanged && device_->facts.flash_size;
+    return c;
 }
 
 void SerialSession::_require_usable() const {
@@ -143,7 +148,6 @@ std::unique_ptr<BootloaderSession> SerialSession::start_stub() {
 QByteArray SerialSession::read_region(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
     _require_within_reach(offset, length);
-    writer_.settle();
     return reader_.read(offset, length);
 }
 
@@ -158,11 +162,11 @@ void SerialSession::erase_all() {
     writer_.erase_all();
 }
 
-void SerialSession::begin_write(std::uint32_t total_size, std::uint32_t offset) {
+void SerialSession::begin_write(std::uint32_t offset, std::uint32_t size) {
     _require_usable();
-    _require_within_reach(offset, total_size);
+    _require_within_reach(offset, size);
     reader_.forget_flash();
-    writer_.begin(offset, total_size);
+    writer_.begin(offset, size);
 }
 
 void SerialSession::write_block(const QByteArray& data, std::uint32_t seq) {
@@ -175,17 +179,29 @@ void SerialSession::end_write() {
     writer_.end();
 }
 
+WriteProof SerialSession::write_image(std::uint32_t offset, const QByteArray& image,
+                                      const WriteProgress& progress) {
+    _require_usable();
+    const auto& flash_size = device_->facts.flash_size;
+    if (!device_->state().stub() || !flash_size ||
+        std::uint64_t(offset) + std::uint64_t(image.size()) > *flash_size)
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("A write of only the changed regions needs the "
+                                             "flasher stub and a known flash size that holds "
+                                             "the image"));
+    reader_.forget_flash();
+    return DifferentialWriter(*device_, connector_, *flash_size).write(offset, image, progress);
+}
+
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
     _require_within_reach(offset, length);
-    writer_.settle();
-    // Every byte of the range came through this session's stub reads, or was written by it, each
-    // region proved by a digest of the chip's own: their MD5 is the one the chip would compute.
+    // Every byte of [0, length) came through this session's stub reads, each window proved by a
+    // digest of the chip's own, and nothing was written since: their MD5 is the one the chip
+    // would compute. A write forgets that record (FlashReader::forget_flash).
     if (offset == 0)
         if (const auto digest = reader_.verified_md5(length))
             return *digest;
-    if (const auto digest = writer_.verified_md5(offset, length))
-        return *digest;
     return device_->flash_md5(offset, length);
 }
 

@@ -19,8 +19,9 @@ public:
     explicit SerialSession(std::shared_ptr<Device> device);
 
     // What the loader that answers the connection now can do: the connection's one chip state
-    // decides, the same one the reader and the writers follow.
-    Capabilities capabilities() const override { return Capabilities::of(device_->state().stub()); }
+    // decides, the same one the reader and the writers follow; write_image also needs the flash
+    // size, and the link policy's consent.
+    Capabilities capabilities() const override;
     void resync() override;
     QString describe_chip() override;
     QByteArray read_factory_mac() override;
@@ -34,9 +35,11 @@ public:
     QByteArray read_region(std::uint32_t offset, std::uint32_t length) override;
     void read_unchanged_from(EarlierCopy copy) override;
     void erase_all() override;
-    void begin_write(std::uint32_t total_size, std::uint32_t offset) override;
+    void begin_write(std::uint32_t offset, std::uint32_t size) override;
     void write_block(const QByteArray& data, std::uint32_t seq) override;
     void end_write() override;
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override { return device_->state().flash_changed; }
     void hard_reset() override;
