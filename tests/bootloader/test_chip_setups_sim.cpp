@@ -10,13 +10,13 @@
 #include "esp32_sim.h"
 #include "test_files.h"
 
-#include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <functional>
 
 using namespace orvanta;
+using orvanta::testing::md5;
+using orvanta::testing::noise;
 
 // Qt 6.4 ends the whole run when an exception leaves a test function: the handler fails only
 // that test, with the exception's text.
@@ -51,18 +51,6 @@ sim::SimConfig chip(const QString& description, std::uint32_t flash_size = 256 *
 
 std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s) {
     return open_session(s.port_path(), 3, 115200);
-}
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
-}
-
-QByteArray md5(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
 
 struct Failure {

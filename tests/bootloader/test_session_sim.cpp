@@ -7,9 +7,7 @@
 #include "esp32_sim.h"
 #include "test_files.h"
 
-#include <QCryptographicHash>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
@@ -19,6 +17,8 @@
 
 using namespace orvanta;
 using orvanta::testing::code_like;
+using orvanta::testing::md5;
+using orvanta::testing::noise;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
 
@@ -67,18 +67,6 @@ std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud =
 std::unique_ptr<BootloaderSession> open_stub(const sim::Esp32Simulator& s) {
     auto rom = open(s);
     return rom->start_stub();
-}
-
-QByteArray md5(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
-}
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
 }
 
 // Reads [offset, offset + length) in the core's 4096-byte requests.

@@ -10,7 +10,6 @@
 #include "stdout_capture.h"
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,14 +21,6 @@ using orvanta::sim::SimConfig;
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
-}
 
 std::unique_ptr<Esp32Simulator> start_sim(SimConfig config) {
     config.symlink_path = testing::private_port_path();
