@@ -8,6 +8,7 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "sim_device.h"
 #include "test_files.h"
 
 #include <QTest>
@@ -17,6 +18,7 @@
 using namespace orvanta;
 using orvanta::testing::md5;
 using orvanta::testing::noise;
+using orvanta::testing::start_sim;
 
 // Qt 6.4 ends the whole run when an exception leaves a test function: the handler fails only
 // that test, with the exception's text.
@@ -31,14 +33,6 @@ using orvanta::testing::noise;
 namespace {
 
 constexpr std::uint32_t MiB = 1024 * 1024;
-
-std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config) {
-    if (config.symlink_path.isEmpty())
-        config.symlink_path = orvanta::testing::private_port_path();
-    auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
-    s->start();
-    return s;
-}
 
 sim::SimConfig chip(const QString& description, std::uint32_t flash_size = 256 * 1024) {
     sim::SimConfig c;

@@ -5,6 +5,7 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "sim_device.h"
 #include "test_files.h"
 
 #include <QLoggingCategory>
@@ -19,6 +20,7 @@ using namespace orvanta;
 using orvanta::testing::code_like;
 using orvanta::testing::md5;
 using orvanta::testing::noise;
+using orvanta::testing::start_sim;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
 
@@ -37,14 +39,6 @@ namespace {
 
 constexpr std::uint32_t MiB = 1024 * 1024;
 using Requests = QList<QPair<quint32, quint32>>;
-
-std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config = {}) {
-    if (config.symlink_path.isEmpty())
-        config.symlink_path = orvanta::testing::private_port_path();
-    auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
-    s->start();
-    return s;
-}
 
 sim::SimConfig seeded(std::uint32_t flash_size = 4 * MiB) {
     sim::SimConfig c;
