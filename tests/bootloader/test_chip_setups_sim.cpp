@@ -8,6 +8,7 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "fail_on_exception.h"
 #include "sim_device.h"
 #include "test_files.h"
 
@@ -19,16 +20,6 @@ using namespace orvanta;
 using orvanta::testing::md5;
 using orvanta::testing::noise;
 using orvanta::testing::start_sim;
-
-// Qt 6.4 ends the whole run when an exception leaves a test function: the handler fails only
-// that test, with the exception's text.
-#define FAIL_ON_EXCEPTION                                                                          \
-    catch (const std::exception& e) {                                                              \
-        QFAIL(qPrintable(QStringLiteral("Unexpected exception: %1").arg(e.what())));               \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        QFAIL("Unexpected exception of an unknown type");                                          \
-    }
 
 namespace {
 

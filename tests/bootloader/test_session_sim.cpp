@@ -5,6 +5,7 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "fail_on_exception.h"
 #include "sim_device.h"
 #include "test_files.h"
 
@@ -23,17 +24,6 @@ using orvanta::testing::noise;
 using orvanta::testing::start_sim;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
-
-// Qt 6.4 ends the whole run when an exception leaves a test function. A test function whose
-// body is a function-try-block ends with this handler: the exception fails that test, with its
-// text, and the others still run.
-#define FAIL_ON_EXCEPTION                                                                          \
-    catch (const std::exception& e) {                                                              \
-        QFAIL(qPrintable(QStringLiteral("Unexpected exception: %1").arg(e.what())));               \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        QFAIL("Unexpected exception of an unknown type");                                          \
-    }
 
 namespace {
 
