@@ -8,37 +8,22 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "fail_on_exception.h"
+#include "sim_device.h"
 #include "test_files.h"
 
-#include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <functional>
 
 using namespace orvanta;
-
-// Qt 6.4 ends the whole run when an exception leaves a test function: the handler fails only
-// that test, with the exception's text.
-#define FAIL_ON_EXCEPTION                                                                          \
-    catch (const std::exception& e) {                                                              \
-        QFAIL(qPrintable(QStringLiteral("Unexpected exception: %1").arg(e.what())));               \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        QFAIL("Unexpected exception of an unknown type");                                          \
-    }
+using orvanta::testing::md5;
+using orvanta::testing::noise;
+using orvanta::testing::start_sim;
 
 namespace {
 
 constexpr std::uint32_t MiB = 1024 * 1024;
-
-std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config) {
-    if (config.symlink_path.isEmpty())
-        config.symlink_path = orvanta::testing::private_port_path();
-    auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
-    s->start();
-    return s;
-}
 
 sim::SimConfig chip(const QString& description, std::uint32_t flash_size = 256 * 1024) {
     sim::SimConfig c;
@@ -51,18 +36,6 @@ sim::SimConfig chip(const QString& description, std::uint32_t flash_size = 256 *
 
 std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s) {
     return open_session(s.port_path(), 3, 115200);
-}
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
-}
-
-QByteArray md5(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
 
 struct Failure {

@@ -11,7 +11,6 @@
 
 #include "esp32_sim.h"
 
-#include <QCryptographicHash>
 #include <QTest>
 
 #include <functional>
@@ -158,10 +157,6 @@ public:
 private:
     std::unique_ptr<sim::Esp32Simulator> sim_;
 };
-
-QByteArray md5(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
-}
 
 void write_run(BootloaderSession& session, const QByteArray& data, std::uint32_t offset) {
     session.begin_write(offset, std::uint32_t(data.size()));

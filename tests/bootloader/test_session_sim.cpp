@@ -5,11 +5,11 @@
 #include "bootloader/session/serial_session.h"
 
 #include "esp32_sim.h"
+#include "fail_on_exception.h"
+#include "sim_device.h"
 #include "test_files.h"
 
-#include <QCryptographicHash>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
@@ -19,32 +19,16 @@
 
 using namespace orvanta;
 using orvanta::testing::code_like;
+using orvanta::testing::md5;
+using orvanta::testing::noise;
+using orvanta::testing::start_sim;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
-
-// Qt 6.4 ends the whole run when an exception leaves a test function. A test function whose
-// body is a function-try-block ends with this handler: the exception fails that test, with its
-// text, and the others still run.
-#define FAIL_ON_EXCEPTION                                                                          \
-    catch (const std::exception& e) {                                                              \
-        QFAIL(qPrintable(QStringLiteral("Unexpected exception: %1").arg(e.what())));               \
-    }                                                                                              \
-    catch (...) {                                                                                  \
-        QFAIL("Unexpected exception of an unknown type");                                          \
-    }
 
 namespace {
 
 constexpr std::uint32_t MiB = 1024 * 1024;
 using Requests = QList<QPair<quint32, quint32>>;
-
-std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config = {}) {
-    if (config.symlink_path.isEmpty())
-        config.symlink_path = orvanta::testing::private_port_path();
-    auto s = std::make_unique<sim::Esp32Simulator>(std::move(config));
-    s->start();
-    return s;
-}
 
 sim::SimConfig seeded(std::uint32_t flash_size = 4 * MiB) {
     sim::SimConfig c;
@@ -67,18 +51,6 @@ std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud =
 std::unique_ptr<BootloaderSession> open_stub(const sim::Esp32Simulator& s) {
     auto rom = open(s);
     return rom->start_stub();
-}
-
-QByteArray md5(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
-}
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
 }
 
 // Reads [offset, offset + length) in the core's 4096-byte requests.

@@ -2,6 +2,7 @@
 // against the in-process simulator, which of its lines go to standard output, and signals
 // (Ctrl-C, SIGTERM, SIGHUP) and device faults at each phase of both.
 
+#include "cli_process.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 
@@ -25,11 +26,7 @@ using orvanta::sim::SimConfig;
 
 namespace {
 
-struct Run {
-    int exit_code = -1;
-    QString out;
-    QString err;
-};
+using Run = CliRun;
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -37,25 +34,7 @@ class TestCli : public QObject {
     QTemporaryDir home_;
 
     Run run(const QStringList& args, const QByteArray& input = {}, bool close_input = true) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path()); // the default backup root stays inside the test
-        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
-        process.setProcessEnvironment(env);
-        process.start(ORVANTA_CLI, args);
-        if (!process.waitForStarted()) {
-            return {};
-        }
-        if (!input.isEmpty()) {
-            process.write(input);
-        }
-        if (close_input) {
-            process.closeWriteChannel();
-        }
-        process.waitForFinished(120000);
-        return Run{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
+        return run_cli(ORVANTA_CLI, home_.path(), args, input, close_input);
     }
 
     static std::unique_ptr<Esp32Simulator> start_sim(QByteArray mac = {}) {
@@ -88,10 +67,7 @@ class TestCli : public QObject {
     // the CLI's outputs go into that pipe's writing end instead.
     std::unique_ptr<QProcess> start_cli(const QStringList& args, int output = -1) {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path());
-        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(cli_environment(home_.path()));
         process->setReadChannel(QProcess::StandardError);
         if (output >= 0) {
             process->setChildProcessModifier([output] {

@@ -2,14 +2,13 @@
 // object parsed back. Images are built from ESP-IDF's formats (esp_images.h); the device is the
 // in-process simulator on a 1 MiB flash.
 
+#include "cli_process.h"
 #include "esp32_sim.h"
 #include "esp_images.h"
 #include "test_files.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,21 +23,7 @@ namespace {
 
 const QString SIM_MAC = QStringLiteral("24:0a:c4:12:34:56");
 
-struct Run {
-    int exit_code = -1;
-    QString out;
-    QString err;
-    // stdout parsed as one JSON object; empty when it is not exactly one.
-    QJsonObject json() const {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(out.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject() ||
-            out.count('\n') != 1) {
-            return {};
-        }
-        return document.object();
-    }
-};
+using Run = CliRun;
 
 std::unique_ptr<Esp32Simulator> start_sim(const QByteArray& flash, QByteArray mac = {}) {
     SimConfig config;
@@ -60,22 +45,7 @@ class TestCliCommands : public QObject {
 
     QTemporaryDir home_;
 
-    Run run(const QStringList& args) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path()); // the default backup root stays inside the test
-        env.insert("XDG_STATE_HOME", home_.path() + "/state"); // remembered links too
-        process.setProcessEnvironment(env);
-        process.start(ORVANTA_CLI, args);
-        if (!process.waitForStarted()) {
-            return {};
-        }
-        process.closeWriteChannel();
-        process.waitForFinished(120000);
-        return Run{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
-    }
+    Run run(const QStringList& args) { return run_cli(ORVANTA_CLI, home_.path(), args); }
 
     // A backup set of the simulator made through the CLI in `root`; the image's path.
     QString backup(Esp32Simulator& sim, const QString& root) {

@@ -7,10 +7,10 @@
 #include "core/device_manager.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
+#include "sim_device.h"
 #include "stdout_capture.h"
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,21 +22,6 @@ using orvanta::sim::SimConfig;
 namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
-
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray out(size, '\0');
-    QRandomGenerator g(seed);
-    for (auto& c : out)
-        c = char(g.bounded(256));
-    return out;
-}
-
-std::unique_ptr<Esp32Simulator> start_sim(SimConfig config) {
-    config.symlink_path = testing::private_port_path();
-    auto sim = std::make_unique<Esp32Simulator>(config);
-    sim->start();
-    return sim;
-}
 
 QString read_text(const QString& path) {
     QFile file(path);

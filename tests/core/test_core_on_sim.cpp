@@ -6,6 +6,7 @@
 #include "core/device_manager.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
+#include "sim_device.h"
 #include "stdout_capture.h"
 
 #include <QRegularExpression>
@@ -21,16 +22,6 @@ using orvanta::sim::SimFaults;
 namespace {
 
 const QString SIM_MAC = "24:0a:c4:12:34:56";
-
-std::unique_ptr<Esp32Simulator> start_sim(std::uint32_t flash_size, std::uint32_t seed = 7) {
-    SimConfig config;
-    config.flash_size = flash_size;
-    config.seed = seed;
-    config.symlink_path = testing::private_port_path();
-    auto sim = std::make_unique<Esp32Simulator>(config);
-    sim->start();
-    return sim;
-}
 
 QVariantMap facts(qint64 flash_size, const QString& mac = SIM_MAC) {
     return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},

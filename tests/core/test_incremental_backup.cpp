@@ -30,6 +30,15 @@ QVariantMap facts(const QString& mac = SIM_MAC, qint64 flash_size = FLASH) {
                        {"crystal_freq", 40}};
 }
 
+// A FLASH-sized device whose content `seed` draws, on a port of this process's own.
+SimConfig device(std::uint32_t seed) {
+    SimConfig config;
+    config.flash_size = FLASH;
+    config.seed = seed;
+    config.symlink_path = private_port_path();
+    return config;
+}
+
 // What differs between the device, the earlier set on disk and its record.
 enum class Earlier {
     Same,           // the set holds the device's flash
@@ -144,11 +153,7 @@ private slots:
         QFETCH(int, regions_read);
         QFETCH(QString, console);
 
-        SimConfig config;
-        config.flash_size = FLASH;
-        config.seed = 31;
-        config.symlink_path = private_port_path();
-        Esp32Simulator sim(config);
+        Esp32Simulator sim(device(31));
         sim.start();
         QTemporaryDir root;
         write_earlier_set(root.path(), sim.flash(), earlier);
@@ -210,11 +215,7 @@ private slots:
     // The newest complete set is the one compared with; a newer damaged one is named and
     // passed over.
     void takes_the_newest_set_that_passes_its_check() {
-        SimConfig config;
-        config.flash_size = FLASH;
-        config.seed = 32;
-        config.symlink_path = private_port_path();
-        Esp32Simulator sim(config);
+        Esp32Simulator sim(device(32));
         sim.start();
         QTemporaryDir root;
         BackupManager backups(root.path());

@@ -4,7 +4,7 @@
 // can be placed at a byte position inside one phase.
 
 #include "core/backup_manager.h"
-#include "esp32_sim.h"
+#include "sim_device.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -23,6 +23,7 @@ using testing::md5_hex;
 using testing::pattern;
 using testing::private_port_path;
 using testing::read_all;
+using testing::start_sim;
 using testing::write_all;
 
 inline const QString SIM_MAC = QStringLiteral("24:0a:c4:12:34:56");
@@ -32,22 +33,6 @@ inline QVariantMap facts(qint64 flash_size, const QString& mac = SIM_MAC) {
                        {"mac_address", mac},
                        {"flash_size", flash_size},
                        {"crystal_freq", 40}};
-}
-
-// A simulated device on a port name of this process's own.
-inline std::unique_ptr<sim::Esp32Simulator> start_sim(sim::SimConfig config) {
-    config.symlink_path = private_port_path();
-    auto device = std::make_unique<sim::Esp32Simulator>(std::move(config));
-    device->start();
-    return device;
-}
-
-inline std::unique_ptr<sim::Esp32Simulator> start_sim(std::uint32_t flash_size,
-                                                      std::uint32_t seed = 7) {
-    sim::SimConfig config;
-    config.flash_size = flash_size;
-    config.seed = seed;
-    return start_sim(std::move(config));
 }
 
 // A simulated device whose flash holds `content`.

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -27,6 +28,20 @@ inline bool write_all(const QString& path, const QByteArray& bytes) {
 
 inline QString md5_hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// The raw 16-byte MD5 digest of `bytes`, as the chip's MD5 command gives it.
+inline QByteArray md5(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
+// Seeded random bytes: content no compression shrinks, the same for the same seed.
+inline QByteArray noise(qsizetype size, quint32 seed) {
+    QByteArray out(size, '\0');
+    QRandomGenerator g(seed);
+    for (auto& c : out)
+        c = char(g.bounded(256));
+    return out;
 }
 
 // The backup-set folders directly inside `root`.
