@@ -1,6 +1,7 @@
 #include "core/backup_catalog.h"
 
 #include "core/backup_manager.h"
+#include "core/utils.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,17 +29,6 @@ QString normalised_mac(const QString& mac) {
     QString out = mac.trimmed().toLower();
     out.replace(QLatin1Char('-'), QLatin1Char(':'));
     return out.isEmpty() ? QStringLiteral("unknown") : out;
-}
-
-// The number in a "4194304 bytes" value.
-std::optional<qint64> bytes_value(const QString& value) {
-    const auto match = QRegularExpression(QStringLiteral("^(\\d+)")).match(value.trimmed());
-    if (!match.hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 bytes = match.captured(1).toLongLong(&ok);
-    return ok ? std::optional<qint64>(bytes) : std::nullopt;
 }
 
 BackupSetSummary summarise(const BackupManager& backups, const QString& folder) {
@@ -78,7 +68,7 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
             set.time = time;
         }
         set.chip_type = info->value(QStringLiteral("Chip Type")).trimmed();
-        set.flash_size = bytes_value(info->value(QStringLiteral("Backup Size")));
+        set.flash_size = leading_bytes(info->value(QStringLiteral("Backup Size")));
     }
 
     const QFileInfo image_info(QDir(folder).filePath(IMAGE_FILE_NAME));

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -20,14 +19,6 @@ const QString IMAGE_FILE_NAME = QStringLiteral("firmware_full.bin");
 
 QByteArray md5(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
-}
-
-// The number in a "4194304 bytes" value.
-std::optional<qint64> bytes_value(const QString& value) {
-    const auto match = QRegularExpression(QStringLiteral("^(\\d+)")).match(value.trimmed());
-    bool ok = false;
-    const qint64 bytes = match.hasMatch() ? match.captured(1).toLongLong(&ok) : 0;
-    return ok ? std::optional<qint64>(bytes) : std::nullopt;
 }
 
 struct Candidate {
@@ -67,7 +58,7 @@ std::optional<EarlierSet> EarlierSet::find(const BackupManager& manager, const Q
             }
             const auto info = manager.read_backup_info(folder);
             if (!info || mac_key(info->value(QStringLiteral("MAC Address"))) != mac_key(mac) ||
-                bytes_value(info->value(QStringLiteral("Backup Size"))) != flash_size) {
+                leading_bytes(info->value(QStringLiteral("Backup Size"))) != flash_size) {
                 continue;
             }
             candidates.push_back({folder, info->value(QStringLiteral("Backup Time")).trimmed(),

@@ -57,6 +57,16 @@ QString format_fixed(double value, int decimals) {
     return QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer));
 }
 
+std::optional<qint64> leading_bytes(const QString& value) {
+    const QString text = value.trimmed();
+    qsizetype digits = 0;
+    while (digits < text.size() && text[digits].isDigit() && text[digits].unicode() < 0x80)
+        ++digits;
+    bool ok = false;
+    const qint64 bytes = text.left(digits).toLongLong(&ok);
+    return digits > 0 && ok ? std::optional<qint64>(bytes) : std::nullopt;
+}
+
 QString format_size(qint64 size_bytes) {
     if (size_bytes < 1024) {
         return QStringLiteral("%1 B").arg(size_bytes);

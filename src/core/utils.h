@@ -27,6 +27,10 @@ QString calculate_md5(const QString& file_path, qint64 chunk_size = 8192);
 // the one decimal is rounded as format_fixed does.
 QString format_size(qint64 size_bytes);
 
+// The number a recorded size begins with ("4194304 bytes" gives 4194304); nothing when it
+// begins with no digit or the number does not fit.
+std::optional<qint64> leading_bytes(const QString& value);
+
 // `value` with `decimals` digits after a "." (never a locale's comma), correctly rounded from the
 // exact binary value as printf's "%.*f" does: a true tie goes to the even digit (1.25 -> "1.2",
 // 1.75 -> "1.8"), and 0.15, stored just below 0.15, gives "0.1".
