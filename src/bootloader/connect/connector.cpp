@@ -436,13 +436,15 @@ void Connector::start_stub() {
                                   .arg(QString::fromLatin1(chip.name), device_.port()));
     _start_stub_with_retry();
 
-    _climb(_planned_rungs(_recall()), true);
+    const BridgeRates known = _recall();
+    _climb(known, _planned_rungs(known), true);
 }
 
 void Connector::raise_running_stub() {
     if (!device_.state().stub() || device_.conn.link().baud() != device_.policy.connect_baud)
         return;
-    _climb(_planned_rungs(_recall()), true);
+    const BridgeRates known = _recall();
+    _climb(known, _planned_rungs(known), true);
 }
 
 // The rule that never strands a chip: a rung above the highest rate that every bridge of this
@@ -505,21 +507,21 @@ bool Connector::step_down() {
     if (lower.empty())
         return false;
     // The rate that kept failing transfers is no longer one to start at.
-    if (BridgeRates known = _recall(); known.has_proved(now)) {
+    BridgeRates known = _recall();
+    if (known.has_proved(now)) {
         known.forget(now);
         _remember(known);
     }
-    _climb(lower, false);
+    _climb(known, lower, false);
     return device_.conn.link().baud() < now;
 }
 
-void Connector::_climb(const std::vector<int>& rungs, bool raise) {
+void Connector::_climb(BridgeRates known, const std::vector<int>& rungs, bool raise) {
     auto& link = device_.conn.link();
     // Every rung is tried until one holds: the ladder is short, and a line left at the connect
     // rate while lower rungs were untried costs far more than their proofs.
     QStringList refused;
     QStringList failed;
-    BridgeRates known = _recall();
     const BridgeRates before = known;
     for (const int rate : rungs) {
         if (link.baud() == rate || (raise && link.baud() > rate))

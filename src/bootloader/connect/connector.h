@@ -84,8 +84,9 @@ private:
     enum class Rung { Held, Failed, Refused };
     enum class Proof { Held, CommandsOnly, None };
     // Moves the line through `rungs` until one holds; with `raise`, a rung at or below the
-    // rate in use ends the search. What each rung did is remembered for this bridge.
-    void _climb(const std::vector<int>& rungs, bool raise);
+    // rate in use ends the search. What each rung did is added to `known`, what was remembered
+    // of this bridge, and remembered.
+    void _climb(BridgeRates known, const std::vector<int>& rungs, bool raise);
     // The rungs of the ladder this session may try (see the rule at _planned_rungs).
     std::vector<int> _planned_rungs(const BridgeRates& known) const;
     QString _bridge_key() const;

@@ -30,8 +30,9 @@ int remaining_ms(Clock::time_point deadline) {
 
 class QtSerialLink final : public SerialLink {
 public:
-    QtSerialLink(const QString& name, std::optional<UsbId> usb_id)
-        : name_(name), usb_id_(usb_id ? usb_id : _system_usb_id(name)) {}
+    QtSerialLink(const QString& name, std::optional<UsbId> usb_id) : name_(name), usb_id_(usb_id) {
+        _take_system_facts();
+    }
     ~QtSerialLink() override { close(); }
 
     void open(int baud) override {
@@ -64,12 +65,7 @@ public:
 
     bool is_open() const override { return port_ && port_->isOpen(); }
     std::optional<UsbId> usb_id() const override { return usb_id_; }
-    QString usb_serial_number() const override {
-        for (const SystemPort& port : system_ports())
-            if (port.is(name_))
-                return port.serial_number;
-        return {};
-    }
+    QString usb_serial_number() const override { return serial_number_; }
     bool present() const override {
         if (QFileInfo(name_).isAbsolute())
             return QFileInfo::exists(name_);
@@ -227,17 +223,24 @@ private:
             QStringLiteral("Serial port %1 failed while %2: %3").arg(name_, doing, detail));
     }
 
-    // From the system's port list, by device name or by the device a link such as
-    // /dev/serial/by-id/... points to; nothing for a port without one (a pseudo-terminal).
-    static std::optional<UsbId> _system_usb_id(const QString& name) {
-        for (const SystemPort& port : system_ports())
-            if (port.is(name) && port.vendor_id && port.product_id)
-                return UsbId{*port.vendor_id, *port.product_id};
-        return std::nullopt;
+    // The USB id (unless the caller gave one) and serial number from one look at the system's
+    // port list, by device name or by the device a link such as /dev/serial/by-id/... points
+    // to; nothing for a port without them (a pseudo-terminal). Taken once: they name the
+    // bridge, which stays the same while a native USB port is gone during a reset.
+    void _take_system_facts() {
+        for (const SystemPort& port : system_ports()) {
+            if (!port.is(name_))
+                continue;
+            if (!usb_id_ && port.vendor_id && port.product_id)
+                usb_id_ = UsbId{*port.vendor_id, *port.product_id};
+            serial_number_ = port.serial_number;
+            return;
+        }
     }
 
     QString name_;
     std::optional<UsbId> usb_id_;
+    QString serial_number_;
     int baud_ = 115200;
     std::unique_ptr<QSerialPort> port_;
 };
