@@ -39,10 +39,7 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
     if (!vendor_id || !product_id) {
         return QStringLiteral("n/a");
     }
-    QString text = QStringLiteral("USB VID:PID=%1:%2")
-                       .arg(*vendor_id, 4, 16, QLatin1Char('0'))
-                       .arg(*product_id, 4, 16, QLatin1Char('0'))
-                       .toUpper();
+    QString text = QStringLiteral("USB VID:PID=") + usb_id_text(*vendor_id, *product_id);
     if (!serial_number.isEmpty()) {
         text += QStringLiteral(" SER=") + serial_number;
     }
@@ -103,10 +100,7 @@ bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
     static const QStringList USB_IDS = [] {
         QStringList ids;
         for (const UsbPort& usb : usb_ports::TABLE)
-            ids.append(QStringLiteral("%1:%2")
-                           .arg(usb.vendor, 4, 16, QLatin1Char('0'))
-                           .arg(usb.product, 4, 16, QLatin1Char('0'))
-                           .toUpper());
+            ids.append(usb_id_text(usb.vendor, usb.product));
         return ids;
     }();
     const QString text =

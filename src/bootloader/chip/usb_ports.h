@@ -3,6 +3,8 @@
 // chips' own ports. One table for the reset (which kind of port), the link policy (the highest
 // rate a bridge is made for) and the core's port list (which ports are likely an ESP32).
 
+#include <QString>
+
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +23,14 @@ struct UsbPort {
     int highest_rate = 0;
     PortKind kind = PortKind::Bridge;
 };
+
+// "VVVV:PPPP" in upper-case hexadecimal, as the port lists and udev write a USB id.
+inline QString usb_id_text(std::uint16_t vendor, std::uint16_t product) {
+    return QStringLiteral("%1:%2")
+        .arg(vendor, 4, 16, QLatin1Char('0'))
+        .arg(product, 4, 16, QLatin1Char('0'))
+        .toUpper();
+}
 
 namespace usb_ports {
 

@@ -1,5 +1,7 @@
 #include "bootloader/link/link_memory.h"
 
+#include "bootloader/chip/usb_ports.h"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -57,10 +59,7 @@ QString bridge_key(const std::optional<UsbId>& id, const QString& serial_number,
                    const QString& port_name) {
     if (!id)
         return port_name;
-    QString key = QStringLiteral("%1:%2")
-                      .arg(id->vendor, 4, 16, QLatin1Char('0'))
-                      .arg(id->product, 4, 16, QLatin1Char('0'))
-                      .toUpper();
+    QString key = usb_id_text(id->vendor, id->product);
     if (!serial_number.trimmed().isEmpty())
         key += QLatin1Char(' ') + serial_number.trimmed();
     return key;
