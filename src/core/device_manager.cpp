@@ -148,16 +148,13 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
                 info.flash_size = 4194304;
                 info.flash_size_assumed = true;
             }
-        } catch (const BootloaderError& error) {
-            if (error.is_line_fault() || error.kind() == ErrorKind::LinkLost ||
-                error.kind() == ErrorKind::PortUnavailable)
-                throw;
-            console_line(
-                QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")
-                    .arg(error_text(error)));
-            info.flash_size = 4194304;
-            info.flash_size_assumed = true;
         } catch (const std::exception& error) {
+            // A line that keeps failing, or a chip gone, fails the read: only a chip that
+            // answers without naming a size gets the default.
+            if (const auto* lost = dynamic_cast<const BootloaderError*>(&error);
+                lost && (lost->is_line_fault() || lost->kind() == ErrorKind::LinkLost ||
+                         lost->kind() == ErrorKind::PortUnavailable))
+                throw;
             console_line(
                 QStringLiteral("Warning: Flash size detection failed (%1), using default 4MB")
                     .arg(error_text(error)));
