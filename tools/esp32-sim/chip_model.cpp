@@ -647,6 +647,17 @@ Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom)
     Burst b;
     b.frames.push_back(rom ? _rom_reply(op, {}) : _stub_reply(op, {}));
     std::uint32_t actual = requested;
+    if (rom && config_.family == SimFamily::Esp32) {
+        // This ROM derives its divider from its estimate of its 8 MHz oscillator (the
+        // calibration word times the eFuse's nominal 80): the rate comes out scaled by how far
+        // that estimate is from the crystal, and by the oscillator's drift since it was
+        // calibrated.
+        const double estimate = double(_rom_calibration()) * 31250.0;
+        const double crystal = estimate > 33e6 ? 40e6 : 26e6;
+        actual =
+            std::uint32_t(double(requested) * crystal / estimate * (1.0 + config_.rom_clock_drift));
+        baud_ = actual;
+    }
     if (!rom && config_.legacy_stub && claimed_old != 0) {
         // The legacy stub scales its current divider by old/new, so it trusts the host's word
         // for the rate in use.
@@ -655,7 +666,9 @@ Burst ChipModel::_change_baud(std::uint8_t op, const QByteArray& data, bool rom)
     if (faults_.refuse_baud && *faults_.refuse_baud == requested) {
         actual = requested + requested / 14; // 7 % off: every byte is garbled
     }
-    baud_ = requested;
+    if (!rom || config_.family != SimFamily::Esp32) {
+        baud_ = requested;
+    }
     b.line_baud_after = actual;
     return b;
 }
@@ -773,9 +786,15 @@ std::uint32_t ChipModel::_loader_address(std::uint64_t address) const {
     return four_byte ? std::uint32_t(address) : std::uint32_t(address & 0xFFFFFF);
 }
 
+std::uint32_t ChipModel::_rom_calibration() const {
+    return config_.rom_calibration != 0 ? config_.rom_calibration
+                                        : std::uint32_t(config_.crystal_mhz) * 1000000 / 31250;
+}
+
 void ChipModel::_enter_stub() {
     mode_ = Mode::Stub;
     ++stub_starts_;
+    stub_started_at_ = baud_;
     spi_attached_ = true; // the stub attaches the default flash itself
     size_limit_ = STUB_DEFAULT_FLASH_LIMIT;
     write_.reset();
@@ -1198,7 +1217,7 @@ std::uint32_t ChipModel::read_register(std::uint32_t address) const {
         case REG_APB_CTL_DATE:
             return config_.apb_ctl_date;
         case REG_RTCCALICFG1:
-            return std::uint32_t(config_.crystal_mhz) * 1000000 / 31250 << 7;
+            return _rom_calibration() << 7;
         case REG_GPIO_STRAP:
             return STRAP_DOWNLOAD_BOOT;
         default:

@@ -54,6 +54,8 @@ public:
     void lock_baud(std::uint32_t host_baud);
 
     std::uint32_t baud() const { return baud_; }
+    // The UART's rate when the stub last started: it keeps the one the ROM left.
+    std::uint32_t stub_started_at() const { return stub_started_at_; }
     bool stub_running() const { return mode_ == Mode::Stub; }
     bool running_user_code() const { return mode_ == Mode::App; }
     int syncs() const { return syncs_; }
@@ -138,6 +140,8 @@ private:
     Burst _sync(std::uint8_t op, const QByteArray& data, bool rom);
     bool _sync_ignored();
     void _enter_stub();
+    // RTCCALICFG1's calibration value (SimConfig::rom_calibration).
+    std::uint32_t _rom_calibration() const;
 
     struct SpiMap {
         std::uint32_t cmd, addr, user, user1, user2, mosi_dlen, miso_dlen, w0;
@@ -162,6 +166,7 @@ private:
 
     Mode mode_ = Mode::Rom;
     std::uint32_t baud_ = 115200;
+    std::uint32_t stub_started_at_ = 0;
     bool baud_locked_ = false;
     std::uint32_t last_value_ = 0;
     bool spi_attached_ = false;

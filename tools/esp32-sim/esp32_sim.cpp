@@ -423,6 +423,7 @@ void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
             stats.commands = chip->commands();
             stats.syncs = chip->syncs();
             stats.stub_starts = chip->stub_starts();
+            stats.stub_start_baud = chip->stub_started_at();
             stats.sectors_erased = chip->sectors_erased();
             stats.bytes_programmed = chip->bytes_programmed();
             stats.failed_writes = chip->failed_writes();

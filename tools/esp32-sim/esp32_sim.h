@@ -145,6 +145,12 @@ struct SimConfig {
     // A board without reset wiring that an earlier run, killed before it brought the line back,
     // left in the flasher stub at this rate: the chip starts there instead of in the ROM.
     std::optional<std::uint32_t> stub_left_at;
+    // The classic ESP32's ROM takes its rates from an estimate of its 8 MHz oscillator: the
+    // calibration value RTCCALICFG1 reads (0: the one that puts the estimate on the crystal), and
+    // how far the oscillator drifted from it since (0.05: its rates come out 5 % fast, which a
+    // client cannot correct for).
+    std::uint32_t rom_calibration = 0;
+    double rom_clock_drift = 0;
     // Sets bridge_max_baud and turnaround from `profile`.
     void use_bridge(const BridgeProfile& profile);
 };
@@ -172,6 +178,7 @@ struct SimStats {
     int resets = 0;      // board resets (a host close, where the board has reset wiring)
     int syncs = 0;       // SYNC requests received
     int stub_starts = 0; // greetings sent
+    std::uint32_t stub_start_baud = 0; // the chip's line rate when the stub last started
     // The ROM's boot messages sent (SimConfig::boot_messages).
     int boot_messages = 0;
     std::uint32_t baud = 115200;

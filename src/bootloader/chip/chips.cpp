@@ -1,6 +1,7 @@
 #include "bootloader/chip/chips.h"
 
 #include <bit>
+#include <cmath>
 
 namespace orvanta::chips {
 
@@ -143,6 +144,7 @@ constexpr SecurityEfuses security_efuses_at(std::uint32_t block0) {
 }
 
 constexpr OtgWatchdogReset NO_OTG_RESET{0, 0, 0, 0};
+constexpr RomClock ROM_CLOCK_ON_CRYSTAL{0, 0};
 
 // One row per family. The ROMs of all of them end a reply with a 4-byte status; FLASH_BEGIN
 // takes 16 bytes on the ESP32 ROM and 20 (with the encryption word) on the later ones.
@@ -171,7 +173,8 @@ constexpr ChipFacts FACTS[] = {
      .security_efuses = ESP32_SECURITY,
      .otg_reset = NO_OTG_RESET,
      .stub_refused_with_secure_boot = false,
-     .secure_boot_stub_hook = 0},
+     .secure_boot_stub_hook = 0,
+     .rom_clock = RomClock{0x3FF5F06C, ESP32_EFUSE_WORD_BASE + 16}},
     {.family = Family::Esp32S2,
      .name = "ESP32-S2",
      .stub_name = "esp32s2",
@@ -195,7 +198,8 @@ constexpr ChipFacts FACTS[] = {
      .security_efuses = security_efuses_at(0x3F41A030),
      .otg_reset = OtgWatchdogReset{0x3F404038, 0x3F408094, 0x3F408098, 0x3F4080AC},
      .stub_refused_with_secure_boot = false,
-     .secure_boot_stub_hook = 0},
+     .secure_boot_stub_hook = 0,
+     .rom_clock = ROM_CLOCK_ON_CRYSTAL},
     {.family = Family::Esp32S3,
      .name = "ESP32-S3",
      .stub_name = "esp32s3",
@@ -219,7 +223,8 @@ constexpr ChipFacts FACTS[] = {
      .security_efuses = security_efuses_at(0x60007030),
      .otg_reset = OtgWatchdogReset{0x60004038, 0x60008098, 0x6000809C, 0x600080B0},
      .stub_refused_with_secure_boot = false,
-     .secure_boot_stub_hook = 0x3FCEF688},
+     .secure_boot_stub_hook = 0x3FCEF688,
+     .rom_clock = ROM_CLOCK_ON_CRYSTAL},
     {.family = Family::Esp32C3,
      .name = "ESP32-C3",
      .stub_name = "esp32c3",
@@ -244,7 +249,8 @@ constexpr ChipFacts FACTS[] = {
      .security_efuses = security_efuses_at(0x60008830),
      .otg_reset = NO_OTG_RESET,
      .stub_refused_with_secure_boot = true,
-     .secure_boot_stub_hook = 0},
+     .secure_boot_stub_hook = 0,
+     .rom_clock = ROM_CLOCK_ON_CRYSTAL},
     {.family = Family::Esp32C6,
      .name = "ESP32-C6",
      .stub_name = "esp32c6",
@@ -268,7 +274,8 @@ constexpr ChipFacts FACTS[] = {
      .security_efuses = security_efuses_at(0x600B0830),
      .otg_reset = NO_OTG_RESET,
      .stub_refused_with_secure_boot = false,
-     .secure_boot_stub_hook = 0},
+     .secure_boot_stub_hook = 0,
+     .rom_clock = ROM_CLOCK_ON_CRYSTAL},
 };
 } // namespace
 
@@ -469,6 +476,17 @@ std::optional<std::uint32_t> flash_size_from_jedec(std::uint32_t id) {
         return std::nullopt;
     // 0x1C (256 MB) still fits in 32 bits.
     return std::uint32_t(1) << exponent;
+}
+
+std::uint32_t rom_baud_word(int baud, std::uint32_t calibration, std::uint32_t ck8m) {
+    const double cali = double((calibration >> 7) & 0x1FFFFFF);
+    const double nominal = double(ck8m & 0xFF);
+    const double rom_hz = cali * 15625.0 * nominal / 40.0;
+    // An estimate near neither crystal (registers that read as zero) leaves the rate as asked.
+    if (rom_hz < 20e6 || rom_hz > 60e6)
+        return std::uint32_t(baud);
+    const double crystal_hz = rom_hz > 33e6 ? 40e6 : 26e6;
+    return std::uint32_t(std::floor(double(baud) * rom_hz / crystal_hz));
 }
 
 int crystal_mhz_from_clkdiv(std::uint32_t clkdiv_reg, int host_baud) {

@@ -126,6 +126,15 @@ constexpr std::uint32_t GPIO_STRAP_SPI_BOOT = 1u << 3;
 constexpr std::uint32_t RWDT_SYSTEM_RESET_CONFIG0 = (1u << 31) | (5u << 28) | (1u << 8) | 2u;
 constexpr std::uint32_t RWDT_SYSTEM_RESET_TIMEOUT = 2000;
 
+// Where the ROM's loader takes its UART clock from an estimate of its own: the classic ESP32's
+// ROM counts on its 8 MHz oscillator, whose calibration (RTC_CNTL's RTCCALICFG1) and nominal
+// frequency (an eFuse byte) say how far that estimate is off. Zero where the ROM sets rates on
+// its crystal.
+struct RomClock {
+    std::uint32_t calibration_reg;
+    std::uint32_t ck8m_reg;
+};
+
 // XMC flash parts that did not start up answer RDID wrongly; these are the ids of ones that did
 // (manufacturer 0x20 with a known type and capacity).
 constexpr std::uint32_t XMC_MANUFACTURER = 0x20;
@@ -168,6 +177,7 @@ struct ChipFacts {
     // The ROM will not start the stub by MEM_END while secure boot is on, but runs it through
     // this function pointer of its own, which READ_FLASH_SLOW calls (the ESP32-S3's); 0: none.
     std::uint32_t secure_boot_stub_hook;
+    RomClock rom_clock;
 };
 
 const ChipFacts& facts(Family family);
@@ -202,6 +212,11 @@ std::uint32_t esp32_spi_attach_config(std::uint32_t word3, std::uint32_t word5);
 // Flash size in bytes from the RDID word's capacity byte (Adesto parts have their own code);
 // nothing for an unknown code or a flash that does not answer.
 std::optional<std::uint32_t> flash_size_from_jedec(std::uint32_t jedec_id);
+
+// The word a ROM's CHANGE_BAUDRATE is to be given for the line to run at `baud`, from the two
+// words of RomClock: the ROM derives its divider from its clock estimate, so it is asked for the
+// rate that estimate turns into `baud`.
+std::uint32_t rom_baud_word(int baud, std::uint32_t calibration, std::uint32_t ck8m);
 
 // The crystal behind a ROM that auto-bauded to `host_baud`: divider x baud, normalised to 26,
 // 40 or 48 MHz.

@@ -434,10 +434,85 @@ void Connector::start_stub() {
                                              "not run the flasher stub then; the ROM loader does "
                                              "the work instead (slower)")
                                   .arg(QString::fromLatin1(chip.name), device_.port()));
-    _start_stub_with_retry();
-
     const BridgeRates known = _recall();
-    _climb(known, _planned_rungs(known), true);
+    const auto rungs = _planned_rungs(known);
+    const bool carried = _raise_rom(known, rungs);
+    try {
+        _start_stub_with_retry();
+    } catch (const BootloaderError& e) {
+        // The ROM did not take the stub at the raised rate: the chip is reset and takes it at
+        // the connect rate, as on a first connection.
+        if (!carried || e.kind() == ErrorKind::PortUnavailable)
+            throw;
+        _back_to_connect_rate();
+        _start_stub_with_retry();
+    }
+    _climb(known, rungs, true);
+}
+
+// The stub image is the largest thing a session sends before the stub runs (about 0.6 s at
+// 115200). Where the rule below allows the rung the stub will run at anyway, the ROM is moved
+// there first and carries the image at that rate; the stub keeps the UART as the ROM left it,
+// so the climb then has nothing left to do. Only a rung remembered as proved on this bridge is
+// used, and only after a reset was seen to work: a ROM that garbles at it (its clock estimate
+// off by more than its calibration says) is reset and reached at the connect rate again.
+bool Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& rungs) {
+    auto& link = device_.conn.link();
+    if (!device_.state().reset_works || device_.state().port_kind != PortKind::Bridge ||
+        device_.state().stub())
+        return false;
+    std::optional<int> top;
+    for (const int rate : rungs)
+        if (known.has_proved(rate) && rate > link.baud() && (!top || rate > *top))
+            top = rate;
+    if (!top)
+        return false;
+    const int old = link.baud();
+    bool asked = false;
+    try {
+        const auto& clock = chips::facts(device_.facts.family).rom_clock;
+        std::uint32_t word = std::uint32_t(*top);
+        if (clock.calibration_reg != 0)
+            word = chips::rom_baud_word(*top, device_.read_reg(clock.calibration_reg),
+                                        device_.read_reg(clock.ck8m_reg));
+        asked = true;
+        const auto status = device_.run(commands::change_baudrate(int(word), 0));
+        if (status.kind == protocol::Status::Kind::Failed)
+            return false; // refused: the ROM stays at the connect rate
+        link.set_baud(*top);
+        link.pause(commands::BAUD_SETTLE);
+        device_.conn.discard_input();
+        for (int i = 0; i < 2; ++i) {
+            try {
+                if (device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG)).ok())
+                    return true;
+            } catch (const BootloaderError& e) {
+                if (!e.is_line_fault())
+                    throw;
+            }
+        }
+    } catch (const BootloaderError& e) {
+        if (!e.is_line_fault() && e.kind() != ErrorKind::PortUnavailable)
+            throw;
+        if (!asked) {
+            link.set_baud(old);
+            return false;
+        }
+    }
+    qInfo().noquote() << QStringLiteral("The ROM loader on %1 did not answer at %2 baud; the chip "
+                                        "is reset and given the flasher stub at %3 baud")
+                             .arg(device_.port())
+                             .arg(*top)
+                             .arg(old);
+    _back_to_connect_rate();
+    return false;
+}
+
+void Connector::_back_to_connect_rate() {
+    device_.stub_stopped();
+    _reopen();
+    _connect(RECONNECT_ATTEMPTS);
+    _identify();
 }
 
 void Connector::raise_running_stub() {

@@ -76,6 +76,12 @@ private:
     // its start-up sequence ran and its id is to be read again.
     bool _start_xmc_flash(std::uint32_t flash_id);
     void _start_stub_with_retry();
+    // Moves the ROM loader to the rung the stub is to run at before the stub is sent, where
+    // the rule of _planned_rungs allows it; true when the ROM answers there. A ROM that does
+    // not is reset and connected again at the connect rate.
+    bool _raise_rom(const BridgeRates& known, const std::vector<int>& rungs);
+    // Resets the chip and connects and identifies it again at the connect rate.
+    void _back_to_connect_rate();
     void _upload_stub();
     // The ESP32-S3's way to the stub with secure boot on: through the ROM's flash-read pointer
     // at `hook`, set to `entry` for one READ_FLASH_SLOW.
