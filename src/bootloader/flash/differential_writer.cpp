@@ -309,8 +309,14 @@ bool DifferentialWriter::_stream(std::uint32_t at, const QByteArray& target, con
         const std::uint32_t region_end = std::min(region + REGION, at + size);
         const QByteArray& payload =
             compressed ? pieces[i] : target.mid(qsizetype(region - at), region_end - region);
-        for (qsizetype pos = 0; pos < payload.size(); pos += qsizetype(block), ++seq) {
-            QByteArray data = payload.mid(pos, qsizetype(block));
+        // A compressed piece's short block goes first: the chip erases the region while
+        // inflating it, and the full blocks after it cross the line meanwhile. Last, it would
+        // leave the chip idle while the next region's first block crosses.
+        const qsizetype first = compressed ? payload.size() % qsizetype(block) : 0;
+        for (qsizetype pos = 0; pos < payload.size(); ++seq) {
+            const qsizetype n = pos == 0 && first != 0 ? first : qsizetype(block);
+            QByteArray data = payload.mid(pos, n);
+            pos += n;
             if (compressed) {
                 // A compressed block stands for bytes somewhere in its region: the texts name it.
                 check(
@@ -322,7 +328,7 @@ bool DifferentialWriter::_stream(std::uint32_t at, const QByteArray& target, con
             // total.
             if (data.size() < qsizetype(block))
                 data.append(QByteArray(qsizetype(block) - data.size(), char(0xFF)));
-            const std::uint32_t offset = region + std::uint32_t(pos);
+            const std::uint32_t offset = region + std::uint32_t(pos - n);
             check(device_.run(commands::flash_data(data, seq, commands::Loader::Stub, offset)),
                   region, offset);
         }
