@@ -248,6 +248,7 @@ private slots:
     void failing_restore_steps_down_and_resumes();
     void erased_regions_are_proved_not_read_data();
     void erased_regions_are_proved_not_read();
+    void erased_ends_of_regions_are_proved_not_read();
     void whole_flash_digest_after_verified_reads();
     void failed_erase_and_write_are_reported();
     void failed_write_is_taken_again_data();
@@ -1073,6 +1074,28 @@ void TestSessionSim::erased_regions_are_proved_not_read() try {
     // At most those regions crossed the line (with their framing); the others were proved
     // erased by the chip.
     QVERIFY2(s->stats().bytes_to_host - before < qint64(regions_read) * 0x10000 + 0x4000,
+             qPrintable(QString::number(s->stats().bytes_to_host - before)));
+}
+FAIL_ON_EXCEPTION
+
+// A region with data before an erased one, or at the flash's end, is read only up to its
+// erased end; a region full of data is read whole.
+void TestSessionSim::erased_ends_of_regions_are_proved_not_read() try {
+    const std::uint32_t size = 256 * 1024;
+    QByteArray image(size, char(0xFF));
+    image.replace(0, 0x4321, noise(0x4321, 11));
+    image.replace(0x20000, 0x10000, noise(0x10000, 12));
+    image.replace(0x30000, 0x8000, noise(0x8000, 13));
+    sim::SimConfig c;
+    c.flash_size = size;
+    c.flash_content = image;
+    const auto s = start_sim(c);
+    auto stub = open_stub(*s);
+    const qint64 before = s->stats().bytes_to_host;
+    QVERIFY(sweep(*stub, 0, size) == image);
+    QCOMPARE(stub->flash_md5(0, size), md5(image));
+    // The sectors with data (5 + 16 + 8), with their framing and the digests.
+    QVERIFY2(s->stats().bytes_to_host - before < 29 * 0x1000 + 0x3000,
              qPrintable(QString::number(s->stats().bytes_to_host - before)));
 }
 FAIL_ON_EXCEPTION

@@ -60,8 +60,16 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             }
             continue;
         }
+        const std::uint32_t region_start = pos / REGION * REGION;
+        if (const auto tail = _proof(pos).erased_from; tail && pos >= region_start + *tail) {
+            const std::uint32_t region_end =
+                std::min<std::uint64_t>(std::uint64_t(region_start) + REGION, *flash_size);
+            cache_offset_ = pos;
+            cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            continue;
+        }
         // Read ahead of a sequential run of requests, but not past the flash nor into a region
-        // the chip has proved.
+        // or a region's end the chip has proved.
         std::uint32_t window_end = end;
         const std::uint64_t ahead =
             std::uint64_t(pos) +
@@ -69,11 +77,19 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
         if (flash_size && ahead > end)
             window_end = std::uint32_t(
                 std::max<std::uint64_t>(end, std::min<std::uint64_t>(ahead, *flash_size)));
-        for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r)
-            if (_proof(std::uint32_t(r * REGION)).proved()) {
+        if (const auto tail = _proof(pos).erased_from)
+            window_end = std::min(window_end, region_start + *tail);
+        for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r) {
+            const Proof& later = _proof(std::uint32_t(r * REGION));
+            if (later.proved()) {
                 window_end = std::uint32_t(r * REGION);
                 break;
             }
+            if (later.erased_from) {
+                window_end = std::min(window_end, std::uint32_t(r * REGION) + *later.erased_from);
+                break;
+            }
+        }
         _fetch_window(pos, window_end - pos, std::min(end, window_end) - pos);
     }
     _note_verified(offset, out);
@@ -138,6 +154,45 @@ void FlashReader::_scan(std::uint32_t region) {
         }
         scanned_[r] = std::move(proof);
     }
+    // The end of what a region holds is looked for only where an erased region follows: in
+    // a run of regions with data the last sector is rarely blank, and the look would cost each
+    // one a digest.
+    for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH) && !silent; ++r) {
+        Proof& proof = scanned_.at(r);
+        const bool erased_next =
+            r + 1 == regions || (scanned_.count(r + 1) && scanned_.at(r + 1).erased);
+        if (proof.proved() || proof.erased_from || !erased_next)
+            continue;
+        const std::uint32_t at = r * REGION;
+        proof.erased_from = _erased_tail(at, std::min(REGION, size - at), digest);
+    }
+}
+
+std::optional<std::uint32_t> FlashReader::_erased_tail(std::uint32_t at, std::uint32_t length,
+                                                       const ChipDigest& digest) const {
+    constexpr std::uint32_t SECTOR = flash_geometry::SECTOR;
+    // Nothing when the line lost the digest.
+    const auto erased = [&](std::uint32_t from, std::uint32_t to) -> std::optional<bool> {
+        const auto chip = digest(at + from, to - from);
+        if (!chip)
+            return std::nullopt;
+        return *chip == QCryptographicHash::hash(QByteArray(qsizetype(to - from), char(0xFF)),
+                                                 QCryptographicHash::Md5);
+    };
+    if (length <= SECTOR || length % SECTOR != 0 || erased(length - SECTOR, length) != true)
+        return std::nullopt;
+    // [from, length) is erased; [0, length) was not proved so. After a digest the line lost,
+    // what is known stands: it only reads a little more.
+    std::uint32_t from = length - SECTOR;
+    std::uint32_t below = 0;
+    while (from - below > SECTOR) {
+        const std::uint32_t mid = below + (from - below) / SECTOR / 2 * SECTOR;
+        const auto answer = erased(mid, from);
+        if (!answer)
+            break;
+        (*answer ? from : below) = mid;
+    }
+    return from;
 }
 
 void FlashReader::_note_verified(std::uint32_t offset, const QByteArray& bytes) {

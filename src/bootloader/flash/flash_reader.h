@@ -2,7 +2,9 @@
 // Reads flash through the open connection. With the stub, when the flash size is known, the chip
 // first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read; the
 // first sector's digest, then the rest's, so a region with data costs the chip one sector's); an
-// erased region is filled here and never crosses the line. Given an earlier copy of the flash, a
+// erased region is filled here and never crosses the line. A region with data right before an
+// erased one (the end of a partition's contents, mostly) has its erased end found the same way,
+// in sectors, and only its data is read. Given an earlier copy of the flash, a
 // region is first proved against the copy the same way, and one that matches is taken from the
 // copy. Other sequential requests are served
 // from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
@@ -15,6 +17,7 @@
 #include "bootloader/chip/flash_geometry.h"
 #include "bootloader/flash/attempts.h"
 #include "bootloader/flash/recovery.h"
+#include "bootloader/flash/region_check.h"
 #include "bootloader/loader/device.h"
 
 #include <QByteArray>
@@ -79,15 +82,22 @@ private:
     QByteArray _rom_read_checked(std::uint32_t offset, std::uint32_t length);
     QByteArray _rom_read(std::uint32_t offset, std::uint32_t length);
     static attempts::Handlers _rom_handlers(std::uint32_t pos);
-    // What the chip proved a region to hold: erased flash, or the earlier copy's bytes.
+    // What the chip proved a region to hold: erased flash, or the earlier copy's bytes; or, in
+    // a region with data, that it is erased from `erased_from` (sector-aligned, within the
+    // region) to its end.
     struct Proof {
         bool erased = false;
         QByteArray copy; // empty unless the region holds these bytes
+        std::optional<std::uint32_t> erased_from;
         bool proved() const { return erased || !copy.isEmpty(); }
     };
     // The proof of the region holding `offset`; scans a batch when it is not known.
     Proof& _proof(std::uint32_t offset);
     void _scan(std::uint32_t region);
+    // Where the erased end of a region with data begins, by halving; nothing when its last
+    // sector holds data.
+    std::optional<std::uint32_t> _erased_tail(std::uint32_t at, std::uint32_t length,
+                                              const ChipDigest& digest) const;
     void _note_verified(std::uint32_t offset, const QByteArray& bytes);
 
     Device& device_;
