@@ -238,26 +238,32 @@ private slots:
         QVERIFY(QFile::exists(LinkStore::default_path()));
     }
 
-    // With a rung remembered as proved and a reset seen to work, the ROM carries the stub image
-    // at that rung: the stub starts there and keeps it. The classic ESP32's ROM is asked for
-    // the rate its clock estimate turns into the rung; one whose oscillator drifted so far that
-    // it garbles there is reset, and takes the stub at the connect rate instead.
+    // With a rung remembered as proved and a reset seen to work, the ROM is moved there once
+    // the chip is identified, and carries the stub image at that rung: the stub starts there
+    // and keeps it. The classic ESP32's ROM is asked for the rate its clock estimate turns into
+    // the rung; one whose oscillator drifted so far that it garbles there is reset, and takes
+    // the stub at the connect rate instead. A ROM that will not run the stub does the backup
+    // itself.
     void stub_carried_at_the_remembered_rate_data() {
         QTest::addColumn<std::uint32_t>("calibration");
         QTest::addColumn<double>("drift");
-        QTest::addColumn<bool>("carried");
-        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << true;
-        QTest::newRow("ROM clock estimate 4 % fast") << 1331u << 0.0 << true;
-        QTest::newRow("ROM oscillator drifted 5 %") << 0u << 0.05 << false;
+        QTest::addColumn<bool>("refuse_stub");
+        QTest::addColumn<double>("start_baud"); // the rate the stub started at; 0: none
+        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << false << 2e6;
+        QTest::newRow("ROM clock estimate 4 % fast") << 1331u << 0.0 << false << 2e6;
+        QTest::newRow("ROM oscillator drifted 5 %") << 0u << 0.05 << false << 115200.0;
+        QTest::newRow("stub refused") << 0u << 0.0 << true << 0.0;
     }
     void stub_carried_at_the_remembered_rate() {
         QFETCH(std::uint32_t, calibration);
         QFETCH(double, drift);
-        QFETCH(bool, carried);
+        QFETCH(bool, refuse_stub);
+        QFETCH(double, start_baud);
         SimConfig config = small_device(256 * KiB);
         config.use_bridge(*sim::bridge_profile("ch340"));
         config.rom_calibration = calibration;
         config.rom_clock_drift = drift;
+        config.faults.refuse_stub = refuse_stub;
         Esp32Simulator sim(config);
         sim.start();
         BridgeRates proved;
@@ -270,14 +276,15 @@ private slots:
         const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
         QVERIFY(read_all(result.backup_path) == sim.flash());
+        if (start_baud == 0) {
+            QCOMPARE(sim.stats().stub_starts, 0);
+            return;
+        }
         QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
         QCOMPARE(sim.stats().stub_starts, 1);
-        const double start_baud = sim.stats().stub_start_baud;
-        if (carried)
-            QVERIFY2(std::abs(start_baud - 2e6) < 2e6 * 0.01,
-                     qPrintable(QString::number(start_baud)));
-        else
-            QCOMPARE(start_baud, 115200.0);
+        const double started = sim.stats().stub_start_baud;
+        QVERIFY2(std::abs(started - start_baud) < start_baud * 0.01,
+                 qPrintable(QString::number(started)));
     }
 
     // What a store keeps per bridge, and that a file it cannot make sense of counts as empty.

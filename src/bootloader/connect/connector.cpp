@@ -65,7 +65,7 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
             if (e.kind() != ErrorKind::NoReply || !connector._find_stub_elsewhere())
                 throw;
         }
-        connector._identify();
+        connector._identify(true);
     } catch (...) {
         device->close();
         throw;
@@ -245,7 +245,7 @@ QString Connector::_no_connection_text(int attempts, qint64 received) const {
         .arg(excerpt(device_.boot_log));
 }
 
-void Connector::_identify() {
+void Connector::_identify(bool raise_rom) {
     auto& facts = device_.facts;
     facts.family = _detect_family();
     if (facts.family == chips::Family::Esp32)
@@ -258,6 +258,13 @@ void Connector::_identify() {
     facts.security = _read_security();
     if (facts.security && facts.security->secure_download)
         _refuse_secure_download(facts.family);
+    // The flash's id and size take most of the commands before the stub: where the stub will
+    // be carried at a raised rate, they go at that rate too.
+    if (raise_rom && !_stub_refusal()) {
+        const BridgeRates known = _recall();
+        if (_raise_rom(known, _planned_rungs(known)) == RomRate::Reconnected)
+            return; // identified again from the start, at the connect rate
+    }
     _read_flash_geometry();
     device_.flash_size_found(facts.flash_size);
     _set_flash_params();
@@ -420,23 +427,29 @@ void Connector::_set_flash_params() {
                               Op::SPI_SET_PARAMS);
 }
 
-void Connector::start_stub() {
+std::optional<QString> Connector::_stub_refusal() const {
     const auto& chip = chips::facts(device_.facts.family);
     if (!find_stub_image(QString::fromLatin1(chip.stub_name)))
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("No flasher stub for %1 is built into this program; "
-                                             "the ROM loader can still be used")
-                                  .arg(QString::fromLatin1(chip.name)));
+        return QStringLiteral("No flasher stub for %1 is built into this program; the ROM loader "
+                              "can still be used")
+            .arg(QString::fromLatin1(chip.name));
     const auto& security = device_.facts.security;
     if (security && security->secure_boot && chip.stub_refused_with_secure_boot)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("Secure boot is on in the %1 on %2, and its ROM does "
-                                             "not run the flasher stub then; the ROM loader does "
-                                             "the work instead (slower)")
-                                  .arg(QString::fromLatin1(chip.name), device_.port()));
+        return QStringLiteral("Secure boot is on in the %1 on %2, and its ROM does not run the "
+                              "flasher stub then; the ROM loader does the work instead (slower)")
+            .arg(QString::fromLatin1(chip.name), device_.port());
+    return std::nullopt;
+}
+
+void Connector::start_stub() {
+    if (const auto refusal = _stub_refusal())
+        throw BootloaderError(ErrorKind::Unsupported, *refusal);
     const BridgeRates known = _recall();
     const auto rungs = _planned_rungs(known);
-    const bool carried = _raise_rom(known, rungs);
+    // The ROM may have been raised when the chip was identified.
+    const bool carried =
+        _raise_rom(known, rungs) == RomRate::Raised ||
+        (!device_.state().stub() && device_.conn.link().baud() != device_.policy.connect_baud);
     try {
         _start_stub_with_retry();
     } catch (const BootloaderError& e) {
@@ -451,22 +464,24 @@ void Connector::start_stub() {
 }
 
 // The stub image is the largest thing a session sends before the stub runs (about 0.6 s at
-// 115200). Where the rule below allows the rung the stub will run at anyway, the ROM is moved
-// there first and carries the image at that rate; the stub keeps the UART as the ROM left it,
-// so the climb then has nothing left to do. Only a rung remembered as proved on this bridge is
+// 115200), the flash's id and size the most commands. Where the rule below allows the rung the
+// stub will run at anyway, the ROM is moved there once the chip is known (before its flash is
+// looked at) and carries the image at that rate; the stub keeps the UART as the ROM left it, so
+// the climb then has nothing left to do. Only a rung remembered as proved on this bridge is
 // used, and only after a reset was seen to work: a ROM that garbles at it (its clock estimate
-// off by more than its calibration says) is reset and reached at the connect rate again.
-bool Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& rungs) {
+// off by more than its calibration says), or does not take the stub there, is reset and reached
+// at the connect rate again, where a ROM that runs no stub goes on with the work.
+Connector::RomRate Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& rungs) {
     auto& link = device_.conn.link();
     if (!device_.state().reset_works || device_.state().port_kind != PortKind::Bridge ||
         device_.state().stub())
-        return false;
+        return RomRate::Stayed;
     std::optional<int> top;
     for (const int rate : rungs)
         if (known.has_proved(rate) && rate > link.baud() && (!top || rate > *top))
             top = rate;
     if (!top)
-        return false;
+        return RomRate::Stayed;
     const int old = link.baud();
     bool asked = false;
     try {
@@ -478,14 +493,14 @@ bool Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& run
         asked = true;
         const auto status = device_.run(commands::change_baudrate(int(word), 0));
         if (status.kind == protocol::Status::Kind::Failed)
-            return false; // refused: the ROM stays at the connect rate
+            return RomRate::Stayed; // refused: the ROM stays at the connect rate
         link.set_baud(*top);
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
         for (int i = 0; i < 2; ++i) {
             try {
                 if (device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG)).ok())
-                    return true;
+                    return RomRate::Raised;
             } catch (const BootloaderError& e) {
                 if (!e.is_line_fault())
                     throw;
@@ -496,7 +511,7 @@ bool Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& run
             throw;
         if (!asked) {
             link.set_baud(old);
-            return false;
+            return RomRate::Stayed;
         }
     }
     qInfo().noquote() << QStringLiteral("The ROM loader on %1 did not answer at %2 baud; the chip "
@@ -505,7 +520,7 @@ bool Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& run
                              .arg(*top)
                              .arg(old);
     _back_to_connect_rate();
-    return false;
+    return RomRate::Reconnected;
 }
 
 void Connector::_back_to_connect_rate() {

@@ -44,7 +44,9 @@ private:
     bool _find_stub_elsewhere();
     void _reopen();
     // Identifies the chip and its flash, in the steps below, and tells the loader the size.
-    void _identify();
+    // With `raise_rom`, the ROM is moved to the rate the stub will be carried at (_raise_rom)
+    // before the flash is looked at.
+    void _identify(bool raise_rom = false);
     // The family by its magic word, else by GET_SECURITY_INFO; throws for an unknown chip and
     // for one in Secure Download Mode.
     chips::Family _detect_family();
@@ -76,10 +78,13 @@ private:
     // its start-up sequence ran and its id is to be read again.
     bool _start_xmc_flash(std::uint32_t flash_id);
     void _start_stub_with_retry();
+    // Why this chip cannot be given the stub, when it cannot.
+    std::optional<QString> _stub_refusal() const;
+    enum class RomRate { Stayed, Raised, Reconnected };
     // Moves the ROM loader to the rung the stub is to run at before the stub is sent, where
-    // the rule of _planned_rungs allows it; true when the ROM answers there. A ROM that does
-    // not is reset and connected again at the connect rate.
-    bool _raise_rom(const BridgeRates& known, const std::vector<int>& rungs);
+    // the rule of _planned_rungs allows it. A ROM that does not answer there is reset,
+    // connected and identified again at the connect rate (Reconnected).
+    RomRate _raise_rom(const BridgeRates& known, const std::vector<int>& rungs);
     // Resets the chip and connects and identifies it again at the connect rate.
     void _back_to_connect_rate();
     void _upload_stub();
