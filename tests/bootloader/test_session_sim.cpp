@@ -1078,13 +1078,14 @@ void TestSessionSim::erased_regions_are_proved_not_read() try {
 }
 FAIL_ON_EXCEPTION
 
-// A region with data before an erased one, or at the flash's end, is read only up to its
-// erased end; a region full of data is read whole.
+// A region with data whose first sector is erased (as the ESP32's is, before its bootloader),
+// or one before an erased region or at the flash's end, is read only from its first and up to
+// its last sector with data; a region full of data is read whole.
 void TestSessionSim::erased_ends_of_regions_are_proved_not_read() try {
     const std::uint32_t size = 256 * 1024;
     QByteArray image(size, char(0xFF));
-    image.replace(0, 0x4321, noise(0x4321, 11));
-    image.replace(0x20000, 0x10000, noise(0x10000, 12));
+    image.replace(0x1000, 0x4321, noise(0x4321, 11));
+    image.replace(0x10000, 0x10000, noise(0x10000, 12));
     image.replace(0x30000, 0x8000, noise(0x8000, 13));
     sim::SimConfig c;
     c.flash_size = size;
@@ -1094,8 +1095,9 @@ void TestSessionSim::erased_ends_of_regions_are_proved_not_read() try {
     const qint64 before = s->stats().bytes_to_host;
     QVERIFY(sweep(*stub, 0, size) == image);
     QCOMPARE(stub->flash_md5(0, size), md5(image));
-    // The sectors with data (5 + 16 + 8), with their framing and the digests.
-    QVERIFY2(s->stats().bytes_to_host - before < 29 * 0x1000 + 0x3000,
+    // The sectors with data (5 + 16 + 8), with their framing and the digests: less than one
+    // more sector.
+    QVERIFY2(s->stats().bytes_to_host - before < 29 * 0x1000 + 0xC00,
              qPrintable(QString::number(s->stats().bytes_to_host - before)));
 }
 FAIL_ON_EXCEPTION

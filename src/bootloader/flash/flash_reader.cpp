@@ -60,12 +60,17 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             }
             continue;
         }
+        // The erased start or end of a region with data.
+        const Proof& here = _proof(pos);
         const std::uint32_t region_start = pos / REGION * REGION;
-        if (const auto tail = _proof(pos).erased_from; tail && pos >= region_start + *tail) {
-            const std::uint32_t region_end =
-                std::min<std::uint64_t>(std::uint64_t(region_start) + REGION, *flash_size);
+        const bool in_head = pos < region_start + here.erased_to;
+        if (in_head || (here.erased_from && pos >= region_start + *here.erased_from)) {
+            const std::uint32_t until =
+                in_head ? region_start + here.erased_to
+                        : std::uint32_t(std::min<std::uint64_t>(
+                              std::uint64_t(region_start) + REGION, *flash_size));
             cache_offset_ = pos;
-            cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
+            cache_ = QByteArray(qsizetype(until - pos), char(0xFF));
             continue;
         }
         // Read ahead of a sequential run of requests, but not past the flash nor into a region
@@ -77,11 +82,11 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
         if (flash_size && ahead > end)
             window_end = std::uint32_t(
                 std::max<std::uint64_t>(end, std::min<std::uint64_t>(ahead, *flash_size)));
-        if (const auto tail = _proof(pos).erased_from)
-            window_end = std::min(window_end, region_start + *tail);
+        if (here.erased_from)
+            window_end = std::min(window_end, region_start + *here.erased_from);
         for (std::uint64_t r = std::uint64_t(pos) / REGION + 1; r * REGION < window_end; ++r) {
             const Proof& later = _proof(std::uint32_t(r * REGION));
-            if (later.proved()) {
+            if (later.proved() || later.erased_to > 0) {
                 window_end = std::uint32_t(r * REGION);
                 break;
             }
@@ -151,17 +156,25 @@ void FlashReader::_scan(std::uint32_t region) {
                 proof.copy = std::move(*earlier);
             else
                 proof.erased = !silent && flash_holds(at, blank, once);
+            // A region with data whose first sector is erased (the ESP32's first region, before
+            // its bootloader) starts being read after it.
+            const auto head = asked.find(std::make_pair(at, flash_geometry::SECTOR));
+            if (!proof.proved() && n > flash_geometry::SECTOR && head != asked.end() &&
+                head->second &&
+                *head->second == QCryptographicHash::hash(blank.left(flash_geometry::SECTOR),
+                                                          QCryptographicHash::Md5))
+                proof.erased_to = flash_geometry::SECTOR;
         }
         scanned_[r] = std::move(proof);
     }
-    // The end of what a region holds is looked for only where an erased region follows: in
-    // a run of regions with data the last sector is rarely blank, and the look would cost each
-    // one a digest.
+    // The end of what a region holds is looked for only where an erased region follows, or
+    // the region starts erased: in a run of regions with data the last sector is rarely blank,
+    // and the look would cost each one a digest.
     for (std::uint32_t r = region; r < std::min(regions, region + SCAN_BATCH) && !silent; ++r) {
         Proof& proof = scanned_.at(r);
         const bool erased_next =
             r + 1 == regions || (scanned_.count(r + 1) && scanned_.at(r + 1).erased);
-        if (proof.proved() || proof.erased_from || !erased_next)
+        if (proof.proved() || proof.erased_from || (!erased_next && proof.erased_to == 0))
             continue;
         const std::uint32_t at = r * REGION;
         proof.erased_from = _erased_tail(at, std::min(REGION, size - at), digest);

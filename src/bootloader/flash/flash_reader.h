@@ -3,8 +3,9 @@
 // first proves 64 KiB regions erased by their MD5 (SCAN_BATCH regions ahead of the read; the
 // first sector's digest, then the rest's, so a region with data costs the chip one sector's); an
 // erased region is filled here and never crosses the line. A region with data right before an
-// erased one (the end of a partition's contents, mostly) has its erased end found the same way,
-// in sectors, and only its data is read. Given an earlier copy of the flash, a
+// erased one (the end of a partition's contents, mostly), or one whose first sector is erased,
+// has its erased end found the same way, in sectors, and only its data is read; an erased first
+// sector is not read either. Given an earlier copy of the flash, a
 // region is first proved against the copy the same way, and one that matches is taken from the
 // copy. Other sequential requests are served
 // from read-ahead windows of about 1.5 s of line time (4 to 64 packets of 4096 bytes, never past
@@ -83,11 +84,12 @@ private:
     QByteArray _rom_read(std::uint32_t offset, std::uint32_t length);
     static attempts::Handlers _rom_handlers(std::uint32_t pos);
     // What the chip proved a region to hold: erased flash, or the earlier copy's bytes; or, in
-    // a region with data, that it is erased from `erased_from` (sector-aligned, within the
-    // region) to its end.
+    // a region with data, that it is erased up to `erased_to` and from `erased_from` to its end
+    // (sector-aligned offsets within the region).
     struct Proof {
         bool erased = false;
         QByteArray copy; // empty unless the region holds these bytes
+        std::uint32_t erased_to = 0;
         std::optional<std::uint32_t> erased_from;
         bool proved() const { return erased || !copy.isEmpty(); }
     };
