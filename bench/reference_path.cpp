@@ -21,6 +21,9 @@ std::shared_ptr<Device> connect_at(const QString& port, int baud) {
     LinkPolicy policy;
     policy.transfer_rates = {baud};
     policy.report = {};
+    // Nothing remembered: the stub goes at 115200 and the line is then raised, as a general
+    // client does it.
+    policy.memory = nullptr;
     auto device = Connector::open(make_serial_link(port), 5, LinkPolicy::CONNECT_BAUD, policy);
     Connector(*device).start_stub();
     return device;
