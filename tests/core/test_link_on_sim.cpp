@@ -243,27 +243,43 @@ private slots:
     // and keeps it. The classic ESP32's ROM is asked for the rate its clock estimate turns into
     // the rung; one whose oscillator drifted so far that it garbles there is reset, and takes
     // the stub at the connect rate instead. A ROM that will not run the stub does the backup
-    // itself.
+    // itself. Where the remembered rung no longer holds at all, the ROM is reset and the climb
+    // goes on below it.
     void stub_carried_at_the_remembered_rate_data() {
         QTest::addColumn<std::uint32_t>("calibration");
         QTest::addColumn<double>("drift");
         QTest::addColumn<bool>("refuse_stub");
-        QTest::addColumn<double>("start_baud"); // the rate the stub started at; 0: none
-        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << false << 2e6;
-        QTest::newRow("ROM clock estimate 4 % fast") << 1331u << 0.0 << false << 2e6;
-        QTest::newRow("ROM oscillator drifted 5 %") << 0u << 0.05 << false << 115200.0;
-        QTest::newRow("stub refused") << 0u << 0.0 << true << 0.0;
+        QTest::addColumn<std::uint32_t>("garbled_rate");
+        QTest::addColumn<int>("starts");        // the stub's starts
+        QTest::addColumn<double>("start_baud"); // the rate it last started at
+        QTest::addColumn<QString>("line");
+        const QString at_2m = "Line rate: 2000000 baud";
+        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ROM clock estimate 4 % fast")
+            << 1331u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ROM oscillator drifted 5 %")
+            << 0u << 0.05 << false << 0u << 1 << 115200.0 << at_2m;
+        QTest::newRow("stub refused") << 0u << 0.0 << true << 0u << 0 << 0.0 << QString();
+        // The stub taken to the rung is lost there, and started again to go on below it.
+        QTest::newRow("remembered rung no longer holds")
+            << 0u << 0.0 << false << 2000000u << 2 << 115200.0
+            << QString("Line rate: 1500000 baud (2000000 baud did not hold)");
     }
     void stub_carried_at_the_remembered_rate() {
         QFETCH(std::uint32_t, calibration);
         QFETCH(double, drift);
         QFETCH(bool, refuse_stub);
+        QFETCH(std::uint32_t, garbled_rate);
+        QFETCH(int, starts);
         QFETCH(double, start_baud);
+        QFETCH(QString, line);
         SimConfig config = small_device(256 * KiB);
         config.use_bridge(*sim::bridge_profile("ch340"));
         config.rom_calibration = calibration;
         config.rom_clock_drift = drift;
         config.faults.refuse_stub = refuse_stub;
+        if (garbled_rate != 0)
+            config.faults.refuse_baud = garbled_rate;
         Esp32Simulator sim(config);
         sim.start();
         BridgeRates proved;
@@ -276,12 +292,10 @@ private slots:
         const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
         QVERIFY(read_all(result.backup_path) == sim.flash());
-        if (start_baud == 0) {
-            QCOMPARE(sim.stats().stub_starts, 0);
+        QCOMPARE(sim.stats().stub_starts, starts);
+        if (starts == 0)
             return;
-        }
-        QCOMPARE(lines, QStringList{"Line rate: 2000000 baud"});
-        QCOMPARE(sim.stats().stub_starts, 1);
+        QCOMPARE(lines, QStringList{line});
         const double started = sim.stats().stub_start_baud;
         QVERIFY2(std::abs(started - start_baud) < start_baud * 0.01,
                  qPrintable(QString::number(started)));
