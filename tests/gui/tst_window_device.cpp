@@ -137,14 +137,16 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->progress_text_var.get(),
                                   QStringLiteral("Ready to backup"), 60000);
         QVERIFY(settle(*window));
-        const int syncs = simulator->stats().resets;
+        // The simulator sees the start-up read's close on its own thread.
+        QTRY_VERIFY_WITH_TIMEOUT(!simulator->stats().host_connected, 10000);
+        const int resets = simulator->stats().resets;
         emit window->port_combo->activated(0);
         QVERIFY(window->has_running_workers());
         QCOMPARE(control_states(*window),
                  QStringLiteral("backup=0 restore=0 refresh=1 combo=1 browse=11 open=1 help=1"));
         QVERIFY(settle(*window));
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Ready to backup"));
-        QCOMPARE(simulator->stats().resets, syncs + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(simulator->stats().resets, resets + 1, 10000);
         QVERIFY(window->backup_btn->isEnabled());
     }
 
@@ -178,13 +180,15 @@ private slots:
         QVERIFY(window->chip_info.load());
         QCOMPARE(control_states(*window),
                  QStringLiteral("backup=1 restore=0 refresh=1 combo=1 browse=11 open=1 help=1"));
-        // A pick from the drop-down opens the same port.
+        // A pick from the drop-down opens the same port (the simulator sees each close on its
+        // own thread).
+        QTRY_VERIFY_WITH_TIMEOUT(!simulator->stats().host_connected, 10000);
         const int resets = simulator->stats().resets;
         emit window->port_combo->activated(0);
         QVERIFY(settle(*window));
         QCOMPARE(window->selected_port.load(), std::optional<QString>(device));
         QCOMPARE(window->progress_text_var.get(), QStringLiteral("Ready to backup"));
-        QCOMPARE(simulator->stats().resets, resets + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(simulator->stats().resets, resets + 1, 10000);
     }
 
     void an_enumerator_error_changes_nothing_but_the_text() {

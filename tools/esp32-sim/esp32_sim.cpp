@@ -326,11 +326,13 @@ void Esp32Simulator::Impl::handle_notify() {
             if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
                 host_opens = std::max(0, host_opens - 1);
                 if (host_opens == 0) {
+                    // The reset is counted before the close is seen: a host that waits for
+                    // the close finds the reset in the counts.
+                    board_reset();
                     {
                         std::lock_guard lock(mutex);
                         stats.host_connected = false;
                     }
-                    board_reset();
                     if (config.link != SimLink::Bridge) {
                         if (config.port_drop_delay.count() <= 0) {
                             drop_port();
