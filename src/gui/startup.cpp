@@ -378,6 +378,12 @@ QString window_init_error_text(const QString& underlying) {
         .join(QLatin1Char('\n'));
 }
 
+namespace {
+// How long a window that closes waits for its workers to end, and how often it looks.
+constexpr int WORKER_END_GRACE_MS = 3000;
+constexpr int WORKER_END_POLL_MS = 10;
+} // namespace
+
 int run_window_program(int argc, char** argv,
                        const std::function<std::unique_ptr<MainWindow>()>& make_window) {
     if (!check_display_environment()) {
@@ -400,6 +406,12 @@ int run_window_program(int argc, char** argv,
         std::unique_ptr<MainWindow> window = make_window();
         guarded_window = window.get();
         window->run();
+        // A worker whose operation has just ended is still closing its session (the board's
+        // reset, the port) and releasing what it holds: it is given a moment to end before
+        // the window it reports to goes away.
+        for (int waited = 0; window->has_running_workers() && waited < WORKER_END_GRACE_MS;
+             waited += WORKER_END_POLL_MS)
+            QThread::msleep(WORKER_END_POLL_MS);
         const bool workers_running = window->has_running_workers();
         guarded_window = nullptr;
         window.reset();
