@@ -497,15 +497,8 @@ Connector::RomRate Connector::_raise_rom(const BridgeRates& known, const std::ve
         link.set_baud(*top);
         link.pause(commands::BAUD_SETTLE);
         device_.conn.discard_input();
-        for (int i = 0; i < 2; ++i) {
-            try {
-                if (device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG)).ok())
-                    return RomRate::Raised;
-            } catch (const BootloaderError& e) {
-                if (!e.is_line_fault())
-                    throw;
-            }
-        }
+        if (_answers_probe())
+            return RomRate::Raised;
     } catch (const BootloaderError& e) {
         if (!e.is_line_fault() && e.kind() != ErrorKind::PortUnavailable)
             throw;
@@ -724,23 +717,26 @@ Connector::Rung Connector::_try_rate(int baud) {
     return refused ? Rung::Refused : Rung::Failed;
 }
 
-Connector::Proof Connector::_prove_rate() {
-    bool answered = false;
-    for (int i = 0; i < 2 && !answered; ++i) {
+bool Connector::_answers_probe() {
+    for (int i = 0; i < 2; ++i) {
         try {
             std::uint32_t value = 0;
-            answered =
-                device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG), &value).ok();
+            if (device_.run(commands::read_reg_probe(chips::CHIP_DETECT_MAGIC_REG), &value).ok())
+                return true;
         } catch (const BootloaderError& e) {
             if (!e.is_line_fault())
                 throw;
             // Silence at a new rate is a line that does not carry it; only a damaged answer
             // is worth asking again.
             if (e.kind() == ErrorKind::NoReply)
-                break;
+                return false;
         }
     }
-    if (!answered)
+    return false;
+}
+
+Connector::Proof Connector::_prove_rate() {
+    if (!_answers_probe())
         return Proof::None;
     const std::uint32_t length =
         std::min(commands::RATE_PROOF_BYTES, device_.facts.flash_size.value_or(4096));

@@ -105,6 +105,9 @@ private:
     void _remember(const BridgeRates& rates) const;
     Rung _try_rate(int baud);
     Proof _prove_rate();
+    // Whether the chip answers a register read at the link's new rate (asked again once when
+    // the answer was damaged).
+    bool _answers_probe();
     // Reads what is still on its way from the chip until the line is quiet, and drops it.
     void _drain();
     void _restart_stub(int lost_baud);
