@@ -45,30 +45,29 @@ QByteArray FlashReader::read(std::uint32_t offset, std::uint32_t length) {
             pos += n;
             continue;
         }
-        if (Proof& proof = _proof(pos); proof.proved()) {
+        Proof& here = _proof(pos);
+        const std::uint32_t region_start = pos / REGION * REGION;
+        // Proofs exist only where the flash size is known.
+        const std::uint32_t region_end =
+            flash_size ? std::uint32_t(std::min<std::uint64_t>(std::uint64_t(region_start) + REGION,
+                                                               *flash_size))
+                       : end;
+        if (here.proved()) {
             // Proved by the chip: the rest of the region is 0xFF, or the copy's, without being
             // read. A copy is handed out once; a second read of its region goes over the line.
-            const std::uint32_t region_start = pos / REGION * REGION;
-            const std::uint32_t region_end =
-                std::min<std::uint64_t>(std::uint64_t(region_start) + REGION, *flash_size);
             cache_offset_ = pos;
-            if (proof.erased) {
+            if (here.erased) {
                 cache_ = QByteArray(qsizetype(region_end - pos), char(0xFF));
             } else {
-                cache_ = proof.copy.mid(qsizetype(pos - region_start));
-                proof.copy.clear();
+                cache_ = here.copy.mid(qsizetype(pos - region_start));
+                here.copy.clear();
             }
             continue;
         }
         // The erased start or end of a region with data.
-        const Proof& here = _proof(pos);
-        const std::uint32_t region_start = pos / REGION * REGION;
         const bool in_head = pos < region_start + here.erased_to;
         if (in_head || (here.erased_from && pos >= region_start + *here.erased_from)) {
-            const std::uint32_t until =
-                in_head ? region_start + here.erased_to
-                        : std::uint32_t(std::min<std::uint64_t>(
-                              std::uint64_t(region_start) + REGION, *flash_size));
+            const std::uint32_t until = in_head ? region_start + here.erased_to : region_end;
             cache_offset_ = pos;
             cache_ = QByteArray(qsizetype(until - pos), char(0xFF));
             continue;
