@@ -15,7 +15,7 @@ packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --test) packages+=(xvfb xauth clang libclang-rt-14-dev clang-format desktop-file-utils appstream) ;;
+    --test) packages+=(python3 xvfb xauth clang libclang-rt-14-dev clang-format desktop-file-utils appstream) ;;
     --package) packages+=(dpkg-dev file) ;;
     --screenshots) packages+=(xvfb xauth imagemagick) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;

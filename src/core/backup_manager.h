@@ -4,8 +4,8 @@
 // through the progress callback (on the calling thread) and their result. output_directory may
 // be replaced from another thread while a backup runs; the next backup uses the new value.
 
+#include "bootloader/api/flash_geometry.h"
 #include "bootloader/bootloader_session.h"
-#include "bootloader/chip/flash_geometry.h"
 #include "core/atomic_value.h"
 #include "core/operation.h"
 

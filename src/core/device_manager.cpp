@@ -1,7 +1,6 @@
 #include "core/device_manager.h"
 
-#include "bootloader/chip/usb_ports.h"
-#include "bootloader/link/system_ports.h"
+#include "bootloader/api/ports.h"
 #include "core/utils.h"
 
 #include <utility>

@@ -40,7 +40,7 @@ QString security_text(const std::optional<SecurityFacts>& security);
 // Lists every serial port of the system (device, description, hardware text). May throw.
 using PortEnumerator = std::function<QList<SerialPort>()>;
 
-// The system's ports (QSerialPortInfo, under the one lock of bootloader/system_ports.h).
+// The system's ports (QSerialPortInfo, under the one lock of bootloader/api/ports.h).
 QList<SerialPort> enumerate_serial_ports();
 
 // The common hardware text: "USB VID:PID=10C4:EA60 SER=0001" (" SER=..." only with a serial

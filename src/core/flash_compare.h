@@ -6,7 +6,7 @@
 // compare_flash never throws: it reports through the progress callback (on the calling thread)
 // and its result, and has closed the port when it returns.
 
-#include "bootloader/chip/flash_geometry.h"
+#include "bootloader/api/flash_geometry.h"
 #include "core/backup_manager.h"
 
 #include <QList>

@@ -4,7 +4,7 @@
 // "<bridge key>\t<proved rates>\t<failed rates>", the rates separated by commas. A file that
 // cannot be read counts as empty; one that cannot be written is left as it was.
 
-#include "bootloader/link/link_memory.h"
+#include "bootloader/api/link_memory.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "core/support_log.h"
 
-#include "bootloader/loader/trace.h"
+#include "bootloader/api/trace.h"
 #include "core/utils.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "gui/main_window.h"
 
-#include "bootloader/loader/trace.h"
+#include "bootloader/api/trace.h"
 #include "core/support_log.h"
 #include "core/utils.h"
 #include "gui/guarded_application.h"
