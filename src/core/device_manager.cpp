@@ -188,21 +188,6 @@ bool DeviceManager::verify_esp32(const QString& port) {
     return info && info->chip_type.toUpper().contains(QStringLiteral("ESP32"));
 }
 
-int DeviceManager::get_optimal_baud_rate(const QString& port) {
-    for (const int rate : BAUD_RATES) {
-        try {
-            if (get_chip_info(port, rate)) {
-                console_line(QStringLiteral("✅ Found optimal baud rate: %1").arg(rate));
-                return rate;
-            }
-        } catch (...) {
-            // get_chip_info reports its own failures; a try that throws anyway moves on.
-        }
-    }
-    console_line(QStringLiteral("⚠️ Using default baud rate: 115200"));
-    return 115200;
-}
-
 QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
     QVariantMap map{{QStringLiteral("chip_type"), info.chip_type},
                     {QStringLiteral("mac_address"), info.mac_address},

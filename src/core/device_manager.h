@@ -11,7 +11,6 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <array>
 #include <functional>
 #include <optional>
 
@@ -50,8 +49,6 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
 
 class DeviceManager {
 public:
-    static constexpr std::array<int, 4> BAUD_RATES = LinkPolicy::PROBE_RATES;
-
     explicit DeviceManager(SessionFactory session_factory = open_session,
                            PortEnumerator port_enumerator = enumerate_serial_ports);
 
@@ -64,7 +61,6 @@ public:
     // stores current_port then current_chip_info. Never throws.
     std::optional<ChipInfo> get_chip_info(const QString& port, int baud = 115200);
     bool verify_esp32(const QString& port);
-    int get_optimal_baud_rate(const QString& port);
 
     // {"connected": false, "error": "No device detected"} before any successful read, otherwise
     // connected, port, chip_type, mac_address, flash_size, crystal_freq, flash_size_mb.

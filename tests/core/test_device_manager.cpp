@@ -370,44 +370,6 @@ private slots:
         QCOMPARE(device->calls().first(), "open /dev/ttyFAKE 3 115200");
     }
 
-    void optimal_baud_rate_data() {
-        QTest::addColumn<int>("failures");
-        QTest::addColumn<int>("rate");
-        QTest::addColumn<QString>("last_line");
-        QTest::newRow("first works")
-            << 0 << 921600 << QString::fromUtf8("\u2705 Found optimal baud rate: 921600");
-        QTest::newRow("third works")
-            << 2 << 230400 << QString::fromUtf8("\u2705 Found optimal baud rate: 230400");
-        QTest::newRow("none works")
-            << 4 << 115200 << QString::fromUtf8("\u26A0\uFE0F Using default baud rate: 115200");
-    }
-    void optimal_baud_rate() {
-        QFETCH(int, failures);
-        QFETCH(int, rate);
-        QFETCH(QString, last_line);
-        auto device = std::make_shared<FakeDevice>();
-        for (int i = 0; i < failures; ++i) {
-            device->open_errors << QStringLiteral("no answer %1").arg(i);
-        }
-        DeviceManager manager(scripted_factory(device), no_ports);
-        StdoutCapture capture;
-        const int found = manager.get_optimal_baud_rate("/dev/ttyFAKE");
-        const QStringList lines = capture.lines();
-        QCOMPARE(found, rate);
-        QCOMPARE(lines.size(), failures + 1);
-        QCOMPARE(lines.last(), last_line);
-        QStringList opens;
-        for (const QString& call : device->calls()) {
-            if (call.startsWith("open")) {
-                opens << call;
-            }
-        }
-        const QStringList all{"open /dev/ttyFAKE 3 921600", "open /dev/ttyFAKE 3 460800",
-                              "open /dev/ttyFAKE 3 230400", "open /dev/ttyFAKE 3 115200"};
-        QCOMPARE(opens, all.mid(0, qMin(failures + 1, 4)));
-        QCOMPARE(manager.current_chip_info().has_value(), failures < 4);
-    }
-
     // Reads on one thread, summaries on another: each summary is of one whole device.
     void summary_while_reading_on_another_thread() {
         auto device = std::make_shared<FakeDevice>();

@@ -22,8 +22,6 @@ void write_console_line(const QString& line);
 struct LinkPolicy {
     // The ROM loader auto-bauds; 115200 is what every bridge and every ROM manage.
     static constexpr int CONNECT_BAUD = 115200;
-    // Rates a caller may probe to find one the port carries, fastest first.
-    static constexpr std::array<int, 4> PROBE_RATES{921600, 460800, 230400, 115200};
     // The rungs the stub's line climbs down from, fastest first. Each is proved before use; a
     // rung that fails is left for the next one down.
     static constexpr std::array<int, 6> RATE_LADDER{3000000, 2000000, 1500000,
