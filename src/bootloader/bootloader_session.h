@@ -25,20 +25,44 @@ struct Capabilities {
     bool streaming_reads = false;  // READ_FLASH with its digest (else 64-byte READ_FLASH_SLOW)
     bool compressed_writes = true; // FLASH_DEFL_*
     bool on_chip_digest = true;    // SPI_FLASH_MD5
-    // write_image: the stub with a known flash size, where the link policy does not say no
-    // (LinkPolicy::skip_unchanged)
+    // A restore is a write of only the changed regions (write_image): writes_changed_regions
+    // holds for an image the flash holds, and the link policy does not say no
+    // (LinkPolicy::skip_unchanged).
     bool changed_regions = false;
 
-    static Capabilities of(bool stub_running) {
-        Capabilities c;
-        c.stub = stub_running;
-        c.whole_chip_erase = stub_running;
-        c.streaming_reads = stub_running;
-        c.changed_regions = stub_running;
-        return c;
-    }
+    // The loader's capabilities with a known flash size, where the link policy allows a write of
+    // only the changed regions.
+    static Capabilities of(bool stub_running) { return of(stub_running, true, true); }
+    static Capabilities of(bool stub_running, bool flash_size_known, bool skip_unchanged);
     bool operator==(const Capabilities&) const = default;
 };
+
+// The one rule for a write of only the changed regions (write_image): the flasher stub runs and
+// the flash size is known and holds `size` bytes from `offset`. The sessions refuse write_image
+// where it does not hold; a restore writes that way where it holds and the session's
+// capabilities say changed_regions.
+inline bool writes_changed_regions(bool stub_running, std::optional<std::uint32_t> flash_size,
+                                   std::uint32_t offset, std::uint64_t size) {
+    return stub_running && flash_size && std::uint64_t(offset) + size <= *flash_size;
+}
+
+inline Capabilities Capabilities::of(bool stub_running, bool flash_size_known,
+                                     bool skip_unchanged) {
+    Capabilities c;
+    c.stub = stub_running;
+    c.whole_chip_erase = stub_running;
+    c.streaming_reads = stub_running;
+    // writes_changed_regions holds for every image the flash holds.
+    c.changed_regions = skip_unchanged && stub_running && flash_size_known;
+    return c;
+}
+
+// The error a session refuses write_image with where writes_changed_regions does not hold.
+inline BootloaderError changed_regions_refused() {
+    return BootloaderError(ErrorKind::Unsupported,
+                           QStringLiteral("A write of only the changed regions needs the flasher "
+                                          "stub and a known flash size that holds the image"));
+}
 
 // The chip's security features, as its eFuses (or its ROM's GET_SECURITY_INFO) tell them.
 struct SecurityFacts {

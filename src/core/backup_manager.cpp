@@ -1146,12 +1146,10 @@ private:
     // erase took the whole flash.
     bool _writes_only_changed_regions() const {
         const Capabilities capabilities = session_->capabilities();
-        if (!capabilities.stub || !capabilities.changed_regions ||
-            !tools_.link_policy.skip_unchanged) {
-            return false;
-        }
-        const std::optional<std::uint32_t> flash_size = session_->flash_size();
-        return flash_size && image_.size() <= qint64(*flash_size);
+        return capabilities.changed_regions &&
+               writes_changed_regions(capabilities.stub, session_->flash_size(),
+                                      BackupManager::FLASH_START_ADDRESS,
+                                      std::uint64_t(image_.size()));
     }
 
     // What the failure leaves on the device, from what the session knows it changed; nothing

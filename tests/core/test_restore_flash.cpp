@@ -56,8 +56,8 @@ struct Bench {
 
     // A backup set holding `image` and an information file recording `mac` and its digest.
     explicit Bench(const QByteArray& image = pattern(4097), const QString& mac = MAC) {
-        manager = std::make_unique<BackupManager>(dir.path(), scripted_factory(device),
-                                                  whole_chip_erase());
+        manager = std::make_unique<BackupManager>(
+            dir.path(), scripted_factory(device, whole_chip_erase()), whole_chip_erase());
         QDir(dir.path()).mkdir("set");
         image_path = dir.filePath("set/firmware_full.bin");
         write_all(image_path, image);

@@ -140,6 +140,11 @@ std::uint32_t ScriptedSession::read_jedec_id() {
     return device_->jedec_id;
 }
 
+Capabilities ScriptedSession::capabilities() const {
+    return Capabilities::of(stub_, chips::flash_size_from_jedec(device_->jedec_id).has_value(),
+                            device_->skip_unchanged);
+}
+
 std::optional<std::uint32_t> ScriptedSession::flash_size() {
     return chips::flash_size_from_jedec(device_->jedec_id);
 }
@@ -216,13 +221,11 @@ void ScriptedSession::begin_write(std::uint32_t offset, std::uint32_t size) {
 WriteProof ScriptedSession::write_image(std::uint32_t offset, const QByteArray& image,
                                         const WriteProgress& progress) {
     _call(QStringLiteral("write_image"), QStringLiteral("%1 %2").arg(offset).arg(image.size()));
+    if (!writes_changed_regions(stub_, flash_size(), offset, std::uint64_t(image.size()))) {
+        throw changed_regions_refused();
+    }
     if (qint64(offset) + image.size() > device_->flash.size()) {
         throw BootloaderError(QStringLiteral("Write beyond the end of the flash"));
-    }
-    if (!stub_ || !flash_size()) {
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("A write of only the changed regions needs the "
-                                             "flasher stub and a known flash size"));
     }
     // Region by region in order, as the real session settles them: in front of the image
     // erased, then the image in 4096-byte steps (a stop leaves the rest as it was), then the rest
@@ -297,7 +300,8 @@ void ScriptedSession::close() noexcept {
     *port_open_ = false;
 }
 
-SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device) {
+SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device, const LinkPolicy& policy) {
+    device->skip_unchanged = policy.skip_unchanged;
     return [device](const QString& port, int attempts,
                     int baud) -> std::unique_ptr<BootloaderSession> {
         device->log(QStringLiteral("open %1 %2 %3").arg(port).arg(attempts).arg(baud));

@@ -47,6 +47,9 @@ struct FakeDevice {
     std::uint32_t jedec_id = 0x164020;   // capacity code 0x16: 4 MiB
     std::optional<int> crystal_mhz = 40; // nothing: the session cannot estimate it
     bool refuse_stub = false;
+    // The link policy's consent to a write of only the changed regions, as the factory was
+    // given it (LinkPolicy::skip_unchanged).
+    bool skip_unchanged = true;
 
     // Opens that fail, in order (one per attempt); once used up, opens succeed. By default
     // NoReply, as from a chip that did not answer SYNC within the attempts.
@@ -93,8 +96,9 @@ public:
                     std::shared_ptr<bool> port_open = std::make_shared<bool>(true));
 
     // As the real session: the ROM loader has no ERASE_FLASH (erase_all works all the same)
-    // and no streaming reads.
-    Capabilities capabilities() const override { return Capabilities::of(stub_); }
+    // and no streaming reads; a write of only the changed regions needs the stub, a flash size
+    // the JEDEC id tells and the policy's consent.
+    Capabilities capabilities() const override;
     void resync() override;
     QString describe_chip() override;
     QByteArray read_factory_mac() override;
@@ -138,7 +142,9 @@ private:
     WriteSequence sequence_;
 };
 
-// A factory over `device`: logs "open <port> <attempts> <baud>" and hands out a ROM session.
-SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device);
+// A factory over `device` whose sessions follow `policy` (as far as a double has a line: its
+// consent to a write of only the changed regions): logs "open <port> <attempts> <baud>" and
+// hands out a ROM session.
+SessionFactory scripted_factory(std::shared_ptr<FakeDevice> device, const LinkPolicy& policy = {});
 
 } // namespace orvanta::testing

@@ -23,10 +23,8 @@ std::unique_ptr<SerialSession> SerialSession::connect(std::unique_ptr<SerialLink
 }
 
 Capabilities SerialSession::capabilities() const {
-    Capabilities c = Capabilities::of(device_->state().stub());
-    c.changed_regions =
-        c.changed_regions && device_->policy.skip_unchanged && device_->facts.flash_size;
-    return c;
+    return Capabilities::of(device_->state().stub(), device_->facts.flash_size.has_value(),
+                            device_->policy.skip_unchanged);
 }
 
 void SerialSession::_require_usable() const {
@@ -183,12 +181,9 @@ WriteProof SerialSession::write_image(std::uint32_t offset, const QByteArray& im
                                       const WriteProgress& progress) {
     _require_usable();
     const auto& flash_size = device_->facts.flash_size;
-    if (!device_->state().stub() || !flash_size ||
-        std::uint64_t(offset) + std::uint64_t(image.size()) > *flash_size)
-        throw BootloaderError(ErrorKind::Unsupported,
-                              QStringLiteral("A write of only the changed regions needs the "
-                                             "flasher stub and a known flash size that holds "
-                                             "the image"));
+    if (!writes_changed_regions(device_->state().stub(), flash_size, offset,
+                                std::uint64_t(image.size())))
+        throw changed_regions_refused();
     reader_.forget_flash();
     return DifferentialWriter(*device_, connector_, *flash_size).write(offset, image, progress);
 }
