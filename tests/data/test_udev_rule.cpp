@@ -2,6 +2,7 @@
 // for an ESP32 board to the user at the desk, Espressif's own ports are kept from ModemManager,
 // the package installs it where udev reads rules, and the port-access error names it.
 
+#include "bootloader/api/ports.h"
 #include "bootloader/link/port_access.h"
 #include "core/device_manager.h"
 
@@ -73,6 +74,22 @@ private slots:
             read_text(QStringLiteral(ORVANTA_DATA_SOURCE_DIR "/60-orvanta-backup.rules"));
         QVERIFY(rule.contains("SUBSYSTEM!=\"tty\", GOTO=\"orvanta_backup_end\""));
         QVERIFY(rule.contains("LABEL=\"orvanta_backup_end\""));
+    }
+
+    // The rule and the client's port table name the same ports: a port added to the table is
+    // opened to the user too, and the rule opens nothing the table does not know.
+    void the_rule_and_the_port_table_name_the_same_ports() {
+        QStringList rule_ids;
+        for (const RuleLine& line : id_lines()) {
+            rule_ids << line.id;
+            const quint16 vendor = line.id.left(4).toUShort(nullptr, 16);
+            const quint16 product = line.id.mid(5).toUShort(nullptr, 16);
+            QVERIFY2(usb_ports::find(vendor, product) != nullptr, qPrintable(line.id));
+        }
+        for (const UsbPort& port : usb_ports::TABLE) {
+            const QString id = usb_id_text(port.vendor, port.product);
+            QVERIFY2(rule_ids.contains(id), qPrintable(id + " (" + port.name + ")"));
+        }
     }
 
     // The install rule puts it into lib/udev/rules.d under the prefix (the package's is /usr).
