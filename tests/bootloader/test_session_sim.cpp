@@ -256,6 +256,8 @@ private slots:
     void flash_changed_says_whether_the_flash_may_differ_data();
     void flash_changed_says_whether_the_flash_may_differ();
     void flash_changed_survives_the_stub_start();
+    void refused_begin_leaves_the_flash_unchanged_data();
+    void refused_begin_leaves_the_flash_unchanged();
     void restore_changes_only_what_differs_data();
     void restore_changes_only_what_differs();
     void restore_survives_line_faults_data();
@@ -1279,6 +1281,38 @@ void TestSessionSim::flash_changed_says_whether_the_flash_may_differ() try {
         QCOMPARE(after.bytes_programmed, before.bytes_programmed);
         QVERIFY(s->flash() == c.flash_content);
     }
+}
+FAIL_ON_EXCEPTION
+
+// A write whose begin the chip refuses unread (a request it could not take) leaves the flash as
+// it was, and the session says so: through the ROM the restore's erase is that begin, through
+// the stub the first changed region's stream.
+void TestSessionSim::refused_begin_leaves_the_flash_unchanged_data() {
+    QTest::addColumn<bool>("stub");
+    QTest::newRow("ROM, the erase's begin") << false;
+    QTest::newRow("stub, the first stream's begin") << true;
+}
+
+void TestSessionSim::refused_begin_leaves_the_flash_unchanged() try {
+    QFETCH(bool, stub);
+    constexpr qsizetype size = 256 * 1024;
+    sim::SimConfig c;
+    c.flash_size = std::uint32_t(size);
+    c.flash_content = noise(size, 24);
+    const auto s = start_sim(c);
+    auto session = open(*s);
+    if (stub)
+        session = session->start_stub();
+    sim::SimFaults f;
+    f.refuse_flash_begin = true;
+    s->set_faults(f);
+    const sim::SimStats before = s->stats();
+    const Failure failure = failure_of([&] { restore(*session, code_like(size / 2, 25)); });
+    QVERIFY(failure.text.contains("failed"));
+    QVERIFY(!session->flash_changed());
+    QCOMPARE(s->stats().sectors_erased, before.sectors_erased);
+    QCOMPARE(s->stats().bytes_programmed, before.bytes_programmed);
+    QVERIFY(s->flash() == c.flash_content);
 }
 FAIL_ON_EXCEPTION
 

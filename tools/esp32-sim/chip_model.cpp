@@ -323,6 +323,14 @@ Burst ChipModel::_on_frame(const QByteArray& frame) {
         return mode_ == Mode::Rom ? _rom_error(op, ROM_INVALID_FORMAT)
                                   : _stub_error(op, STUB_BAD_LEN);
     }
+    if (faults_.refuse_flash_begin && (op == FLASH_BEGIN || op == FLASH_DEFL_BEGIN) &&
+        data.size() >= 4 && u32_at(data, 0) != 0) {
+        if (mode_ == Mode::Rom) {
+            baud_locked_ = true;
+            return _rom_error(op, ROM_INVALID_FORMAT);
+        }
+        return _stub_error(op, STUB_BAD_LEN);
+    }
     if (mode_ == Mode::Rom) {
         baud_locked_ = true; // the ROM has measured the first frame's rate
         if (_refused_in_secure_download(op)) {

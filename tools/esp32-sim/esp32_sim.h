@@ -34,6 +34,10 @@ struct SimFaults {
     bool fail_erase = false; // the stub's erases fail (ERASE_FLASH, ERASE_REGION, ahead of writes)
     std::optional<std::uint32_t> fail_write_sector; // writes touching this sector offset fail
     int fail_write_times = 0; // with fail_write_sector: only the first N such writes fail (0: all)
+    // FLASH_BEGIN and FLASH_DEFL_BEGIN of any bytes are refused unread, as a loader refuses a
+    // request that came damaged (the ROM's "invalid format", the stub's "bad data length"):
+    // nothing is erased.
+    bool refuse_flash_begin = false;
 };
 
 // The chip family the simulator plays: its registers, detection answers, eFuse layout, status
