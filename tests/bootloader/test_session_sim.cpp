@@ -6,6 +6,7 @@
 
 #include "esp32_sim.h"
 #include "fail_on_exception.h"
+#include "short_waits.h"
 #include "sim_device.h"
 #include "test_files.h"
 
@@ -21,6 +22,7 @@ using namespace orvanta;
 using orvanta::testing::code_like;
 using orvanta::testing::md5;
 using orvanta::testing::noise;
+using orvanta::testing::short_waits;
 using orvanta::testing::start_sim;
 
 Q_DECLARE_METATYPE(orvanta::ErrorKind)
@@ -44,8 +46,10 @@ sim::SimFaults byte_fault(const QString& kind, qint64 at) {
     return f;
 }
 
-std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud = 115200) {
-    return open_session(s.port_path(), 3, baud);
+// Waits for the chip are cut (short_waits.h): many of these tests silence it.
+std::unique_ptr<BootloaderSession> open(const sim::Esp32Simulator& s, int baud = 115200,
+                                        const LinkPolicy& policy = {}) {
+    return SerialSession::connect(short_waits(make_serial_link(s.port_path())), 3, baud, policy);
 }
 
 std::unique_ptr<BootloaderSession> open_stub(const sim::Esp32Simulator& s) {
@@ -1175,7 +1179,7 @@ void TestSessionSim::failed_write_is_taken_again() try {
     policy.report = {};
     // Without it, the stub erases the whole chip and writes every block that is not blank.
     policy.skip_unchanged = writer != "stub, whole-chip erase";
-    auto session = open_session_with(s->port_path(), 3, 115200, policy);
+    auto session = open(*s, 115200, policy);
     if (writer != "ROM")
         session = session->start_stub();
     QByteArray image = code_like(size, 12);

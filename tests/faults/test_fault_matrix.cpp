@@ -11,6 +11,7 @@
 
 #include "core/utils.h"
 #include "fault_helpers.h"
+#include "short_waits.h"
 
 #include <QFileInfo>
 #include <QMap>
@@ -456,7 +457,8 @@ private:
             start_sim_holding(op == Op::Backup ? backup_device() : device_after_failed_update());
         const QByteArray flash_before = device->flash();
         QTemporaryDir root;
-        BackupManager manager(root.path());
+        // A silent chip is given up on without waiting out the real timeouts (short_waits.h).
+        BackupManager manager(root.path(), testing::short_wait_factory());
         manager.set_pause_function(no_pause);
 
         SimFaults armed;
