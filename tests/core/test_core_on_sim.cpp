@@ -6,6 +6,7 @@
 #include "core/device_manager.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
+#include "short_waits.h"
 #include "sim_device.h"
 #include "stdout_capture.h"
 
@@ -165,7 +166,7 @@ private slots:
         faults.refuse_stub = true;
         sim->set_faults(faults);
         QTemporaryDir dir;
-        BackupManager backups(dir.path());
+        BackupManager backups(dir.path(), short_wait_factory());
         Timeline timeline;
         const BackupResult result =
             backups.backup_flash(sim->port_path(), facts(200000), timeline.progress());
@@ -193,7 +194,7 @@ private slots:
         faults.corrupt_read_offset = 40000;
         sim->set_faults(faults);
         QTemporaryDir dir;
-        BackupManager backups(dir.path());
+        BackupManager backups(dir.path(), short_wait_factory());
         Timeline timeline;
         const BackupResult result =
             backups.backup_flash(sim->port_path(), facts(65536), timeline.progress());
@@ -385,7 +386,7 @@ private slots:
         QFETCH(QString, note);
         auto sim = start_sim(64 * 1024);
         QTemporaryDir dir;
-        BackupManager backups(dir.path());
+        BackupManager backups(dir.path(), short_wait_factory());
         const BackupResult backup = backups.backup_flash(sim->port_path(), facts(65536));
         QVERIFY(backup.success);
         // The device changed since: the restore has to erase and write.
@@ -514,7 +515,7 @@ private slots:
     void stub_refused_restores_through_the_rom() {
         auto sim = start_sim(64 * 1024);
         QTemporaryDir dir;
-        BackupManager backups(dir.path());
+        BackupManager backups(dir.path(), short_wait_factory());
         const QByteArray image = pattern(64 * 1024 - 100, 8);
         QDir().mkpath(dir.filePath("set"));
         const QString path = dir.filePath("set/firmware_full.bin");
