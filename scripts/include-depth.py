@@ -90,13 +90,12 @@ def upward(graph):
 def side_doors(root):
     """Includes of the client from the folders beside it that pass by its public face."""
     found = []
-    for folder in sorted(p for p in root.parent.iterdir() if p.is_dir() and p != root):
-        for path in sorted(folder.rglob("*")):
-            if path.suffix not in (".h", ".cpp"):
-                continue
-            for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
-                if not FACE.match(name):
-                    found.append(f"{path.relative_to(root.parent).as_posix()} -> bootloader/{name}.h")
+    for path in sorted(root.parent.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or root in path.parents:
+            continue
+        for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if not FACE.match(name):
+                found.append(f"{path.relative_to(root.parent).as_posix()} -> bootloader/{name}.h")
     return found
 
 
