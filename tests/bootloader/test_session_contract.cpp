@@ -7,6 +7,7 @@
 
 #include "bootloader/bootloader_session.h"
 #include "scripted_session.h"
+#include "short_waits.h"
 #include "test_files.h"
 
 #include "esp32_sim.h"
@@ -120,7 +121,8 @@ public:
         sim_->start();
     }
     std::unique_ptr<BootloaderSession> open() override {
-        return open_session(sim_->port_path(), 3, 115200);
+        // The chip's silence is met without waiting out the real timeouts (short_waits.h).
+        return testing::short_wait_factory()(sim_->port_path(), 3, 115200);
     }
     QByteArray flash() const override { return sim_->flash(); }
     void change_flash(std::uint32_t offset, const QByteArray& bytes) const override {
