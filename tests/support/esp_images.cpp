@@ -170,4 +170,31 @@ QByteArray ota_flash() {
     return flash;
 }
 
+QByteArray nvs_fixture(const QString& name) {
+    QFile file(QStringLiteral(ORVANTA_NVS_FIXTURE_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<FixturePartition> nvs_layout() {
+    return {
+        {QStringLiteral("nvs"), 0x01, 0x02, 0x9000, 0x5000},
+        {QStringLiteral("otadata"), 0x01, 0x00, 0xE000, 0x2000},
+        {QStringLiteral("factory"), 0x00, 0x00, 0x10000, 0x40000},
+        {QStringLiteral("fctry"), 0x01, 0x02, 0x50000, 0x3000},
+        {QStringLiteral("spare"), 0x01, 0x02, 0x53000, 0x3000},
+    };
+}
+
+QByteArray nvs_flash() {
+    QByteArray flash(512 * 1024, char(0xFF));
+    place(flash, 0x1000, bootloader_image(0x0000));
+    place(flash, 0x8000, partition_table(nvs_layout()));
+    place(flash, 0x9000, nvs_fixture(QStringLiteral("nvs_v2.bin")));
+    FixtureApp app;
+    app.version = QStringLiteral("1.2.0");
+    place(flash, 0x10000, app_image(app));
+    place(flash, 0x50000, nvs_fixture(QStringLiteral("nvs_v1.bin")));
+    return flash;
+}
+
 } // namespace orvanta::testing

@@ -64,4 +64,14 @@ QList<FixturePartition> ota_layout();
 // ota_1 boot.
 QByteArray ota_flash();
 
+// An NVS partition made by Espressif's NVS partition generator from the CSV of the same name in
+// tests/data/nvs ("nvs_v1.bin", "nvs_v2.bin"); empty when it cannot be read.
+QByteArray nvs_fixture(const QString& name);
+
+// The layout of nvs_flash(), 512 KiB: nvs (0x5000, nvs_v2.bin), otadata, factory, fctry (0x3000,
+// nvs_v1.bin), spare (0x3000, an erased NVS partition).
+QList<FixturePartition> nvs_layout();
+// An ESP32 flash laid out by nvs_layout(), its factory app "blink" 1.2.0.
+QByteArray nvs_flash();
+
 } // namespace orvanta::testing
