@@ -168,7 +168,14 @@ private:
         const QByteArrayView bytes = _partition.sliced(base, NVS_PAGE_SIZE);
         const auto state = std::uint32_t(little_endian(bytes, 0, 4));
         if (state == PAGE_EMPTY) {
-            // An empty page has nothing to read, whatever an interrupted erase left in it.
+            // An empty page holds nothing; one that is not erased throughout was left so by an
+            // interrupted erase or write, and NVS treats it as corrupt.
+            if (!std::all_of(bytes.begin(), bytes.end(),
+                             [](char c) { return std::uint8_t(c) == 0xFF; })) {
+                _problem(base, QStringLiteral("page %1 is marked empty but is not erased: "
+                                              "skipped")
+                                   .arg(page));
+            }
             return std::nullopt;
         }
         if (state != PAGE_ACTIVE && state != PAGE_FULL && state != PAGE_FREEING) {
@@ -700,6 +707,14 @@ NvsTotals nvs_totals(const QList<NvsPartition>& partitions) {
         totals.keys += int(partition.report.entries.size());
     }
     return totals;
+}
+
+QString nvs_counts_text(qsizetype namespaces, qsizetype keys) {
+    return QStringLiteral("%1 %2, %3 %4")
+        .arg(namespaces)
+        .arg(namespaces == 1 ? QStringLiteral("namespace") : QStringLiteral("namespaces"))
+        .arg(keys)
+        .arg(keys == 1 ? QStringLiteral("key") : QStringLiteral("keys"));
 }
 
 } // namespace orvanta

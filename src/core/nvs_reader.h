@@ -111,5 +111,7 @@ struct NvsTotals {
     int keys = 0;
 };
 NvsTotals nvs_totals(const QList<NvsPartition>& partitions);
+// "3 namespaces, 17 keys", "1 namespace, 1 key".
+QString nvs_counts_text(qsizetype namespaces, qsizetype keys);
 
 } // namespace orvanta
