@@ -1,6 +1,7 @@
 #include "cli/compare_command.h"
 
 #include "cli/json_output.h"
+#include "cli/nvs_output.h"
 #include "cli/progress_display.h"
 #include "core/flash_compare.h"
 #include "core/utils.h"
@@ -17,7 +18,45 @@ QString hex8(std::uint64_t value) {
     return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
-QJsonObject compare_json(const CompareResult& result) {
+QString change_kind_name(NvsChange::Kind kind) {
+    switch (kind) {
+    case NvsChange::Added:
+        return QStringLiteral("added");
+    case NvsChange::Removed:
+        return QStringLiteral("removed");
+    case NvsChange::Changed:
+        return QStringLiteral("changed");
+    }
+    return {};
+}
+
+QJsonValue entry_json(const std::optional<NvsEntry>& entry, bool reveal) {
+    if (!entry || (!reveal && nvs_key_is_secret(entry->key))) {
+        return QJsonValue::Null;
+    }
+    return nvs_json_value(*entry);
+}
+
+QJsonArray nvs_changes_json(const CompareResult& result, bool reveal) {
+    QJsonArray changes;
+    for (const NvsPartitionChanges& partition : result.nvs_changes) {
+        for (const NvsChange& change : partition.changes) {
+            const NvsEntry& any = change.after ? *change.after : *change.before;
+            changes.append(
+                QJsonObject{{QStringLiteral("partition"), partition.partition},
+                            {QStringLiteral("namespace"), change.namespace_name},
+                            {QStringLiteral("key"), change.key},
+                            {QStringLiteral("change"), change_kind_name(change.kind)},
+                            {QStringLiteral("type"), nvs_type_name(any.type)},
+                            {QStringLiteral("backup_value"), entry_json(change.before, reveal)},
+                            {QStringLiteral("device_value"), entry_json(change.after, reveal)},
+                            {QStringLiteral("masked"), !reveal && nvs_key_is_secret(change.key)}});
+        }
+    }
+    return changes;
+}
+
+QJsonObject compare_json(const CompareResult& result, bool reveal) {
     QJsonObject object{
         {QStringLiteral("port"), result.port},
         {QStringLiteral("file"), result.image_path},
@@ -41,6 +80,7 @@ QJsonObject compare_json(const CompareResult& result) {
                         {QStringLiteral("areas"), QJsonArray::fromStringList(difference.areas)}});
     }
     object.insert(QStringLiteral("differences"), differences);
+    object.insert(QStringLiteral("nvs_changes"), nvs_changes_json(result, reveal));
     if (result.error_message) {
         object.insert(QStringLiteral("error"), *result.error_message);
     }
@@ -49,7 +89,7 @@ QJsonObject compare_json(const CompareResult& result) {
 
 } // namespace
 
-int command_compare(const QString& port, const QString& file, bool terminal) {
+int command_compare(const QString& port, const QString& file, bool terminal, bool reveal) {
     QString image = file;
     if (QFileInfo(file).isDir()) {
         image = QDir(file).filePath(QStringLiteral("firmware_full.bin"));
@@ -69,7 +109,7 @@ int command_compare(const QString& port, const QString& file, bool terminal) {
             display.report(done, total, message);
         });
     display.finish();
-    add_json_facts(compare_json(result));
+    add_json_facts(compare_json(result, reveal));
     if (!result.success) {
         // The failure was the last report already.
         return 1;
@@ -102,6 +142,24 @@ int command_compare(const QString& port, const QString& file, bool terminal) {
     }
     result_line(QStringLiteral("Partitions that differ: %1")
                     .arg(result.differing_areas.join(QStringLiteral(", "))));
+    for (const NvsPartitionChanges& partition : result.nvs_changes) {
+        if (partition.changes.isEmpty()) {
+            result_line(QStringLiteral("NVS %1: no key changed (only how the entries are "
+                                       "stored differs)")
+                            .arg(partition.partition));
+        } else {
+            result_line(QStringLiteral("NVS %1, keys that differ (backup -> device):")
+                            .arg(partition.partition));
+        }
+        for (const NvsChange& change : partition.changes) {
+            result_line(QStringLiteral("  ") + nvs_change_text(change, reveal));
+        }
+        for (const NvsProblem& problem : partition.problems) {
+            result_line(QStringLiteral("  Problem on the device at 0x%1: %2")
+                            .arg(problem.offset, 6, 16, QLatin1Char('0'))
+                            .arg(problem.problem));
+        }
+    }
     return EXIT_DIFFERENT;
 }
 

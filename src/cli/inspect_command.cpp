@@ -1,7 +1,10 @@
 #include "cli/inspect_command.h"
 
 #include "cli/json_output.h"
+#include "cli/nvs_output.h"
+#include "cli/progress_display.h"
 #include "core/backup_manager.h"
+#include "core/nvs_device.h"
 #include "core/utils.h"
 
 #include <QDir>
@@ -104,6 +107,30 @@ QString table_row(const QString& name, const QString& type, const QString& subty
     return line;
 }
 
+// The partition table's line, its entries in columns and its problems.
+void print_table(const PartitionTable& table) {
+    const QString md5 = table.md5 == TableMd5::Matches   ? QStringLiteral("its MD5 matches")
+                        : table.md5 == TableMd5::Differs ? QStringLiteral("its MD5 does NOT match")
+                                                         : QStringLiteral("no MD5 entry");
+    result_line(QStringLiteral("Partition table: at 0x8000, %1 entries, %2%3")
+                    .arg(table.entries.size())
+                    .arg(md5, table.state == TableState::Damaged ? QStringLiteral(", DAMAGED")
+                                                                 : QString()));
+    result_line(table_row(QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Subtype"),
+                          QStringLiteral("Offset"), QStringLiteral("Size"),
+                          QStringLiteral("Flags")));
+    for (const PartitionEntry& entry : table.entries) {
+        result_line(
+            table_row(entry.name, partition_type_name(entry.type),
+                      partition_subtype_name(entry.type, entry.subtype), hex(entry.offset),
+                      QStringLiteral("%1 (%2)").arg(hex(entry.size), format_size(entry.size)),
+                      flags_text(entry)));
+    }
+    for (const QString& problem : table.problems) {
+        result_line(QStringLiteral("  Problem: %1").arg(problem));
+    }
+}
+
 // The human text of an inspected image.
 void print_report(const ImageReport& report) {
     if (report.blank) {
@@ -141,26 +168,7 @@ void print_report(const ImageReport& report) {
                                  : table.problems.value(0, QStringLiteral("unreadable"))));
         return;
     }
-    const QString md5 = table.md5 == TableMd5::Matches   ? QStringLiteral("its MD5 matches")
-                        : table.md5 == TableMd5::Differs ? QStringLiteral("its MD5 does NOT match")
-                                                         : QStringLiteral("no MD5 entry");
-    result_line(QStringLiteral("Partition table: at 0x8000, %1 entries, %2%3")
-                    .arg(table.entries.size())
-                    .arg(md5, table.state == TableState::Damaged ? QStringLiteral(", DAMAGED")
-                                                                 : QString()));
-    result_line(table_row(QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Subtype"),
-                          QStringLiteral("Offset"), QStringLiteral("Size"),
-                          QStringLiteral("Flags")));
-    for (const PartitionEntry& entry : table.entries) {
-        result_line(
-            table_row(entry.name, partition_type_name(entry.type),
-                      partition_subtype_name(entry.type, entry.subtype), hex(entry.offset),
-                      QStringLiteral("%1 (%2)").arg(hex(entry.size), format_size(entry.size)),
-                      flags_text(entry)));
-    }
-    for (const QString& problem : table.problems) {
-        result_line(QStringLiteral("  Problem: %1").arg(problem));
-    }
+    print_table(table);
 
     if (!report.apps.isEmpty()) {
         result_line(QStringLiteral("Apps:"));
@@ -191,6 +199,28 @@ void print_report(const ImageReport& report) {
     }
 }
 
+QJsonObject table_json(const PartitionTable& table) {
+    QJsonArray entries;
+    for (const PartitionEntry& entry : table.entries) {
+        entries.append(QJsonObject{
+            {QStringLiteral("name"), entry.name},
+            {QStringLiteral("type"), partition_type_name(entry.type)},
+            {QStringLiteral("subtype"), partition_subtype_name(entry.type, entry.subtype)},
+            {QStringLiteral("type_code"), entry.type},
+            {QStringLiteral("subtype_code"), entry.subtype},
+            {QStringLiteral("offset"), qint64(entry.offset)},
+            {QStringLiteral("size"), qint64(entry.size)},
+            {QStringLiteral("flags"), qint64(entry.flags)},
+            {QStringLiteral("encrypted"), entry.encrypted()},
+            {QStringLiteral("readonly"), entry.readonly()}});
+    }
+    return QJsonObject{{QStringLiteral("offset"), qint64(PARTITION_TABLE_OFFSET)},
+                       {QStringLiteral("state"), table_state_name(table.state)},
+                       {QStringLiteral("md5"), md5_state_name(table.md5)},
+                       {QStringLiteral("problems"), QJsonArray::fromStringList(table.problems)},
+                       {QStringLiteral("entries"), entries}};
+}
+
 } // namespace
 
 QString firmware_text(const AppDescription& firmware) {
@@ -209,27 +239,7 @@ QJsonObject image_report_json(const ImageReport& report) {
     } else {
         object.insert(QStringLiteral("bootloader"), QJsonValue::Null);
     }
-    QJsonArray entries;
-    for (const PartitionEntry& entry : report.table.entries) {
-        entries.append(QJsonObject{
-            {QStringLiteral("name"), entry.name},
-            {QStringLiteral("type"), partition_type_name(entry.type)},
-            {QStringLiteral("subtype"), partition_subtype_name(entry.type, entry.subtype)},
-            {QStringLiteral("type_code"), entry.type},
-            {QStringLiteral("subtype_code"), entry.subtype},
-            {QStringLiteral("offset"), qint64(entry.offset)},
-            {QStringLiteral("size"), qint64(entry.size)},
-            {QStringLiteral("flags"), qint64(entry.flags)},
-            {QStringLiteral("encrypted"), entry.encrypted()},
-            {QStringLiteral("readonly"), entry.readonly()}});
-    }
-    object.insert(
-        QStringLiteral("partition_table"),
-        QJsonObject{{QStringLiteral("offset"), qint64(PARTITION_TABLE_OFFSET)},
-                    {QStringLiteral("state"), table_state_name(report.table.state)},
-                    {QStringLiteral("md5"), md5_state_name(report.table.md5)},
-                    {QStringLiteral("problems"), QJsonArray::fromStringList(report.table.problems)},
-                    {QStringLiteral("entries"), entries}});
+    object.insert(QStringLiteral("partition_table"), table_json(report.table));
     QJsonArray apps;
     for (const InspectedApp& app : report.apps) {
         const PartitionEntry& entry = report.table.entries[app.entry];
@@ -269,7 +279,7 @@ QJsonObject image_report_json(const ImageReport& report) {
     return object;
 }
 
-int command_inspect(const QString& file) {
+int command_inspect(const QString& file, bool reveal) {
     QFileInfo image_info(file);
     if (image_info.isDir()) {
         image_info = QFileInfo(QDir(file).filePath(QStringLiteral("firmware_full.bin")));
@@ -325,6 +335,52 @@ int command_inspect(const QString& file) {
     const ImageReport report = inspect_image(image);
     print_report(report);
     add_json_facts(image_report_json(report));
+    const QList<NvsPartition> partitions = read_image_nvs(report.table, image);
+    print_nvs(partitions, reveal);
+    add_json_facts(nvs_json(partitions, reveal));
+    return 0;
+}
+
+int command_inspect_port(const QString& port, bool reveal, bool terminal) {
+    add_json_facts({{QStringLiteral("port"), port}});
+    // A few dozen kilobytes cross the line: the connection's rate carries them in seconds,
+    // and proving the higher rungs would cost more.
+    LinkPolicy policy;
+    policy.transfer_rates = {LinkPolicy::CONNECT_BAUD};
+    policy.report = note_line;
+    const DeviceConfigurationReader reader(session_factory(policy));
+    ProgressDisplay display(terminal);
+    const DeviceConfiguration device = reader.read_configuration(
+        port, [&display](qint64 done, qint64 total, const QString& message) {
+            display.report(done, total, message);
+        });
+    display.finish();
+    if (!device.success) {
+        // The failure was the last report already.
+        add_json_facts({{QStringLiteral("error"), device.error_message.value_or(QString())}});
+        return 1;
+    }
+    result_line(QStringLiteral("Device:          %1: %2, MAC %3%4")
+                    .arg(port, device.chip, device.device_mac,
+                         device.flash_size
+                             ? QStringLiteral(", %1 flash").arg(format_size(*device.flash_size))
+                             : QString()));
+    add_json_facts(
+        {{QStringLiteral("device_mac"), device.device_mac},
+         {QStringLiteral("chip"), device.chip},
+         {QStringLiteral("flash_size"),
+          device.flash_size ? QJsonValue(*device.flash_size) : QJsonValue(QJsonValue::Null)},
+         {QStringLiteral("partition_table"), table_json(device.table)}});
+    if (device.table.state == TableState::Blank || device.table.state == TableState::Missing) {
+        result_line(QStringLiteral("Partition table: none at 0x8000 (%1)")
+                        .arg(device.table.state == TableState::Blank
+                                 ? QStringLiteral("the flash there is erased")
+                                 : device.table.problems.value(0, QStringLiteral("unreadable"))));
+    } else {
+        print_table(device.table);
+    }
+    print_nvs(device.partitions, reveal);
+    add_json_facts(nvs_json(device.partitions, reveal));
     return 0;
 }
 

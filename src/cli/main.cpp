@@ -62,13 +62,20 @@ Commands:
                                       the device's MAC matches the backup. Asks for
                                       confirmation unless --yes is given.
   verify --file FILE                  Check FILE against the MD5 recorded in its backup_info.txt.
-  inspect FILE                        Show what FILE (a firmware_full.bin, or a backup folder)
+  inspect FILE [--reveal]             Show what FILE (a firmware_full.bin, or a backup folder)
                                       holds: bootloader, partition table, each app's project,
-                                      version and ESP-IDF, and which OTA slot boots. Reads the
+                                      version and ESP-IDF, which OTA slot boots, and each NVS
+                                      partition's keys (namespace, key, type, value). Reads the
                                       file only. Exit status 0 when it was read, 1 when not.
-  compare --port PORT --file FILE     Tell whether the device still holds the backup FILE, by
+  inspect --port PORT [--reveal]      Read the device's partition table and NVS partitions
+                                      only, and show them the same way (nothing is written, no
+                                      backup is made).
+  compare --port PORT --file FILE [--reveal]
+                                      Tell whether the device still holds the backup FILE, by
                                       the chip's MD5 of each 64 KiB region (no flash data is
-                                      read); names the regions and partitions that differ.
+                                      read); names the regions and partitions that differ,
+                                      and, where an NVS partition differs, reads it and names
+                                      the keys added, removed or changed (namespace/key).
                                       Exit status 0 identical, 3 different, 1 failure.
   list [--output DIR]                 List the backups in DIR (default:
                                       ~/Documents/OrvantaBackups) by device MAC: time, chip,
@@ -80,6 +87,9 @@ Options:
   -v, --verbose                       Trace every command and reply exchanged with the chip
                                       (opcode, length, status, time; flash data abbreviated)
                                       on standard error, for a support request.
+  --reveal                            inspect, compare: show the values of keys whose name
+                                      holds pass, psk, secret or token; without it they show
+                                      as (hidden).
   --json                              info, backup, restore, inspect, compare, list: write one
                                       JSON object with the results to standard output; the
                                       human text goes to standard error.
@@ -129,6 +139,7 @@ struct Arguments {
     QString command;
     QMap<QString, QString> values; // --port, --output, --file
     bool yes = false;
+    bool reveal = false;
     bool json = false;
     bool help = false;
     bool version = false;
@@ -146,9 +157,12 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
          {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--yes"),
           QStringLiteral("--json")}},
         {QStringLiteral("verify"), {QStringLiteral("--file")}},
-        {QStringLiteral("inspect"), {QStringLiteral("--file"), QStringLiteral("--json")}},
+        {QStringLiteral("inspect"),
+         {QStringLiteral("--file"), QStringLiteral("--port"), QStringLiteral("--reveal"),
+          QStringLiteral("--json")}},
         {QStringLiteral("compare"),
-         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--json")}},
+         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--reveal"),
+          QStringLiteral("--json")}},
         {QStringLiteral("list"), {QStringLiteral("--output"), QStringLiteral("--json")}},
     };
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -194,11 +208,14 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         if (!OPTIONS.value(parsed.command).contains(name)) {
             return QStringLiteral("'%1' does not take the option '%2'").arg(parsed.command, name);
         }
-        if (name == QLatin1String("--yes") || name == QLatin1String("--json")) {
+        if (name == QLatin1String("--yes") || name == QLatin1String("--json") ||
+            name == QLatin1String("--reveal")) {
             if (value) {
                 return QStringLiteral("'%1' takes no value").arg(name);
             }
-            (name == QLatin1String("--yes") ? parsed.yes : parsed.json) = true;
+            (name == QLatin1String("--yes")      ? parsed.yes
+             : name == QLatin1String("--reveal") ? parsed.reveal
+                                                 : parsed.json) = true;
             continue;
         }
         if (!value) {
@@ -218,11 +235,19 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
     if (parsed.command.isEmpty()) {
         return QStringLiteral("no command given");
     }
+    if (parsed.command == QLatin1String("inspect")) {
+        // A file or a device, one of them.
+        const bool file = parsed.values.contains(QStringLiteral("--file"));
+        const bool port = parsed.values.contains(QStringLiteral("--port"));
+        if (file == port) {
+            return file ? QStringLiteral("'inspect' takes a FILE or '--port', not both")
+                        : QStringLiteral("'inspect' needs a FILE");
+        }
+        return std::nullopt;
+    }
     for (const QString& required : {QStringLiteral("--port"), QStringLiteral("--file")}) {
         if (OPTIONS.value(parsed.command).contains(required) && !parsed.values.contains(required)) {
-            return parsed.command == QLatin1String("inspect")
-                       ? QStringLiteral("'inspect' needs a FILE")
-                       : QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
+            return QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
         }
     }
     return std::nullopt;
@@ -610,12 +635,16 @@ int main(int argc, char** argv) {
         }
         if (parsed.command == QLatin1String("inspect")) {
             return cli::finish_json_output(
-                cli::command_inspect(parsed.values.value(QStringLiteral("--file"))));
+                parsed.values.contains(QStringLiteral("--port"))
+                    ? cli::command_inspect_port(parsed.values.value(QStringLiteral("--port")),
+                                                parsed.reveal, terminal)
+                    : cli::command_inspect(parsed.values.value(QStringLiteral("--file")),
+                                           parsed.reveal));
         }
         if (parsed.command == QLatin1String("compare")) {
-            return cli::finish_json_output(
-                cli::command_compare(parsed.values.value(QStringLiteral("--port")),
-                                     parsed.values.value(QStringLiteral("--file")), terminal));
+            return cli::finish_json_output(cli::command_compare(
+                parsed.values.value(QStringLiteral("--port")),
+                parsed.values.value(QStringLiteral("--file")), terminal, parsed.reveal));
         }
         if (parsed.command == QLatin1String("list")) {
             return cli::finish_json_output(cli::command_list(output));

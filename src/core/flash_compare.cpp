@@ -190,6 +190,14 @@ CompareResult FlashComparer::compare_flash(const QString& port, const QString& i
                 }
             }
         }
+        if (!result.differences.isEmpty()) {
+            // The keys behind a changed NVS region are what a technician decides on.
+            QList<std::pair<std::uint32_t, std::uint32_t>> ranges;
+            for (const FlashDifference& difference : std::as_const(result.differences)) {
+                ranges.append({difference.offset, difference.length});
+            }
+            result.nvs_changes = nvs_changes_on_device(*sessions.get(), table, image, ranges);
+        }
         result.identical = result.differences.isEmpty();
         result.success = true;
         report(size, size, QStringLiteral("Compare complete!"));

@@ -8,6 +8,7 @@
 
 #include "bootloader/api/flash_geometry.h"
 #include "core/backup_manager.h"
+#include "core/nvs_device.h"
 
 #include <QList>
 #include <QString>
@@ -38,7 +39,9 @@ struct CompareResult {
     int differing_regions = 0;
     int digests = 0; // digests the chip computed
     QList<FlashDifference> differences;
-    QStringList differing_areas;          // every area the differences touch, in flash order, once
+    QStringList differing_areas; // every area the differences touch, in flash order, once
+    // Each NVS partition a difference touches, read from the device: its keys that changed.
+    QList<NvsPartitionChanges> nvs_changes;
     std::optional<QString> error_message; // "Compare failed: ..." when not success
 };
 

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 #include <memory>
 
 using namespace orvanta::testing;
@@ -89,6 +91,11 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("inspect without a file")
             << QStringList{"inspect"} << "'inspect' needs a FILE";
+        QTest::newRow("inspect with a file and a port")
+            << QStringList{"inspect", "a", "--port", "p"}
+            << "'inspect' takes a FILE or '--port', not both";
+        QTest::newRow("--reveal with a value")
+            << QStringList{"inspect", "a", "--reveal=1"} << "'--reveal' takes no value";
         QTest::newRow("inspect with two files")
             << QStringList{"inspect", "a", "b"} << "unexpected argument 'b'";
         QTest::newRow("compare without a port")
@@ -227,6 +234,106 @@ private slots:
         QVERIFY(json["error"].toString().startsWith("Inspect failed: "));
     }
 
+    // Each NVS partition's keys, secrets hidden unless revealed, a damaged entry named and
+    // skipped; the same facts in --json.
+    void inspect_shows_the_nvs_keys() {
+        QTemporaryDir dir;
+        QByteArray image = nvs_flash();
+        // A byte of the key u8_max, entry 2 of the nvs partition's first page.
+        image[0x9000 + 64 + 2 * 32 + 9] = char(image[0x9000 + 64 + 2 * 32 + 9] ^ 1);
+        const QString path = write_set(dir, image);
+        const Run human = run({"inspect", path});
+        QCOMPARE(human.exit_code, 0);
+        for (const QString& line :
+             QStringList{"NVS nvs at 0x009000 (20.0 KB), format version 2: 4 namespaces, 21 keys",
+                         "  Namespace       Key             Type   Value",
+                         "  ints            u8_min          u8     0",
+                         "  ints            u64_max         u64    18446744073709551615",
+                         "  ints            i64_min         i64    -9223372036854775808",
+                         "  texts           empty           string \"\"",
+                         "  texts           ctrl            string \"tab\\there\\nline\"",
+                         "  wifi            wifi_pass       string (hidden)",
+                         "  wifi            api_token       blob   (hidden)",
+                         "  blobs           small           blob   4 bytes, MD5 "
+                         "2f249230a8e7c2bf6005ccd2679259ec, deadbeef",
+                         "  blobs           big             blob   5000 bytes, MD5 "
+                         "c407d39f592f79e4738d78b28bfca20a, 0b30557a",
+                         "  Problem at 0x009080: entry 2 of page 0 has a wrong CRC32: skipped",
+                         "NVS fctry at 0x050000 (12.0 KB), format version 1: 1 namespace, 5 keys",
+                         "  factory         secret_key      string (hidden)",
+                         "NVS spare at 0x053000 (12.0 KB): erased, no keys"}) {
+            QVERIFY2(human.out.contains(line), qPrintable(line + "\n---\n" + human.out));
+        }
+        QVERIFY(!human.out.contains("u8_max"));
+        QVERIFY(!human.out.contains("hunter22"));
+        QVERIFY(!human.out.contains("do-not-show"));
+        const Run revealed = run({"inspect", "--reveal", path});
+        QVERIFY(revealed.out.contains("  wifi            wifi_pass       string \"hunter22\""));
+
+        const QJsonObject json = run({"inspect", "--json", path}).json();
+        const QJsonArray nvs = json["nvs"].toArray();
+        QCOMPARE(nvs.size(), 21 + 5);
+        const auto item = [&nvs](const QString& key) {
+            for (const QJsonValue& value : nvs) {
+                if (value["key"].toString() == key) {
+                    return value.toObject();
+                }
+            }
+            return QJsonObject();
+        };
+        QCOMPARE(item("u8_min")["partition"].toString(), "nvs");
+        QCOMPARE(item("u8_min")["namespace"].toString(), "ints");
+        QCOMPARE(item("u8_min")["type"].toString(), "u8");
+        QCOMPARE(item("u8_min")["masked"].toBool(true), false);
+        QCOMPARE(item("i64_min")["value"].toInteger(), std::numeric_limits<qint64>::min());
+        QCOMPARE(item("i32_min")["value"].toInteger(), qint64(-2147483648LL));
+        QCOMPARE(item("u32_max")["value"].toInteger(), qint64(4294967295LL));
+        QCOMPARE(item("ctrl")["value"].toString(), "tab\there\nline");
+        QCOMPARE(item("small")["value"].toString(), "deadbeef");
+        QCOMPARE(item("big")["value"].toString().size(), 10000);
+        QCOMPARE(item("wifi_pass")["masked"].toBool(), true);
+        QVERIFY(item("wifi_pass")["value"].isNull());
+        QCOMPARE(item("hw_rev")["partition"].toString(), "fctry");
+        const QJsonArray problems = json["nvs_problems"].toArray();
+        QCOMPARE(problems.size(), 1);
+        QCOMPARE(problems[0]["partition"].toString(), "nvs");
+        QCOMPARE(problems[0]["offset"].toInteger(), qint64(0x9080));
+        QCOMPARE(problems[0]["problem"].toString(), "entry 2 of page 0 has a wrong CRC32: skipped");
+        const QJsonObject revealed_json = run({"inspect", "--json", "--reveal", path}).json();
+        for (const QJsonValue& value : revealed_json["nvs"].toArray()) {
+            if (value["key"].toString() == "wifi_pass") {
+                QCOMPARE(value["value"].toString(), "hunter22");
+                QCOMPARE(value["masked"].toBool(true), false);
+            }
+        }
+    }
+
+    // The device's own table and NVS partitions, read and shown as from a file; nothing written.
+    void inspect_a_device() {
+        auto sim = start_sim(nvs_flash());
+        const QByteArray before = sim->flash();
+        const Run human = run({"inspect", "--port", sim->port_path()});
+        QVERIFY2(human.exit_code == 0, qPrintable(human.err));
+        for (const QString& line :
+             QStringList{"Device:          " + sim->port_path() + ": ", "MAC " + SIM_MAC,
+                         "Partition table: at 0x8000, 5 entries, its MD5 matches",
+                         "NVS nvs at 0x009000 (20.0 KB), format version 2: 4 namespaces, 22 keys",
+                         "  texts           server          string \"mqtt.example.com\"",
+                         "  wifi            wifi_pass       string (hidden)",
+                         "NVS fctry at 0x050000 (12.0 KB), format version 1: 1 namespace, 5 keys",
+                         "NVS spare at 0x053000 (12.0 KB): erased, no keys"}) {
+            QVERIFY2(human.out.contains(line), qPrintable(line + "\n---\n" + human.out));
+        }
+        QVERIFY(!human.out.contains("Bootloader:"));
+        const QJsonObject json = run({"inspect", "--json", "--port", sim->port_path()}).json();
+        QCOMPARE(json["ok"].toBool(), true);
+        QCOMPARE(json["device_mac"].toString(), SIM_MAC);
+        QCOMPARE(json["nvs"].toArray().size(), 22 + 5);
+        QCOMPARE(json["nvs_problems"].toArray().size(), 0);
+        QCOMPARE(json["partition_table"]["entries"].toArray().size(), 5);
+        QVERIFY(sim->flash() == before);
+    }
+
     // A set backed up through the CLI, then the device changed (or not) and compared.
     void compare_data() {
         QTest::addColumn<QList<int>>("changed");
@@ -285,6 +392,45 @@ private slots:
             QCOMPARE(differences.last()["areas"].toArray().last().toString(),
                      json["differing_areas"].toArray().last().toString());
         }
+        QVERIFY(sim->flash() == device); // compared, never changed
+    }
+
+    // A key changed on the device since the backup: compare names it by namespace/key.
+    void compare_names_the_changed_keys() {
+        auto sim = start_sim(nvs_flash());
+        QTemporaryDir root;
+        const QString image = backup(*sim, root.path());
+        QVERIFY(!image.isEmpty());
+        QByteArray device = sim->flash();
+        // The same CSV with the server and the Wi-Fi password changed.
+        place(device, 0x9000, nvs_fixture("nvs_v2_changed.bin"));
+        sim->set_flash(device);
+
+        const Run human = run({"compare", "--port", sim->port_path(), "--file", image});
+        QVERIFY2(human.exit_code == 3, qPrintable(human.err));
+        for (const QString& line : QStringList{
+                 "Partitions that differ: nvs", "NVS nvs, keys that differ (backup -> device):",
+                 QString::fromUtf8("  texts/server changed: \"mqtt.example.com\" \u2192 "
+                                   "\"mqtt.example.org\""),
+                 QString::fromUtf8("  wifi/wifi_pass changed: (hidden) \u2192 (hidden)")}) {
+            QVERIFY2(human.out.contains(line), qPrintable(line + "\n---\n" + human.out));
+        }
+        QVERIFY(!human.out.contains("hunter"));
+
+        const QJsonObject json =
+            run({"compare", "--json", "--port", sim->port_path(), "--file", image}).json();
+        QCOMPARE(json["exit_status"].toInt(), 3);
+        const QJsonArray changes = json["nvs_changes"].toArray();
+        QCOMPARE(changes.size(), 2);
+        QCOMPARE(changes[0]["partition"].toString(), "nvs");
+        QCOMPARE(changes[0]["namespace"].toString(), "texts");
+        QCOMPARE(changes[0]["key"].toString(), "server");
+        QCOMPARE(changes[0]["change"].toString(), "changed");
+        QCOMPARE(changes[0]["backup_value"].toString(), "mqtt.example.com");
+        QCOMPARE(changes[0]["device_value"].toString(), "mqtt.example.org");
+        QCOMPARE(changes[1]["key"].toString(), "wifi_pass");
+        QCOMPARE(changes[1]["masked"].toBool(), true);
+        QVERIFY(changes[1]["device_value"].isNull());
         QVERIFY(sim->flash() == device); // compared, never changed
     }
 
