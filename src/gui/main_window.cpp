@@ -398,6 +398,11 @@ QLineEdit* MainWindow::_setup_restore_group(QVBoxLayout* outer) {
     browse_restore_btn->setMinimumWidth(button_width(browse_restore_btn, 12));
     file_row->addWidget(browse_restore_btn);
     restore_layout->addLayout(file_row);
+    // What the chosen file holds, read off the UI thread.
+    auto* summary_label = make_label(QString(), restore_group, QStringLiteral("restore_summary"));
+    restore_layout->addWidget(summary_label);
+    restore_summary_var.bind(
+        [summary_label](const QString& text) { summary_label->setText(text); });
     restore_layout->addSpacing(15);
 
     restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),
@@ -819,6 +824,8 @@ void MainWindow::browse_restore_file() {
     if (!file)
         return;
     restore_file_var.set(*file);
+    restore_summary.choose(*file, *workers, channel->poster(),
+                           [this](const QString& text) { restore_summary_var.set(text); });
     _update_restore_btn_state();
 }
 

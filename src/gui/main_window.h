@@ -15,6 +15,7 @@
 #include "core/operation.h"
 #include "gui/observable.h"
 #include "gui/prompts.h"
+#include "gui/restore_file_summary.h"
 #include "gui/shared_field.h"
 #include "gui/window_presenter.h"
 #include "gui/window_texts.h"
@@ -140,6 +141,8 @@ public:
     Observable<QString> progress_text_var{WindowTexts::ready()};
     Observable<QString> progress_percent_var{WindowTexts::no_percent()}; // progress_percent_label
     Observable<QString> restore_file_var{WindowTexts::no_file_selected()};
+    // What the chosen restore file holds (RestoreFileSummary), under the file field.
+    Observable<QString> restore_summary_var;
 
     // Widgets the behaviour acts on, in creation order, then the remaining controls.
     QComboBox* port_combo = nullptr;
@@ -219,6 +222,7 @@ private:
     std::function<void()> quit_after_ending;
     std::shared_ptr<Prompts> prompts;
     std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
+    RestoreFileSummary restore_summary;   // reads the chosen restore file's summary
     std::unique_ptr<WorkerPool> workers;  // the reader, backup and restore threads
     std::unique_ptr<QObject> close_guard; // routes root's close events to _on_close_requested
 };

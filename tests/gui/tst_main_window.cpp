@@ -1,9 +1,11 @@
 // The window as built: layout, texts, colours, fonts, named styles, initial states, the help box,
 // the centring arithmetic, and errors escaping a handler. Offscreen, with scripted prompts.
 
+#include "esp_images.h"
 #include "gui/main_window.h"
 #include "scripted_prompts.h"
 #include "stdout_capture.h"
+#include "test_files.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -226,6 +228,42 @@ private slots:
         QVERIFY(!window->chip_info.load());
         QCOMPARE(window->running_operation(), Operation::None);
         QVERIFY(!window->operation_control());
+    }
+
+    // Choosing a backup file shows, under the file field, what its set holds, read from the file
+    // off the UI thread; the restore's controls and questions stay as they were.
+    void a_chosen_file_shows_what_its_set_holds() {
+        QLabel* summary = window->root->findChild<QLabel*>(QStringLiteral("restore_summary"));
+        QVERIFY(summary);
+        QCOMPARE(summary->text(), QString());
+        QTemporaryDir set;
+        const QString image = set.filePath(QStringLiteral("firmware_full.bin"));
+        QVERIFY(testing::write_all(image, testing::nvs_flash()));
+        QVERIFY(testing::write_all(set.filePath(QStringLiteral("backup_info.txt")),
+                                   "Orvanta Firmware Backup\nBackup Time: 2026-03-07 09:05:00\n"
+                                   "Chip Type: ESP32-D0WD-V3 (revision v3.0)\n"
+                                   "MAC Address: 24:0a:c4:12:34:56\n"));
+        prompts->choices << image;
+        window->browse_restore_btn->click();
+        // The UI thread did not read the file: the text comes when the worker posts it.
+        QCOMPARE(summary->text(), QStringLiteral("Reading the backup file..."));
+        QTRY_COMPARE(summary->text(),
+                     QString::fromUtf8("Backup of ESP32-D0WD-V3 (revision v3.0), 2026-03-07 "
+                                       "09:05:00\nFirmware blink 1.2.0 \u00b7 configuration: 5 "
+                                       "namespaces, 27 keys"));
+        QVERIFY(summary->isVisible());
+        QVERIFY(global_rect(summary).top() > global_rect(window->browse_restore_btn).bottom());
+        QVERIFY(!window->restore_btn->isEnabled()); // no device read: unchanged
+        QCOMPARE(prompts->titles(), QStringList{QStringLiteral("Select Backup File")});
+
+        // A file that is no image says so.
+        const QString other = set.filePath(QStringLiteral("notes.bin"));
+        QVERIFY(testing::write_all(other, QByteArray(4096, char(0xFF))));
+        prompts->choices << other;
+        window->browse_restore_btn->click();
+        QTRY_COMPARE(summary->text(),
+                     QStringLiteral("Backup of ESP32-D0WD-V3 (revision v3.0), 2026-03-07 "
+                                    "09:05:00\nThe image is blank: it holds no firmware"));
     }
 
     void help_shows_the_help_text() {
