@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 
 namespace orvanta {
 
@@ -110,7 +109,6 @@ constexpr std::array<IntegerType, 8> INTEGER_TYPES{{{TYPE_U8, NvsType::U8, 1},
 // One entry (with its span) as it lies in a page, before namespaces and blobs are resolved.
 struct Item {
     std::uint32_t sequence = 0; // its page's
-    int order = 0;              // its place among all items read
     std::uint32_t offset = 0;
     std::uint8_t ns = 0;
     std::uint8_t type = 0;
@@ -280,7 +278,6 @@ private:
         };
         Item item;
         item.sequence = sequence;
-        item.order = _order++;
         item.offset = offset;
         item.ns = std::uint8_t(entry[0]);
         item.type = std::uint8_t(entry[1]);
@@ -480,7 +477,6 @@ private:
     QByteArrayView _partition;
     NvsReport _report;
     QList<Item> _items;
-    int _order = 0;
 };
 
 void escape_into(QString& out, char32_t c) {
@@ -678,9 +674,8 @@ QList<NvsChange> nvs_changes(const NvsReport& before, const NvsReport& after) {
 
 QString nvs_change_text(const NvsChange& change, bool reveal) {
     const QString name = nvs_name_text(change.name());
-    const auto shown = [&](const NvsEntry& entry) {
-        QString value = nvs_shown_value(entry, reveal);
-        return value;
+    const auto shown = [reveal](const NvsEntry& entry) {
+        return nvs_shown_value(entry, reveal);
     };
     switch (change.kind) {
     case NvsChange::Added:

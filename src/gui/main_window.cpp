@@ -824,7 +824,7 @@ void MainWindow::browse_restore_file() {
     if (!file)
         return;
     restore_file_var.set(*file);
-    restore_summary.choose(*file, *workers, channel->poster(),
+    restore_summary.choose(*file, channel->poster(),
                            [this](const QString& text) { restore_summary_var.set(text); });
     _update_restore_btn_state();
 }

@@ -35,11 +35,13 @@ QString RestoreFileSummary::text(const SetContents& contents) {
     return lines.join(QLatin1Char('\n'));
 }
 
-void RestoreFileSummary::choose(const QString& file, WorkerPool& workers, const UiPoster& poster,
+RestoreFileSummary::RestoreFileSummary() : _readers(std::make_unique<WorkerPool>()) {}
+
+void RestoreFileSummary::choose(const QString& file, const UiPoster& poster,
                                 std::function<void(const QString&)> show) {
     const quint64 ticket = ++*_chosen;
     show(reading());
-    workers.start([file, poster, show = std::move(show), chosen = _chosen, ticket] {
+    _readers->start([file, poster, show = std::move(show), chosen = _chosen, ticket] {
         const QString summary = text(read_set_contents(file));
         poster.post([show, chosen, ticket, summary] {
             if (chosen->load() == ticket) {

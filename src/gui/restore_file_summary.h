@@ -26,15 +26,20 @@ public:
     // Shown while the file is read.
     static QString reading() { return tr("Reading the backup file..."); }
 
-    // UI thread: `show` gets reading() now and, later on the UI thread, the file's text, unless
-    // another file was chosen (or clear() called) in between. `workers` runs the read.
-    void choose(const QString& file, WorkerPool& workers, const UiPoster& poster,
+    // UI thread (which makes the object, too).
+    RestoreFileSummary();
+
+    // UI thread: `show` gets reading() now and, later on the UI thread through `poster`, the
+    // file's text, unless another file was chosen (or clear() called) in between. The read runs
+    // on a thread of this object's own, so it is none of the window's operations.
+    void choose(const QString& file, const UiPoster& poster,
                 std::function<void(const QString&)> show);
     // UI thread: forgets the file; a read still running shows nothing.
     void clear(const std::function<void(const QString&)>& show);
 
 private:
     std::shared_ptr<std::atomic<quint64>> _chosen = std::make_shared<std::atomic<quint64>>(0);
+    std::unique_ptr<WorkerPool> _readers;
 };
 
 } // namespace orvanta

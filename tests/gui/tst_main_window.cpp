@@ -253,6 +253,10 @@ private slots:
                                        "namespaces, 27 keys"));
         QVERIFY(summary->isVisible());
         QVERIFY(global_rect(summary).top() > global_rect(window->browse_restore_btn).bottom());
+        // Both lines fit in the fixed-size window, above the footer.
+        QTRY_VERIFY(summary->height() >= summary->sizeHint().height());
+        QVERIFY(global_rect(summary).bottom() < global_rect(window->restore_btn).top());
+        QVERIFY(global_rect(window->restore_btn).bottom() < global_rect(window->help_btn).top());
         QVERIFY(!window->restore_btn->isEnabled()); // no device read: unchanged
         QCOMPARE(prompts->titles(), QStringList{QStringLiteral("Select Backup File")});
 
