@@ -46,6 +46,24 @@ QByteArray big_blob() {
     return bytes;
 }
 
+// NVS's CRC32 (zlib.crc32(data, 0xFFFFFFFF), as the generator computes it).
+std::uint32_t crc32(const QByteArray& bytes) {
+    std::uint32_t crc = 0;
+    for (const char c : bytes) {
+        crc ^= std::uint8_t(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+void put_u32(QByteArray& bytes, qsizetype at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = char(value >> (8 * i));
+    }
+}
+
 QByteArray flipped(QByteArray bytes, qsizetype at) {
     bytes[at] = char(bytes[at] ^ 0x01);
     return bytes;
@@ -224,6 +242,33 @@ private slots:
         if (missing.size() == 1 && missing.first() != "blobs/big") {
             QCOMPARE(report.entries.size(), whole.entries.size() - 1);
         }
+    }
+
+    // A key written again while the old copy is not yet erased: the page with the higher
+    // sequence number holds the value.
+    void the_newer_copy_of_a_key_wins() {
+        QByteArray partition = nvs_fixture("nvs_v1.bin");
+        // Page 1 becomes a copy of page 0 with sequence number 7 and hw_rev (entry 3) = 4.
+        QByteArray page = partition.first(NVS_PAGE_SIZE);
+        put_u32(page, 4, 7);
+        put_u32(page, 28, crc32(page.mid(4, 24)));
+        const qsizetype entry = 64 + 3 * 32;
+        page[entry + 24] = 4;
+        put_u32(page, entry + 4, crc32(page.mid(entry, 4) + page.mid(entry + 8, 24)));
+        partition.replace(NVS_PAGE_SIZE, NVS_PAGE_SIZE, page);
+        const NvsReport report = read_nvs(partition);
+        QVERIFY2(report.problems.isEmpty(), qPrintable(problems_text(report)));
+        QCOMPARE(report.entries.size(), 5);
+        QCOMPARE(nvs_value_text(*find(report, "factory", "hw_rev")), "4");
+        QCOMPARE(find(report, "factory", "hw_rev")->offset, NVS_PAGE_SIZE + entry);
+        // The same page before the first one in sequence: the first page's copy is newer.
+        put_u32(page, 4, 0);
+        put_u32(page, 28, crc32(page.mid(4, 24)));
+        QByteArray older = nvs_fixture("nvs_v1.bin");
+        put_u32(older, 4, 1);
+        put_u32(older, 28, crc32(older.mid(4, 24)));
+        older.replace(NVS_PAGE_SIZE, NVS_PAGE_SIZE, page);
+        QCOMPARE(nvs_value_text(*find(read_nvs(older), "factory", "hw_rev")), "3");
     }
 
     void the_nvs_partitions_of_an_image() {
