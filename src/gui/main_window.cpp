@@ -400,9 +400,12 @@ QLineEdit* MainWindow::_setup_restore_group(QVBoxLayout* outer) {
     restore_layout->addLayout(file_row);
     // What the chosen file holds, read off the UI thread.
     auto* summary_label = make_label(QString(), restore_group, QStringLiteral("restore_summary"));
+    summary_label->setContentsMargins(0, 4, 0, 0);
     restore_layout->addWidget(summary_label);
-    restore_summary_var.bind(
-        [summary_label](const QString& text) { summary_label->setText(text); });
+    restore_summary_var.bind([summary_label](const QString& text) {
+        summary_label->setText(text);
+        summary_label->setVisible(!text.isEmpty());
+    });
     restore_layout->addSpacing(15);
 
     restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),

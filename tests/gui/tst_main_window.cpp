@@ -236,6 +236,7 @@ private slots:
         QLabel* summary = window->root->findChild<QLabel*>(QStringLiteral("restore_summary"));
         QVERIFY(summary);
         QCOMPARE(summary->text(), QString());
+        QVERIFY(!summary->isVisible()); // the window as it starts is unchanged
         QTemporaryDir set;
         const QString image = set.filePath(QStringLiteral("firmware_full.bin"));
         QVERIFY(testing::write_all(image, testing::nvs_flash()));
