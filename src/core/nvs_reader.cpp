@@ -151,6 +151,12 @@ public:
         for (const auto& [sequence, page] : used) {
             _read_entries(page, sequence);
         }
+        if (_sound_entries == 0 && _damaged_entries > 0) {
+            // NVS encryption leaves the page headers and bitmaps plain and encrypts the entries.
+            _problem(0, QStringLiteral("no entry reads although the page headers do: the "
+                                       "partition is probably encrypted (NVS encryption), so "
+                                       "its keys can only be read on the device"));
+        }
         _resolve();
         return _report;
     }
@@ -233,6 +239,7 @@ private:
                 page.sliced(FIRST_ENTRY_OFFSET + qsizetype(i) * ENTRY_SIZE, ENTRY_SIZE);
             const auto stored_crc = std::uint32_t(little_endian(entry, 4, 4));
             if (nvs_crc32(entry.first(4), entry.sliced(8, 24)) != stored_crc) {
+                ++_damaged_entries;
                 if (bad_run_end == i && bad_run_problem >= 0) {
                     _report.problems[bad_run_problem].problem =
                         QStringLiteral("entries %1 to %2 of page %3 have a wrong CRC32: skipped")
@@ -262,6 +269,7 @@ private:
                 ++i;
                 continue;
             }
+            ++_sound_entries;
             _read_item(page, page_index, i, span, sequence);
             i += span;
         }
@@ -477,6 +485,8 @@ private:
     QByteArrayView _partition;
     NvsReport _report;
     QList<Item> _items;
+    int _sound_entries = 0;   // entries whose CRC32 is right
+    int _damaged_entries = 0; // written entries whose CRC32 is wrong
 };
 
 void escape_into(QString& out, char32_t c) {

@@ -560,6 +560,8 @@ private slots:
                                                 << "Failed to read device info on ";
         QTest::newRow("restore to another device") << "restore"
                                                    << "MAC address mismatch!";
+        QTest::newRow("inspect on a missing port") << "inspect"
+                                                   << "Reading the configuration failed: ";
     }
     void device_command_failures_in_json() {
         QFETCH(QString, command);
@@ -567,8 +569,8 @@ private slots:
         QTemporaryDir dir;
         Run result;
         std::unique_ptr<Esp32Simulator> sim;
-        if (command == "info") {
-            result = run({"info", "--json", "--port", dir.filePath("no-such-port")});
+        if (command == "info" || command == "inspect") {
+            result = run({command, "--json", "--port", dir.filePath("no-such-port")});
         } else {
             sim = start_sim(ota_flash(), QByteArray::fromHex("240ac4999999"));
             const QString image = write_set(dir, ota_flash());

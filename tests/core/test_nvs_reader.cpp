@@ -271,6 +271,23 @@ private slots:
         QCOMPARE(nvs_value_text(*find(read_nvs(older), "factory", "hw_rev")), "3");
     }
 
+    // NVS encryption: headers and bitmaps plain, entries not readable.
+    void an_encrypted_partition() {
+        QByteArray partition = nvs_fixture("nvs_v2.bin");
+        const QByteArray key = pattern(NVS_PAGE_SIZE - 64, 5);
+        for (int page = 0; page < 2; ++page) {
+            for (qsizetype i = 64; i < NVS_PAGE_SIZE; ++i) {
+                const qsizetype at = page * NVS_PAGE_SIZE + i;
+                partition[at] = char(partition[at] ^ key[i - 64]);
+            }
+        }
+        const NvsReport report = read_nvs(partition);
+        QVERIFY(report.entries.isEmpty());
+        QCOMPARE(report.problems.last().problem,
+                 "no entry reads although the page headers do: the partition is probably "
+                 "encrypted (NVS encryption), so its keys can only be read on the device");
+    }
+
     void the_nvs_partitions_of_an_image() {
         const QByteArray flash = nvs_flash();
         const QList<NvsPartition> partitions = read_image_nvs(inspect_image(flash).table, flash);
