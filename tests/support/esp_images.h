@@ -1,7 +1,8 @@
 #pragma once
 // Flash images built for the tests from ESP-IDF's published formats (partition table entries
 // with their MD5 entry, app images with their app description, checksum and SHA-256, otadata
-// select entries with their CRC), so that no binary fixture is checked in.
+// select entries with their CRC), so that no binary fixture is checked in; the NVS partitions
+// alone are files, made by Espressif's NVS partition generator from the CSVs beside them.
 
 #include <QByteArray>
 #include <QList>
