@@ -24,6 +24,9 @@ constexpr auto NEGOTIATE_TIMEOUT = 5s;
 // How long the server has to confirm a command, on top of the measured round trip.
 constexpr auto ANSWER_TIMEOUT = 3s;
 constexpr auto WRITE_TIMEOUT = 10s;
+// A server that drives the modem lines confirms a change at once; one that cannot (ser2net on
+// a pseudo-terminal) sends nothing. This long, plus the round trip, tells them apart.
+constexpr auto LINE_ANSWER_TIMEOUT = 250ms;
 
 const QString SCHEME = QStringLiteral("rfc2217");
 
@@ -247,27 +250,31 @@ private:
     }
 
     bool _set_control(std::uint8_t value) {
-        if (!is_open())
+        if (!is_open() || _lines_unconfirmed)
             return false;
         try {
             _command(telnet::com_port_byte(ComCommand::SetControl, value), ComCommand::SetControl,
-                     QStringLiteral("setting the modem lines"));
+                     QStringLiteral("setting the modem lines"), LINE_ANSWER_TIMEOUT);
             return true;
         } catch (const BootloaderError&) {
-            // No confirmation: the server does not drive the lines. A lost connection is not
-            // that, and goes up.
+            // No confirmation: the server does not drive this port's lines, and is not asked
+            // again (the same server serves the port after a reopen). A lost connection is
+            // not that, and goes up.
             if (!is_open())
                 throw;
+            _lines_unconfirmed = true;
             return false;
         }
     }
 
     // Sends `wire` and waits for the server's answer to `command`; returns its value.
-    QByteArray _command(const QByteArray& wire, ComCommand command, const QString& doing) {
+    QByteArray _command(const QByteArray& wire, ComCommand command, const QString& doing,
+                        Clock::duration timeout = ANSWER_TIMEOUT) {
         auto& answer = _answers[std::size_t(command)];
         answer.reset();
         _send(wire, doing);
-        const auto deadline = Clock::now() + ANSWER_TIMEOUT + _round_trip;
+        timeout += 3 * _round_trip;
+        const auto deadline = Clock::now() + timeout;
         while (!answer) {
             if (Clock::now() >= deadline)
                 throw BootloaderError(
@@ -275,7 +282,7 @@ private:
                     QStringLiteral("Remote serial port %1 did not confirm a COM port command "
                                    "within %2 s while %3: check the server and the network")
                         .arg(_url)
-                        .arg(whole_seconds(ANSWER_TIMEOUT + _round_trip))
+                        .arg(std::max(1LL, whole_seconds(timeout)))
                         .arg(doing));
             _pump(deadline, doing);
         }
@@ -382,6 +389,7 @@ private:
     QByteArray _data;
     std::array<std::optional<QByteArray>, COMMANDS> _answers{};
     bool _suspended = false;
+    bool _lines_unconfirmed = false;
     Clock::duration _round_trip = Clock::duration::zero();
 };
 
