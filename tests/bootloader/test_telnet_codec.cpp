@@ -59,7 +59,8 @@ private slots:
         QCOMPARE(com_port_byte(ComCommand::PurgeData, PURGE_BOTH),
                  bytes({255, 250, 44, 12, 3, 255, 240}));
         // A value byte of 255 is doubled inside the subnegotiation too.
-        QCOMPARE(set_baudrate(0x0000FFFF), bytes({255, 250, 44, 1, 0, 0, 255, 255, 255, 255, 255, 240}));
+        QCOMPARE(set_baudrate(0x0000FFFF),
+                 bytes({255, 250, 44, 1, 0, 0, 255, 255, 255, 255, 255, 240}));
     }
 
     void decoding_separates_data_from_telnet_data() { split_rows(); }
@@ -69,8 +70,9 @@ private slots:
         // IAC, a NOP, more data, a modem state notification, data.
         const QByteArray wire =
             bytes({0x10, 255, 255, 0x20}) + bytes({255, DO, OPTION_COM_PORT}) +
-            bytes({255, 250, 44, 101, 0x00, 0x00, 255, 255, 255, 255, 255, 240}) + bytes({255, 241}) +
-            bytes({0x30}) + bytes({255, 250, 44, 107, 0x30, 255, 240}) + bytes({255, 255});
+            bytes({255, 250, 44, 101, 0x00, 0x00, 255, 255, 255, 255, 255, 240}) +
+            bytes({255, 241}) + bytes({0x30}) + bytes({255, 250, 44, 107, 0x30, 255, 240}) +
+            bytes({255, 255});
         const Decoded out = decode(wire, byte_at_a_time);
         QCOMPARE(out.data, bytes({0x10, 255, 0x20, 0x30, 255}));
         QCOMPARE(out.events.size(), std::size_t(3));

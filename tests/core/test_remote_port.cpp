@@ -6,6 +6,8 @@
 #include "bootloader/wire/errors.h"
 #include "cli_process.h"
 #include "core/backup_manager.h"
+#include "core/device_manager.h"
+#include "core/remote_ports.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 #include "sim_device.h"
@@ -148,9 +150,11 @@ private slots:
     void faults_in_a_transfer_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("says");
-        QTest::newRow("the chip falls silent") << "silent" << "No reply from the chip on rfc2217://";
+        QTest::newRow("the chip falls silent") << "silent"
+                                               << "No reply from the chip on rfc2217://";
         QTest::newRow("the server closes the connection")
-            << "server" << "Remote serial port rfc2217://127.0.0.1:";
+            << "server"
+            << "Remote serial port rfc2217://127.0.0.1:";
     }
     void faults_in_a_transfer() {
         REQUIRE_SER2NET();
@@ -194,11 +198,12 @@ private slots:
         QTest::addColumn<QString>("says");
         QTest::newRow("nothing listens")
             << QStringLiteral("rfc2217://127.0.0.1:%1").arg(free_port()) << "nothing listens on";
-        QTest::newRow("the name does not resolve")
-            << "rfc2217://no-such-bench.invalid:4000" << "does not resolve";
-        QTest::newRow("no port in the address") << "rfc2217://bench-3" << "rfc2217://HOST:PORT";
-        QTest::newRow("a server that does not speak RFC 2217")
-            << "silent server" << "does not speak RFC 2217";
+        QTest::newRow("the name does not resolve") << "rfc2217://no-such-bench.invalid:4000"
+                                                   << "does not resolve";
+        QTest::newRow("no port in the address") << "rfc2217://bench-3"
+                                                << "rfc2217://HOST:PORT";
+        QTest::newRow("a server that does not speak RFC 2217") << "silent server"
+                                                               << "does not speak RFC 2217";
     }
     void unreachable_ports() {
         QFETCH(QString, url);
@@ -218,6 +223,38 @@ private slots:
             QVERIFY2(error.text().contains(url), qPrintable(error.text()));
             QVERIFY2(error.text().contains(says), qPrintable(error.text()));
         }
+    }
+
+    // The ports listed in the user's remote-ports file follow the local ones, each once, and
+    // the port list keeps them although they name no USB bridge.
+    void listed_remote_ports_follow_the_local_ones() {
+        QTemporaryDir config;
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        QCOMPARE(remote_ports_path(), config.filePath("orvanta-backup/remote-ports"));
+        QVERIFY(QDir().mkpath(config.filePath("orvanta-backup")));
+        QVERIFY(write_all(remote_ports_path(), "rfc2217://bench-3:4000\n\n# the lab\n"
+                                               "  bench-4:4001  \nrfc2217://bench-3:4000\n"
+                                               "telnet://other:23\n"));
+        const QList<SerialPort> remote = remote_serial_ports();
+        QCOMPARE(remote.size(), 2);
+        QCOMPARE(remote[0].device, "rfc2217://bench-3:4000");
+        QCOMPARE(remote[0].description, "Remote serial port");
+        QCOMPARE(remote[1].device, "rfc2217://bench-4:4001");
+
+        const QList<SerialPort> all = enumerate_serial_ports();
+        QVERIFY(all.size() >= 2);
+        QCOMPARE(all[all.size() - 2].device, "rfc2217://bench-3:4000");
+        QCOMPARE(all.last().device, "rfc2217://bench-4:4001");
+        const SerialPort local{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller",
+                               "USB VID:PID=10C4:EA60"};
+        const DeviceManager devices(open_session,
+                                    [&] { return QList<SerialPort>{local} + remote; });
+        const QList<SerialPort> listed = devices.detect_ports();
+        QCOMPARE(listed.size(), 3);
+        QCOMPARE(listed[0].device, local.device);
+        QCOMPARE(listed[2].device, "rfc2217://bench-4:4001");
+        qputenv("XDG_CONFIG_HOME", saved);
     }
 
     // The command-line tool takes the address wherever it takes a port.

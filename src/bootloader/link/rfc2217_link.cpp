@@ -298,8 +298,7 @@ private:
     // Waits for bytes from the server until `deadline` and decodes them; false when none came.
     // A closed connection throws.
     bool _pump(Clock::time_point deadline, const QString& doing) {
-        if (_socket->bytesAvailable() == 0 &&
-            !_socket->waitForReadyRead(remaining_ms(deadline))) {
+        if (_socket->bytesAvailable() == 0 && !_socket->waitForReadyRead(remaining_ms(deadline))) {
             if (_socket->state() != QAbstractSocket::ConnectedState)
                 _throw_lost(doing);
             return false;

@@ -74,9 +74,9 @@ QByteArray com_port_byte(ComCommand command, std::uint8_t value);
 // What the decoder found besides serial data, in the order it arrived.
 struct Event {
     enum class Type {
-        Negotiation,      // IAC WILL/WONT/DO/DONT option
-        ComPort,          // a COM-PORT-OPTION subnegotiation from the server
-        Subnegotiation,   // another option's subnegotiation (ignored by the client)
+        Negotiation,    // IAC WILL/WONT/DO/DONT option
+        ComPort,        // a COM-PORT-OPTION subnegotiation from the server
+        Subnegotiation, // another option's subnegotiation (ignored by the client)
     };
     Type type = Type::Negotiation;
     std::uint8_t verb = 0;    // Negotiation
