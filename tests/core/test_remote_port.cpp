@@ -61,8 +61,10 @@ public:
             return;
         file.write(QStringLiteral("%YAML 1.1\n---\n"
                                   "connection: &bench\n"
-                                  "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
-                                  "  connector: serialdev,%2,115200n81,local\n")
+                                  "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,%1\n"
+                                  "  connector: serialdev,%2,115200n81,local\n"
+                                  "  options:\n"
+                                  "    chardelay: false\n")
                        .arg(port_)
                        .arg(pty)
                        .toUtf8());
