@@ -13,6 +13,7 @@
 #include "sim_device.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -259,22 +260,31 @@ private slots:
         qputenv("XDG_CONFIG_HOME", saved);
     }
 
-    // The command-line tool takes the address wherever it takes a port.
-    void the_cli_names_the_address() {
+    // The command-line tool takes the address wherever it takes a port, and the rates the
+    // remote port carried are remembered under its address.
+    void the_cli_takes_the_address() {
         REQUIRE_SER2NET();
         auto sim = start_sim(64 * 1024, 23);
         Ser2net server(sim->port_path());
         QVERIFY2(server.ready(), qPrintable(server.output()));
         QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000);
         QTemporaryDir home;
-        const CliRun info = run_cli(ORVANTA_CLI, home.path(), {"info", "--port", server.url()});
-        QVERIFY2(info.exit_code == 0, qPrintable(info.err));
-        QVERIFY2(info.out.contains("Port:        " + server.url()), qPrintable(info.out));
-        QVERIFY2(info.out.contains(SIM_MAC), qPrintable(info.out));
+        const CliRun backup = run_cli(ORVANTA_CLI, home.path(),
+                                      {"backup", "--port", server.url(), "--output", home.path()});
+        QVERIFY2(backup.exit_code == 0, qPrintable(backup.err));
+        QVERIFY2(backup.err.contains("Reading device info on " + server.url()),
+                 qPrintable(backup.err));
+        const QStringList sets = backup_sets(home.path());
+        QVERIFY2(sets.filter(QRegularExpression("^24_0a_c4_12_34_56_")).size() == 1,
+                 qPrintable(sets.join(' ')));
+        const QString links =
+            QString::fromUtf8(read_all(home.filePath("state/orvanta-backup/links.txt")));
+        QVERIFY2(links.startsWith(server.url() + '\t'), qPrintable(links));
 
         server.stop();
         const CliRun gone = run_cli(ORVANTA_CLI, home.path(), {"info", "--port", server.url()});
-        QVERIFY(gone.exit_code != 0);
+        QCOMPARE(gone.exit_code, 1);
+        QVERIFY2(gone.err.contains("nothing listens on 127.0.0.1 port"), qPrintable(gone.err));
         QVERIFY2(gone.err.contains(server.url()), qPrintable(gone.err));
     }
 };
