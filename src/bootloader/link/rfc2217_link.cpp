@@ -216,7 +216,26 @@ private:
                                    "with an RFC 2217 accepter (ser2net: telnet(rfc2217),tcp,...)")
                         .arg(_url)
                         .arg(whole_seconds(NEGOTIATE_TIMEOUT)));
+            if (!_pump_or_closed(deadline))
+                throw BootloaderError(
+                    ErrorKind::PortUnavailable,
+                    QStringLiteral("Remote serial port %1 closed the connection before it took up "
+                                   "RFC 2217: check the address, that the server there is an RFC "
+                                   "2217 server (ser2net: telnet(rfc2217),tcp,...) and that it "
+                                   "accepts connections from this machine")
+                        .arg(_url));
+        }
+    }
+
+    // _pump, but false when the server closed the connection.
+    bool _pump_or_closed(Clock::time_point deadline) {
+        try {
             _pump(deadline, QStringLiteral("negotiating"));
+            return true;
+        } catch (const BootloaderError&) {
+            if (is_open())
+                throw;
+            return false;
         }
     }
 
