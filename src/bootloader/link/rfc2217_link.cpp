@@ -374,11 +374,14 @@ private:
         }
     }
 
-    void _require_open() const {
-        if (!is_open())
+    void _require_open() {
+        if (!_socket)
             throw BootloaderError(
                 ErrorKind::PortUnavailable,
                 QStringLiteral("Remote serial port %1 is not connected").arg(_url));
+        // The server may have gone while nothing was read.
+        if (!is_open())
+            _throw_lost(QStringLiteral("idle"));
     }
 
     [[noreturn]] void _throw_lost(const QString& doing) {
