@@ -50,7 +50,9 @@ Backs up and restores the whole SPI flash of an ESP32-based Orvanta device over 
 port. A backup is bound to the device's MAC address and restores only to that device.
 
 Commands:
-  ports                               List serial ports that look like an ESP32 USB bridge.
+  ports                               List serial ports that look like an ESP32 USB bridge,
+                                      then the remote ports listed in
+                                      ~/.config/orvanta-backup/remote-ports.
   info --port PORT                    Read the chip type, MAC address, flash size, crystal and
                                       security features (flash encryption, secure boot, Secure
                                       Download Mode).
