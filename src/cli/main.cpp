@@ -88,8 +88,8 @@ Options:
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal),
 or rfc2217://HOST:PORT for a port served over the network by an RFC 2217 server such as ser2net
-(accepter telnet(rfc2217),tcp,PORT). RFC 2217 has no authentication: serve it only on a trusted
-network or through an SSH tunnel.
+(accepter telnet(rfc2217),tcp(nodelay),PORT). RFC 2217 has no authentication: serve it only on a
+trusted network or through an SSH tunnel.
 Results go to standard output; progress, diagnostics and failures to standard error.
 
 Ctrl-C stops a backup at its next chunk and says what it left on disk. Before a restore
