@@ -10,6 +10,7 @@
 #include "core/remote_ports.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
+#include "short_waits.h"
 #include "sim_device.h"
 
 #include <QProcess>
@@ -169,7 +170,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000);
 
         QTemporaryDir dir;
-        BackupManager backups(dir.path());
+        BackupManager backups(dir.path(), short_wait_factory());
         bool struck = false;
         const BackupResult result = backups.backup_flash(
             server.url(), facts(262144), [&](qint64, qint64, const QString& message) {
