@@ -30,7 +30,9 @@ function(orvanta_add_test_run)
   file(MAKE_DIRECTORY ${runtime_dir})
   file(CHMOD ${runtime_dir} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set(state_dir ${CMAKE_CURRENT_BINARY_DIR}/state-${dir_name})
+  # The user's configuration (the remote ports listed there) stays out of the tests too.
+  set(config_dir ${CMAKE_CURRENT_BINARY_DIR}/config-${dir_name})
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime_dir};XDG_STATE_HOME=${state_dir};QTEST_FUNCTION_TIMEOUT=${T_TIMEOUT}000")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime_dir};XDG_STATE_HOME=${state_dir};XDG_CONFIG_HOME=${config_dir};QTEST_FUNCTION_TIMEOUT=${T_TIMEOUT}000")
 endfunction()

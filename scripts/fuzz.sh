@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 declare -A CORPUS=([fuzz_slip_decoder]=slip [fuzz_response_parser]=response
-  [fuzz_backup_info]=backup_info [fuzz_image_inspect]=image [fuzz_nvs_reader]=nvs)
-TARGETS=(fuzz_slip_decoder fuzz_response_parser fuzz_backup_info fuzz_image_inspect fuzz_nvs_reader)
+  [fuzz_backup_info]=backup_info [fuzz_image_inspect]=image [fuzz_nvs_reader]=nvs
+  [fuzz_telnet_decoder]=telnet)
+TARGETS=(fuzz_slip_decoder fuzz_response_parser fuzz_backup_info fuzz_image_inspect
+  fuzz_nvs_reader fuzz_telnet_decoder)
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANTA_BUILD_FUZZERS=ON -DORVANTA_BUILD_BENCH=OFF \

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, on Debian or Ubuntu; through sudo when not root. Safe to run again.
 #   (no option)     what building and running the window and the CLI need (run.sh)
-#   --test          adds the test, sanitizer and fuzzing tools and the desktop-file validators
+#   --test          adds the test, sanitizer and fuzzing tools, the desktop-file validators and
+#                   ser2net (the RFC 2217 server the remote-port tests run)
 #   --package       adds what building the Debian package needs (dpkg-shlibdeps)
 #   --screenshots   adds the X server and ImageMagick for the README's screenshots
 set -euo pipefail
 
-# The compiler, the build tools and Qt; zlib for the demo's simulated ESP32; a font that has the
+# The compiler, the build tools and Qt (QtNetwork, for remote ports, is in qt6-base-dev); zlib for the demo's simulated ESP32; a font that has the
 # window's warning sign and check marks.
 packages=(
   g++ cmake ninja-build make pkg-config
@@ -15,7 +16,8 @@ packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --test) packages+=(python3 xvfb xauth clang libclang-rt-14-dev clang-format desktop-file-utils appstream) ;;
+    --test) packages+=(python3 xvfb xauth clang libclang-rt-14-dev clang-format desktop-file-utils appstream
+      ser2net) ;;
     --package) packages+=(dpkg-dev file) ;;
     --screenshots) packages+=(xvfb xauth imagemagick) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;

@@ -50,7 +50,9 @@ Backs up and restores the whole SPI flash of an ESP32-based Orvanta device over 
 port. A backup is bound to the device's MAC address and restores only to that device.
 
 Commands:
-  ports                               List serial ports that look like an ESP32 USB bridge.
+  ports                               List serial ports that look like an ESP32 USB bridge,
+                                      then the remote ports listed in
+                                      ~/.config/orvanta-backup/remote-ports.
   info --port PORT                    Read the chip type, MAC address, flash size, crystal and
                                       security features (flash encryption, secure boot, Secure
                                       Download Mode).
@@ -94,7 +96,10 @@ Options:
                                       JSON object with the results to standard output; the
                                       human text goes to standard error.
 
-PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal).
+PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal),
+or rfc2217://HOST:PORT for a port served over the network by an RFC 2217 server such as ser2net
+(accepter telnet(rfc2217),tcp(nodelay),PORT). RFC 2217 has no authentication: serve it only on a
+trusted network or through an SSH tunnel.
 Results go to standard output; progress, diagnostics and failures to standard error.
 
 Ctrl-C stops a backup at its next chunk and says what it left on disk. Before a restore

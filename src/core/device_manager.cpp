@@ -1,6 +1,7 @@
 #include "core/device_manager.h"
 
 #include "bootloader/api/ports.h"
+#include "core/remote_ports.h"
 #include "core/utils.h"
 
 #include <utility>
@@ -71,6 +72,8 @@ QList<SerialPort> enumerate_serial_ports() {
         ports.append(SerialPort{device, port.description,
                                 format_hwid(port.vendor_id, port.product_id, port.serial_number)});
     }
+    // The remote ports the user listed, after the local ones.
+    ports.append(remote_serial_ports());
     return ports;
 }
 
@@ -102,6 +105,9 @@ bool DeviceManager::_is_likely_esp32_port(const SerialPort& port) {
             ids.append(usb_id_text(usb.vendor, usb.product));
         return ids;
     }();
+    // A remote port is listed only because the user named it.
+    if (is_remote_port(port.device))
+        return true;
     const QString text =
         QStringLiteral("%1 %2 %3").arg(port.device, port.description, port.hwid).toUpper();
     for (const QString& identifier : IDENTIFIERS) {

@@ -39,7 +39,8 @@ QString security_text(const std::optional<SecurityFacts>& security);
 // Lists every serial port of the system (device, description, hardware text). May throw.
 using PortEnumerator = std::function<QList<SerialPort>()>;
 
-// The system's ports (QSerialPortInfo, under the one lock of bootloader/api/ports.h).
+// The system's ports (QSerialPortInfo, under the one lock of bootloader/api/ports.h), then the
+// remote ports the user listed (core/remote_ports.h).
 QList<SerialPort> enumerate_serial_ports();
 
 // The common hardware text: "USB VID:PID=10C4:EA60 SER=0001" (" SER=..." only with a serial
@@ -52,8 +53,8 @@ public:
     explicit DeviceManager(SessionFactory session_factory = open_session,
                            PortEnumerator port_enumerator = enumerate_serial_ports);
 
-    // The enumerator's ports that look like an ESP32 bridge, in its order. Enumerator errors
-    // propagate.
+    // The enumerator's ports that look like an ESP32 bridge, and its remote ports, in its order.
+    // Enumerator errors propagate.
     QList<SerialPort> detect_ports() const;
     static bool _is_likely_esp32_port(const SerialPort& port);
 

@@ -1,6 +1,7 @@
 #include "bootloader/link/serial_port.h"
 
 #include "bootloader/link/port_access.h"
+#include "bootloader/link/rfc2217_link.h"
 #include "bootloader/link/system_ports.h"
 #include "bootloader/wire/errors.h"
 
@@ -249,6 +250,8 @@ private:
 
 std::unique_ptr<SerialLink> make_serial_link(const QString& port_name,
                                              std::optional<UsbId> usb_id) {
+    if (is_remote_port(port_name))
+        return make_rfc2217_link(port_name);
     return std::make_unique<QtSerialLink>(port_name, usb_id);
 }
 

@@ -12,7 +12,8 @@
 namespace orvanta {
 
 // The real port. The QSerialPort inside is created on the calling thread and must only be used
-// there. Its USB id is the system's, or `usb_id` where the caller knows better.
+// there. Its USB id is the system's, or `usb_id` where the caller knows better. A name of the
+// form rfc2217://HOST:PORT is a remote port (rfc2217_link.h) instead.
 std::unique_ptr<SerialLink> make_serial_link(const QString& port_name,
                                              std::optional<UsbId> usb_id = std::nullopt);
 
