@@ -60,6 +60,23 @@ inline const UsbPort* find(std::uint16_t vendor, std::uint16_t product) {
     return nullptr;
 }
 
+// The makers of the USB-UART bridges and ports above, by vendor id, for a product id the table
+// does not hold; nothing for another maker.
+inline const char* vendor_name(std::uint16_t vendor) {
+    switch (vendor) {
+    case 0x10C4:
+        return "Silicon Labs CP210x";
+    case 0x1A86:
+        return "WCH CH34x";
+    case 0x0403:
+        return "FTDI";
+    case 0x303A:
+        return "Espressif";
+    default:
+        return nullptr;
+    }
+}
+
 // The ROM's USB-OTG stack buffers 2 KiB: RAM uploads and the stub's flash writes go in blocks
 // of at most this size there.
 inline constexpr std::uint32_t USB_OTG_BLOCK = 0x800;

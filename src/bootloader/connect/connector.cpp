@@ -4,10 +4,11 @@
 
 #include "bootloader/connect/flasher_stub.h"
 #include "bootloader/flash/flash_reader.h"
+#include "bootloader/link/port_holders.h"
 #include "bootloader/link/reset.h"
+#include "bootloader/wire/boot_output.h"
 
 #include <QDebug>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -28,18 +29,6 @@ constexpr int STUB_UPLOAD_ATTEMPTS = 2;
 constexpr int PORT_RETURNS = 2;
 // Reads of the flash id and size that the line may fail before the connection gives up.
 constexpr int FLASH_ID_ATTEMPTS = 3;
-
-// Printable excerpt of what the chip sent, for error texts.
-QString excerpt(const QByteArray& bytes) {
-    QString out;
-    for (const char c : bytes.right(160)) {
-        if (c == '\n' || c == '\r')
-            out.append(QLatin1Char(' '));
-        else if (c >= 0x20 && c < 0x7F)
-            out.append(QLatin1Char(c));
-    }
-    return out.simplified().right(100);
-}
 
 // What the ROM prints at 115200 right after a reset into the download mode: "rst:0x1
 // (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(...))" and "waiting for download". A reset pulse that
@@ -214,35 +203,11 @@ void Connector::_connect(int attempts) {
 }
 
 QString Connector::_no_connection_text(int attempts, qint64 received) const {
-    const QString port = device_.port();
     const QString tries =
         attempts == 1 ? QStringLiteral("1 attempt") : QStringLiteral("%1 attempts").arg(attempts);
-    if (received == 0)
-        return QStringLiteral("No reply from the chip on %1 after %2: check the USB cable (a data "
-                              "cable, not a charge-only one) and that the board is powered; if it "
-                              "has no auto-reset, hold the BOOT button while connecting")
-            .arg(port, tries);
-    static const QRegularExpression boot_mode(
-        QStringLiteral("boot:(0x[0-9a-fA-F]+)(.*waiting for download)?"),
-        QRegularExpression::DotMatchesEverythingOption);
-    const QString log = QString::fromLatin1(device_.boot_log);
-    const auto m = boot_mode.match(log);
-    if (m.hasMatch() && m.captured(2).isEmpty())
-        return QStringLiteral("The chip on %1 started its firmware instead of the download mode "
-                              "(boot:%2): hold the BOOT button while connecting (or hold BOOT, "
-                              "press and release EN/RESET, then release BOOT) and try again")
-            .arg(port, m.captured(1));
-    if (m.hasMatch())
-        return QStringLiteral("The chip on %1 is waiting in download mode (boot:%2) but does not "
-                              "answer: the adapter's transmit line may not reach the chip, or "
-                              "another program is sending to the port")
-            .arg(port, m.captured(1));
-    return QStringLiteral("Only unreadable data came from %1 after %2 (%3 bytes, no loader reply; "
-                          "seen: \"%4\"): a wrong baud rate, a noisy line or a running firmware; "
-                          "try 115200 baud, another cable, or hold BOOT while connecting")
-        .arg(port, tries)
-        .arg(received)
-        .arg(excerpt(device_.boot_log));
+    return boot_output_diagnosis(decode_boot_output(device_.boot_log, received), device_.port(),
+                                 tries) +
+           port_holders_note(device_.port());
 }
 
 void Connector::_identify(bool raise_rom) {

@@ -1,6 +1,8 @@
 #include "bootloader/link/serial_port.h"
 
 #include "bootloader/link/port_access.h"
+#include "bootloader/link/port_holders.h"
+#include "bootloader/link/port_names.h"
 #include "bootloader/link/rfc2217_link.h"
 #include "bootloader/link/system_ports.h"
 #include "bootloader/wire/errors.h"
@@ -39,7 +41,7 @@ public:
     void open(int baud) override {
         close();
         port_ = std::make_unique<QSerialPort>();
-        port_->setPortName(name_);
+        port_->setPortName(device_path(name_, this_platform()));
         port_->setBaudRate(baud);
         port_->setDataBits(QSerialPort::Data8);
         port_->setParity(QSerialPort::NoParity);
@@ -192,9 +194,7 @@ private:
             const QFileInfo info(name_);
             if (info.exists() && (!info.isReadable() || !info.isWritable()))
                 return _permission_text();
-            return QStringLiteral("Serial port %1 is busy: close other programs using it (serial "
-                                  "monitors, other flashing tools) and try again")
-                .arg(name_);
+            return port_busy_text(name_, port_holders(name_), port_lock(name_));
         }
         case QSerialPort::OpenError:
             return QStringLiteral("Serial port %1 is already open in this program").arg(name_);

@@ -1,7 +1,10 @@
 #include "bootloader/link/system_ports.h"
 
+#include "bootloader/link/port_names.h"
+
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QStringList>
 
 #include <mutex>
 
@@ -10,7 +13,9 @@ namespace orvanta {
 bool SystemPort::is(const QString& name) const {
     if (name.isEmpty())
         return false;
-    if (system_location == name || port_name == name)
+    const PortPlatform platform = this_platform();
+    if (same_port_name(system_location, name, platform) ||
+        same_port_name(port_name, name, platform))
         return true;
     const QString canonical = QFileInfo(name).canonicalFilePath();
     return !canonical.isEmpty() && system_location == canonical;
@@ -22,7 +27,13 @@ QList<SystemPort> system_ports() {
     static std::mutex lock;
     const std::lock_guard guard(lock);
     QList<SystemPort> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    QStringList locations;
+    for (const QSerialPortInfo& info : infos)
+        locations << info.systemLocation();
+    for (const QSerialPortInfo& info : infos) {
+        if (!listed_port(info.systemLocation(), locations, this_platform()))
+            continue;
         SystemPort port;
         port.port_name = info.portName();
         port.system_location = info.systemLocation();
