@@ -83,6 +83,8 @@ QString setting(const SimProgramOptions& o, const QString& name) {
         return QString::number(c.unsupported_reply_copies);
     if (name == "boot_banner")
         return QString::number(c.boot_banner);
+    if (name == "boot")
+        return QString::number(int(c.boot));
     if (name == "symlink_path")
         return c.symlink_path;
     if (name == "link")
@@ -1127,6 +1129,46 @@ private slots:
         QVERIFY(matches(port_.read(8 * 14), repeat(ROM_SYNC_REPLY, 8)));
     }
 
+    // A board whose BOOT pin stayed high starts its firmware on every reset: the flash boot's
+    // banner and the firmware's log, and no answer to SYNC; the brown-out board resets again and
+    // again while the port is open.
+    void firmware_boards_data() {
+        QTest::addColumn<int>("boot");
+        QTest::addColumn<int>("banners");
+        QTest::newRow("firmware") << int(SimBoot::Firmware) << 1;
+        QTest::newRow("brown-out loop") << int(SimBoot::BrownoutLoop) << 3;
+    }
+    void firmware_boards() {
+        QFETCH(int, boot);
+        QFETCH(int, banners);
+        SimConfig config = byte_exact();
+        config.boot = SimBoot(boot);
+        config.boot_loop_period = 100ms;
+        _start(config);
+        QByteArray heard;
+        for (int session = 0; session < 2; ++session) {
+            if (session > 0) {
+                port_.close();
+                QVERIFY(port_.open(sim_->port_path()));
+            }
+            port_.send(hex(SYNC_WIRE));
+            heard.clear();
+            const auto deadline = std::chrono::steady_clock::now() + 3s;
+            while ((heard.count("rst:0x") < banners || !heard.contains("Pro cpu start")) &&
+                   std::chrono::steady_clock::now() < deadline)
+                heard += port_.read(1, 500ms, 30ms);
+            QVERIFY2(heard.startsWith("ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),"
+                                      "boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"),
+                     heard.constData());
+            QVERIFY(heard.contains("I (312) cpu_start: Pro cpu up."));
+            QCOMPARE(int(heard.count("rst:0x")) >= banners, true);
+            QCOMPARE(heard.contains("Brownout detector was triggered"), banners > 1);
+            QVERIFY(!heard.contains(char(0xC0)));
+        }
+        if (banners > 1)
+            QVERIFY(heard.contains("rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)"));
+    }
+
     // The ROM's boot message comes after the power-on and after each reset the board's wiring
     // makes, just ahead of the first answer; a board without reset wiring never prints one.
     void boot_message_after_each_reset_data() {
@@ -1588,6 +1630,12 @@ private slots:
                                      << "1";
         QTest::newRow("boot banner") << QStringList{"--boot-banner"} << "boot_banner"
                                      << "1";
+        QTest::newRow("boot firmware") << QStringList{"--boot", "firmware"} << "boot"
+                                       << "1";
+        QTest::newRow("boot brown-out loop") << QStringList{"--boot", "brownout-loop"} << "boot"
+                                             << "2";
+        QTest::newRow("boot unknown") << QStringList{"--boot", "flash"} << "boot"
+                                      << "error";
         QTest::newRow("boot messages") << QStringList{} << "boot_messages"
                                        << "1";
         QTest::newRow("no boot messages") << QStringList{"--no-boot-messages"} << "boot_messages"

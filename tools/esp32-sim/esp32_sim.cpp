@@ -44,6 +44,28 @@ const char ROM_BANNER[] =
     "ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x3 "
     "(DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n";
 
+// The flash boot of a classic ESP32 (the ROM's banner, the second-stage bootloader's segments,
+// the start of an ESP-IDF application's log), as Espressif's boot-mode guide shows it.
+const char ROM_FLASH_BOOT_TAIL[] =
+    ",boot:0x13 (SPI_FAST_FLASH_BOOT)\r\nconfigsip: 0, SPIWP:0xee\r\n"
+    "clk_drv:0x00,q_drv:0x00,d_drv:0x00,cs0_drv:0x00,hd_drv:0x00,wp_drv:0x00\r\n"
+    "mode:DIO, clock div:2\r\nload:0x3fff0030,len:7104\r\nload:0x40078000,len:15576\r\n"
+    "load:0x40080400,len:4\r\nentry 0x4008064c\r\n"
+    "I (29) boot: ESP-IDF v5.1.2 2nd stage bootloader\r\n"
+    "I (29) boot: compile time 10:15:07\r\n"
+    "I (31) boot: Multicore bootloader\r\n"
+    "I (230) boot: Loaded app from partition at offset 0x10000\r\n"
+    "I (312) cpu_start: Pro cpu up.\r\n"
+    "I (318) cpu_start: Pro cpu start user code\r\n";
+
+QByteArray flash_boot_text(const char* reset) {
+    return QByteArray("ets Jun  8 2016 00:22:57\r\n\r\nrst:") + reset + ROM_FLASH_BOOT_TAIL;
+}
+
+// The ESP-IDF brown-out handler's line; it restarts the CPU, which the ROM reports as a software
+// CPU reset.
+const char BROWNOUT_LINE[] = "\r\nBrownout detector was triggered\r\n\r\n";
+
 void make_raw(int fd, std::uint32_t baud) {
     termios2 t{};
     if (ioctl(fd, TCGETS2, &t) != 0) {
@@ -128,6 +150,9 @@ struct Esp32Simulator::Impl {
     std::deque<std::pair<QByteArray, Clock::time_point>> frames;
     Clock::time_point busy_until;
     std::int64_t wire_pos = 0;
+
+    // The BrownoutLoop board's next reset while the host listens.
+    std::optional<Clock::time_point> next_boot_at;
 
     // A native port that went away on a reset comes back at this moment.
     std::optional<Clock::time_point> port_back_at;
@@ -287,8 +312,9 @@ void Esp32Simulator::Impl::board_reset() {
             ++stats.resets;
         }
         line_baud = RESET_BAUD;
-        boot_message_pending = config.boot_messages;
+        boot_message_pending = config.boot_messages && config.boot == SimBoot::Download;
     }
+    next_boot_at.reset();
     reader.reset();
     txq.clear();
     tx_started = false;
@@ -315,7 +341,14 @@ void Esp32Simulator::Impl::handle_notify() {
                 ++host_opens;
                 std::lock_guard lock(mutex);
                 stats.host_connected = true;
-                if (host_opens == 1 && config.boot_banner) {
+                if (host_opens == 1 && config.boot != SimBoot::Download && config.reset_wiring) {
+                    // The open's reset boots the firmware, which prints at 115200.
+                    const Clock::time_point at = Clock::now() + BANNER_DELAY;
+                    txq.push_back({flash_boot_text("0x1 (POWERON_RESET)"), at, std::nullopt, true});
+                    if (config.boot == SimBoot::BrownoutLoop) {
+                        next_boot_at = at + config.boot_loop_period;
+                    }
+                } else if (host_opens == 1 && config.boot_banner) {
                     // The chip boots after the open's reset and prints its banner a little
                     // later; by then the host has set its line rate, so the banner arrives
                     // readable instead of racing the host's port set-up.
@@ -414,6 +447,23 @@ void Esp32Simulator::Impl::deliver_due(Clock::time_point now) {
 }
 
 void Esp32Simulator::Impl::process_frames(Clock::time_point now) {
+    if (config.boot != SimBoot::Download) {
+        // A firmware that knows nothing of the loader's frames runs instead of the ROM loader.
+        frames.clear();
+        if (next_boot_at && now >= *next_boot_at) {
+            TxItem boot;
+            boot.wire = QByteArray(BROWNOUT_LINE) + flash_boot_text("0xc (SW_CPU_RESET)");
+            boot.not_before = now;
+            boot.boot_message = true;
+            txq.push_back(std::move(boot));
+            {
+                std::lock_guard lock(mutex);
+                ++stats.resets;
+            }
+            next_boot_at = now + config.boot_loop_period;
+        }
+        return;
+    }
     while (!frames.empty() && now >= busy_until) {
         auto [frame, arrived] = std::move(frames.front());
         frames.pop_front();
@@ -634,6 +684,9 @@ Clock::time_point Esp32Simulator::Impl::next_wakeup() const {
     }
     if (!frames.empty()) {
         next = std::min(next, busy_until);
+    }
+    if (next_boot_at) {
+        next = std::min(next, *next_boot_at);
     }
     if (!txq.empty() && outbuf.isEmpty()) {
         if (!tx_started) {

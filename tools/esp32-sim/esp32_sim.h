@@ -77,6 +77,16 @@ struct BridgeProfile {
 // another name.
 std::optional<BridgeProfile> bridge_profile(const QString& name);
 
+// What the chip does when it comes out of a reset (the power-on, a host's open or close where
+// the board has reset wiring). Download: the ROM loader, as a board whose auto-reset pulled BOOT
+// low. Firmware: BOOT stayed high, so the ROM prints its flash-boot banner ("rst:0x1
+// (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)") and the firmware's ESP-IDF log follows;
+// nothing answers SYNC. BrownoutLoop: the same, but a supply that sags under the firmware's
+// load makes the brown-out detector reset the chip again and again ("Brownout detector was
+// triggered", then "rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)") while the host
+// listens.
+enum class SimBoot { Download, Firmware, BrownoutLoop };
+
 struct SimConfig {
     // Above 16 MiB the ROM loaders and all stubs but the ESP32-S3's send 24-bit addresses: an
     // address there wraps to the start of the flash.
@@ -111,6 +121,9 @@ struct SimConfig {
     QString symlink_path;                               // when set, a stable symlink to the port
     std::chrono::microseconds erase_time_per_sector{0}; // time an erase takes per 4 KiB sector
     bool boot_banner = false; // print the ROM's download-mode banner when the host opens the port
+    SimBoot boot = SimBoot::Download;
+    // Between two resets of the BrownoutLoop board.
+    std::chrono::milliseconds boot_loop_period{300};
     // false: a board without auto-reset wiring. Closing the port resets nothing: the chip stays
     // in the loader or stub it ran, at its line rate, until the simulator is stopped.
     bool reset_wiring = true;

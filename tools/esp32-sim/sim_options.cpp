@@ -70,6 +70,10 @@ const Opt OPTIONS[] = {
      "rate it carries and its latency; sets the turnaround)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},
+    {"boot", "mode",
+     "What a reset starts: download (the ROM loader), firmware (BOOT stayed high: the flash "
+     "boot's banner and an ESP-IDF log, no loader) or brownout-loop (the same, reset by the "
+     "brown-out detector again and again)."},
     {"no-reset-wiring", nullptr, "A board without auto-reset: closing the port resets nothing."},
     {"flash-encryption", nullptr, "eFuse: flash encryption is on."},
     {"secure-boot", nullptr, "eFuse: secure boot is on."},
@@ -175,6 +179,18 @@ SimProgramOptions read_sim_options(const QCommandLineParser& p) {
     c.line_rate = p.isSet("line-rate");
     c.legacy_stub = p.isSet("legacy-stub");
     c.boot_banner = p.isSet("boot-banner");
+    if (p.isSet("boot")) {
+        const QString boot = p.value("boot");
+        if (boot == "download") {
+            c.boot = SimBoot::Download;
+        } else if (boot == "firmware") {
+            c.boot = SimBoot::Firmware;
+        } else if (boot == "brownout-loop") {
+            c.boot = SimBoot::BrownoutLoop;
+        } else {
+            bad("--boot: \"" + boot + "\" is not download, firmware or brownout-loop");
+        }
+    }
     if (p.isSet("link")) {
         const QString link = p.value("link");
         if (link == "bridge") {
