@@ -4,6 +4,7 @@
 // when Ctrl-C (130), SIGHUP (129) or SIGTERM (143) ended the run.
 
 #include "cli/compare_command.h"
+#include "cli/doctor_command.h"
 #include "cli/inspect_command.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
@@ -82,6 +83,13 @@ Commands:
   list [--output DIR]                 List the backups in DIR (default:
                                       ~/Documents/OrvantaBackups) by device MAC: time, chip,
                                       flash size, complete/damaged/incomplete, firmware.
+  doctor --port PORT                  When a device does not answer, say why: checks in order
+                                      that PORT is there, that you may open it, which program
+                                      holds it, the USB bridge, what the port carries before
+                                      and after each reset (the ROM's boot mode and reset
+                                      cause, a firmware that runs, resets in a loop or browns
+                                      out), SYNC, the chip's facts and the highest rate that
+                                      holds. Exit status 0 when the device answers, 1 if not.
 
 Options:
   -h, --help                          Show this text.
@@ -92,9 +100,9 @@ Options:
   --reveal                            inspect, compare: show the values of keys whose name
                                       holds pass, psk, secret or token; without it they show
                                       as (hidden).
-  --json                              info, backup, restore, inspect, compare, list: write one
-                                      JSON object with the results to standard output; the
-                                      human text goes to standard error.
+  --json                              info, backup, restore, inspect, compare, list, doctor:
+                                      write one JSON object with the results to standard
+                                      output; the human text goes to standard error.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal),
 or rfc2217://HOST:PORT for a port served over the network by an RFC 2217 server such as ser2net
@@ -169,6 +177,7 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
          {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--reveal"),
           QStringLiteral("--json")}},
         {QStringLiteral("list"), {QStringLiteral("--output"), QStringLiteral("--json")}},
+        {QStringLiteral("doctor"), {QStringLiteral("--port"), QStringLiteral("--json")}},
     };
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -653,6 +662,10 @@ int main(int argc, char** argv) {
         }
         if (parsed.command == QLatin1String("list")) {
             return cli::finish_json_output(cli::command_list(output));
+        }
+        if (parsed.command == QLatin1String("doctor")) {
+            return cli::finish_json_output(
+                cli::command_doctor(parsed.values.value(QStringLiteral("--port"))));
         }
         return command_verify(parsed.values.value(QStringLiteral("--file")));
     } catch (const std::exception& error) {

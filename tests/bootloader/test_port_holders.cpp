@@ -57,6 +57,10 @@ void TestPortHolders::holders_from_proc() {
     fake_process(proc, 77, "bash", {"/dev/ttyUSB1", "/dev/pts/0"});
     fake_process(proc, 100, "self", {"/dev/ttyUSB0"});
     write_file(proc + "/version", "not a process\n");
+    // A pseudo-terminal's far end holds its master beside it; a monitor holds the terminal.
+    fake_process(proc, 300, "esp32-sim", {"/dev/ptmx", "/dev/pts/7"});
+    fake_process(proc, 301, "picocom", {"/dev/pts/7"});
+    QCOMPARE(port_holders("/dev/pts/7", proc, 100), (QList<PortHolder>{{301, "picocom"}}));
     const QList<PortHolder> holders = port_holders("/dev/ttyUSB0", proc, 100);
     QCOMPARE(holders, (QList<PortHolder>{{4242, "screen"}, {4250, "minicom"}}));
     QVERIFY(port_holders("/dev/ttyUSB2", proc, 100).isEmpty());
@@ -131,6 +135,8 @@ void TestPortHolders::a_child_that_holds_a_terminal_is_named() {
     char name[128] = {};
     QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
     ::close(slave);
+    // The child is to hold the terminal alone, not the master beside it.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
     const QString device = QString::fromLatin1(name);
     QVERIFY(port_holders(device).isEmpty());
     QProcess holder;

@@ -27,6 +27,7 @@ QList<PortHolder> port_holders(const QString& device, const QString& proc_root,
                                std::optional<qint64> self) {
     const qint64 own = self.value_or(QCoreApplication::applicationPid());
     const QString target = canonical(device);
+    const bool pseudo_terminal = target.startsWith(QLatin1String("/dev/pts/"));
     QList<PortHolder> holders;
     const QDir proc(proc_root);
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -38,14 +39,19 @@ QList<PortHolder> port_holders(const QString& device, const QString& proc_root,
         // A process of another user keeps its descriptors to itself unless we are root; it
         // is left out then.
         const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
+        bool holds = false;
+        bool owns_terminals = false;
         for (const QString& fd :
              fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             const QString link = QFileInfo(fds.filePath(fd)).symLinkTarget();
-            if (!link.isEmpty() && (link == target || link == device)) {
-                holders.append({pid, process_name(pid, proc_root)});
-                break;
-            }
+            holds = holds || (!link.isEmpty() && (link == target || link == device));
+            owns_terminals = owns_terminals || link == QLatin1String("/dev/ptmx");
         }
+        // A pseudo-terminal's far end (the program that plays the device, or the terminal
+        // window) holds its master and often the terminal itself: it is not another user of
+        // the port.
+        if (holds && !(pseudo_terminal && owns_terminals))
+            holders.append({pid, process_name(pid, proc_root)});
     }
     std::sort(holders.begin(), holders.end(),
               [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });

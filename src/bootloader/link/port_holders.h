@@ -25,7 +25,8 @@ struct PortLock {
 };
 
 // The processes other than `self` with a descriptor open on `device` (the device it leads to,
-// for a link), in PID order. Empty where there is no /proc.
+// for a link), in PID order; for a pseudo-terminal, not those that hold /dev/ptmx (its far
+// end). Empty where there is no /proc.
 QList<PortHolder> port_holders(const QString& device,
                                const QString& proc_root = QStringLiteral("/proc"),
                                std::optional<qint64> self = std::nullopt);
