@@ -150,6 +150,8 @@ public:
     // it), and one whose answer was lost or damaged. False means the flash is certainly as it
     // was when the session opened, whatever was asked of it.
     virtual bool flash_changed() const = 0;
+    // The line rate the port runs at now; nothing where the session does not tell.
+    virtual std::optional<int> line_rate() const { return std::nullopt; }
     // Pulses EN so the chip boots its firmware. Does nothing on a port without modem lines.
     virtual void hard_reset() = 0;
     virtual bool is_open() const = 0;

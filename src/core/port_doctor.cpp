@@ -1,6 +1,6 @@
 #include "core/port_doctor.h"
 
-#include "bootloader/session/port_check.h"
+#include "bootloader/link/port_check.h"
 #include "core/utils.h"
 
 namespace orvanta {
@@ -155,7 +155,7 @@ DoctorReport run_doctor(const QString& port, const DoctorOptions& options,
         try {
             if (!session->capabilities().stub)
                 session = session->start_stub();
-            report.line_rate = session_line_rate(*session);
+            report.line_rate = session->line_rate();
             add(QStringLiteral("rate"), Result::Passed,
                 report.line_rate
                     ? QStringLiteral("the flasher stub holds %1 baud").arg(*report.line_rate)

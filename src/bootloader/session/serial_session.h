@@ -42,6 +42,7 @@ public:
                            const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override { return device_->state().flash_changed; }
+    std::optional<int> line_rate() const override { return baud(); }
     void hard_reset() override;
     bool is_open() const override;
     void close() noexcept override;

@@ -1,11 +1,10 @@
-#include "bootloader/session/port_check.h"
+#include "bootloader/link/port_check.h"
 
 #include "bootloader/link/port_access.h"
 #include "bootloader/link/port_names.h"
 #include "bootloader/link/reset.h"
 #include "bootloader/link/serial_port.h"
 #include "bootloader/link/system_ports.h"
-#include "bootloader/session/serial_session.h"
 
 #include <QFileInfo>
 
@@ -107,12 +106,6 @@ std::vector<HeardStep> listen_to_port(const QString& port, int baud,
     }
     link->close();
     return steps;
-}
-
-std::optional<int> session_line_rate(const BootloaderSession& session) {
-    if (const auto* serial = dynamic_cast<const SerialSession*>(&session))
-        return serial->baud();
-    return std::nullopt;
 }
 
 } // namespace orvanta

@@ -5,7 +5,6 @@
 // each of the port's reset sequences. Blocking; run from one thread. Linux reads /proc for the
 // holders; elsewhere that check finds nothing.
 
-#include "bootloader/bootloader_session.h"
 #include "bootloader/link/port_holders.h"
 #include "bootloader/link/serial_link.h"
 #include "bootloader/wire/boot_output.h"
@@ -43,8 +42,5 @@ struct HeardStep {
 // the port cannot be opened.
 std::vector<HeardStep> listen_to_port(const QString& port, int baud,
                                       std::chrono::milliseconds listen);
-
-// The line rate `session` runs at now, where it is a serial session of this client.
-std::optional<int> session_line_rate(const BootloaderSession& session);
 
 } // namespace orvanta
