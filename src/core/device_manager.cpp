@@ -175,12 +175,15 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
 
         current_port_.store(unshared(port));
         current_chip_info_.store(unshared(info));
+        last_read_error_.store(QString());
         result = info;
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Failed to read chip info: %1").arg(error_text(error)));
+        last_read_error_.store(unshared(error_text(error)));
         result.reset();
     } catch (...) {
         console_line(QStringLiteral("Failed to read chip info: unknown error"));
+        last_read_error_.store(QStringLiteral("unknown error"));
         result.reset();
     }
     if (session && session->is_open()) {
@@ -209,6 +212,10 @@ QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
         map.insert(QStringLiteral("secure_boot"), true);
     }
     return map;
+}
+
+QString DeviceManager::last_read_error() const {
+    return last_read_error_.load();
 }
 
 std::optional<QString> DeviceManager::current_port() const {

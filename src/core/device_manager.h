@@ -67,6 +67,11 @@ public:
     // connected, port, chip_type, mac_address, flash_size, crystal_freq, flash_size_mb.
     QVariantMap get_device_summary() const;
 
+    // The text of the last read that failed (what get_chip_info wrote to the console after
+    // "Failed to read chip info: "), for a front-end to show under its own failure text; empty
+    // after a read that succeeded.
+    QString last_read_error() const;
+
     std::optional<QString> current_port() const;
     std::optional<ChipInfo> current_chip_info() const;
 
@@ -79,6 +84,7 @@ private:
     PortEnumerator port_enumerator_;
     AtomicValue<std::optional<QString>> current_port_;
     AtomicValue<std::optional<ChipInfo>> current_chip_info_;
+    AtomicValue<QString> last_read_error_;
 };
 
 } // namespace orvanta

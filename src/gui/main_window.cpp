@@ -313,6 +313,15 @@ QLabel* MainWindow::_setup_device_group(QVBoxLayout* outer) {
     status_row->addWidget(status_label);
     status_row->addStretch(1);
     device_layout->addLayout(status_row);
+    auto* diagnosis_label = make_label(QString(), device_group, QStringLiteral("diagnosis_label"));
+    diagnosis_label->setWordWrap(true);
+    diagnosis_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    diagnosis_label->hide();
+    diagnosis_var.bind([diagnosis_label](const QString& text) {
+        diagnosis_label->setText(text);
+        diagnosis_label->setVisible(!text.isEmpty());
+    });
+    device_layout->addWidget(diagnosis_label);
 
     outer->addWidget(device_group);
     return status_label;
@@ -681,6 +690,7 @@ void MainWindow::on_port_selected() {
     if (!device.isValid())
         return;
     selected_port.store(device.toString());
+    diagnosis_var.set(QString());
     presenter.read_started();
     _apply_control_states();
     _start_worker([](const WorkerContext& context) { _read_device_info(context); });
@@ -704,7 +714,9 @@ void MainWindow::_read_device_info(const WorkerContext& context) {
         context.post([window] { window->progress_text_var.set(WindowTexts::ready_to_backup()); });
     } else {
         context.chip_info.store(std::nullopt);
+        const QString diagnosis = context.device_manager->last_read_error();
         context.post([window] { window->status_var.set(WindowTexts::read_failed_status()); });
+        context.post([window, diagnosis] { window->diagnosis_var.set(diagnosis); });
         context.post([window] {
             window->presenter.read_failed();
             window->_apply_control_states();

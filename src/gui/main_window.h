@@ -136,6 +136,8 @@ public:
     // Displayed values (UI thread only).
     Observable<QString> port_var;
     Observable<QString> status_var{WindowTexts::no_device_connected()};
+    // Under the status after a failed read: why the device did not answer (empty otherwise).
+    Observable<QString> diagnosis_var;
     Observable<QString> backup_dir_var;
     Observable<double> progress_var{0.0};
     Observable<QString> progress_text_var{WindowTexts::ready()};

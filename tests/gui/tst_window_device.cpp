@@ -85,6 +85,42 @@ private slots:
         QVERIFY(prompts->calls.isEmpty());
     }
 
+    // A board that boots its firmware instead of the download mode: the failed read keeps its
+    // status and progress texts, and the diagnosis stands under the status; a read that
+    // succeeds takes it away.
+    void a_failed_read_shows_its_diagnosis_under_the_status() {
+        sim::SimConfig config;
+        config.flash_size = FLASH_SIZE;
+        config.boot = sim::SimBoot::Firmware;
+        auto firmware = std::make_unique<sim::Esp32Simulator>(config);
+        firmware->start();
+        *ports = {{firmware->port_path(), BRIDGE, QStringLiteral("USB VID:PID=10C4:EA60")}};
+        auto window = make_window();
+        QTRY_COMPARE_WITH_TIMEOUT(window->progress_text_var.get(),
+                                  QStringLiteral("Device communication error"), 60000);
+        QVERIFY(settle(*window));
+        QCOMPARE(window->status_var.get(), QStringLiteral("Failed to read device info"));
+        const QString diagnosis = window->diagnosis_var.get();
+        QVERIFY2(diagnosis.startsWith(QStringLiteral("The chip on %1 started its firmware "
+                                                     "instead of the download mode")
+                                          .arg(firmware->port_path())),
+                 qPrintable(diagnosis));
+        QVERIFY2(diagnosis.contains("hold the BOOT button while connecting"),
+                 qPrintable(diagnosis));
+        auto* label = window->root->findChild<QLabel*>(QStringLiteral("diagnosis_label"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), diagnosis);
+        QVERIFY(!label->isHidden());
+
+        *ports = {{simulator->port_path(), BRIDGE, QStringLiteral("USB VID:PID=10C4:EA60")}};
+        window->refresh_ports();
+        QTRY_COMPARE_WITH_TIMEOUT(window->progress_text_var.get(),
+                                  QStringLiteral("Ready to backup"), 60000);
+        QVERIFY(settle(*window));
+        QCOMPARE(window->diagnosis_var.get(), QString());
+        QVERIFY(label->isHidden());
+    }
+
     void the_device_read_leaves_its_trace_in_the_support_log() {
         QFile::remove(SupportLog::default_path());
         auto window = make_window();
