@@ -290,6 +290,7 @@ private slots:
         auto device = std::make_shared<FakeDevice>();
         DeviceManager manager(scripted_factory(device), no_ports);
         QVERIFY(manager.get_chip_info("/dev/ttyGOOD").has_value());
+        QCOMPARE(manager.last_read_error(), QString());
         device->clear_calls();
         device->mac = QByteArray::fromHex("111111111111");
         if (operation == "open") {
@@ -302,6 +303,8 @@ private slots:
         const QStringList lines = capture.lines();
         QVERIFY(!info.has_value());
         QCOMPARE(lines, QStringList{"Failed to read chip info: " + error});
+        // The same text, for a front-end to show under its own.
+        QCOMPARE(manager.last_read_error(), error);
         QCOMPARE(device->calls().contains("close"), opened);
         if (opened) {
             QCOMPARE(device->calls().last(), "close");
