@@ -4,6 +4,7 @@
 
 #include "bootloader/link/port_holders.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -100,31 +101,32 @@ void TestPortHolders::lock_files() {
 
 void TestPortHolders::busy_texts_data() {
     QTest::addColumn<QList<PortHolder>>("holders");
-    QTest::addColumn<bool>("locked");
+    QTest::addColumn<qint64>("lock_pid"); // 0: no lock file; -1: this process's own
     QTest::addColumn<QString>("text");
+    const QString generic = "Serial port /dev/ttyUSB0 is busy: close other programs using it "
+                            "(serial monitors, other flashing tools) and try again";
     QTest::newRow("a holder")
-        << QList<PortHolder>{{4242, "screen"}} << false
+        << QList<PortHolder>{{4242, "screen"}} << qint64(0)
         << "Serial port /dev/ttyUSB0 is busy: PID 4242 (screen) holds it. Close that program (a "
            "serial monitor, another flashing tool) or end it (kill 4242), then try again";
     QTest::newRow("only its lock file")
-        << QList<PortHolder>{} << true
+        << QList<PortHolder>{} << qint64(4242)
         << "Serial port /dev/ttyUSB0 is busy: PID 4242, by its lock file /run/lock/LCK..ttyUSB0 "
            "holds it. Close that program (a serial monitor, another flashing tool) or end it "
            "(kill 4242), then try again";
-    QTest::newRow("nothing known")
-        << QList<PortHolder>{} << false
-        << "Serial port /dev/ttyUSB0 is busy: close other programs using it (serial monitors, "
-           "other flashing tools) and try again";
+    QTest::newRow("this program's own lock") << QList<PortHolder>{} << qint64(-1) << generic;
+    QTest::newRow("nothing known") << QList<PortHolder>{} << qint64(0) << generic;
 }
 
 void TestPortHolders::busy_texts() {
     QFETCH(QList<PortHolder>, holders);
-    QFETCH(bool, locked);
+    QFETCH(qint64, lock_pid);
     QFETCH(QString, text);
     QTemporaryDir no_proc;
     std::optional<PortLock> lock;
-    if (locked)
-        lock = PortLock{"/run/lock/LCK..ttyUSB0", 4242};
+    if (lock_pid != 0)
+        lock = PortLock{"/run/lock/LCK..ttyUSB0",
+                        lock_pid < 0 ? QCoreApplication::applicationPid() : lock_pid};
     QCOMPARE(port_busy_text("/dev/ttyUSB0", holders, lock, no_proc.path()), text);
 }
 

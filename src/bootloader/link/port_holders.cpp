@@ -121,7 +121,11 @@ QString port_holders_text(const QList<PortHolder>& holders, const std::optional<
 }
 
 QString port_busy_text(const QString& port, const QList<PortHolder>& holders,
-                       const std::optional<PortLock>& lock, const QString& proc_root) {
+                       std::optional<PortLock> lock, const QString& proc_root,
+                       std::optional<qint64> self) {
+    // This program's own lock (a second open of a port it has open) names no other program.
+    if (lock && lock->pid && *lock->pid == self.value_or(QCoreApplication::applicationPid()))
+        lock.reset();
     const QString who = port_holders_text(holders, lock, proc_root);
     if (!who.isEmpty())
         return QStringLiteral("Serial port %1 is busy: %2 holds it. Close that program (a serial "

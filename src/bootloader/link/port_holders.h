@@ -47,10 +47,12 @@ QString process_name(qint64 pid, const QString& proc_root = QStringLiteral("/pro
 // Empty when neither tells anything.
 QString port_holders_text(const QList<PortHolder>& holders, const std::optional<PortLock>& lock,
                           const QString& proc_root = QStringLiteral("/proc"));
-// The text for `port` when another program holds it: names that program when it is known.
+// The text for `port` when another program holds it: names that program when it is known. A
+// lock file of `self` (this process when not given) is left out.
 QString port_busy_text(const QString& port, const QList<PortHolder>& holders,
-                       const std::optional<PortLock>& lock,
-                       const QString& proc_root = QStringLiteral("/proc"));
+                       std::optional<PortLock> lock,
+                       const QString& proc_root = QStringLiteral("/proc"),
+                       std::optional<qint64> self = std::nullopt);
 // A sentence to add to a connection failure on `port` when other programs have it open (they
 // may take the chip's replies); empty when none does. Looks at this system.
 QString port_holders_note(const QString& port);
