@@ -107,24 +107,32 @@ private slots:
         QTest::addColumn<bool>("installed");
         QTest::addColumn<QStringList>("texts");
         QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<QString>("group"); // the port's group
         QTest::newRow("rule installed")
             << true
             << QStringList{"No permission to open serial port /dev/ttyACM0, although the udev "
                            "rule ",
                            "60-orvanta-backup.rules is installed",
                            "Unplug the board and plug it in again", "usually dialout"}
-            << QStringList{};
+            << QStringList{} << "dialout";
         QTest::newRow("no rule")
             << false
             << QStringList{"No permission to open serial port /dev/ttyACM0: add your user to the "
                            "group that owns it (usually dialout: sudo usermod -aG dialout $USER), "
                            "then log out and in again"}
-            << QStringList{"udev"};
+            << QStringList{"udev"} << "root";
+        QTest::newRow("a port of the uucp group")
+            << false
+            << QStringList{"No permission to open serial port /dev/ttyACM0: add your user to the "
+                           "group that owns it (uucp: sudo usermod -aG uucp $USER), then log out "
+                           "and in again"}
+            << QStringList{"dialout", "udev"} << "uucp";
     }
     void the_permission_text_names_the_rule_or_the_group() {
         QFETCH(bool, installed);
         QFETCH(QStringList, texts);
         QFETCH(QStringList, absent);
+        QFETCH(QString, group);
         QTemporaryDir dir;
         const QString path = dir.filePath("60-orvanta-backup.rules");
         if (installed) {
@@ -133,7 +141,7 @@ private slots:
         }
         const auto rule = installed_udev_rule({dir.filePath("elsewhere.rules"), path});
         QCOMPARE(rule.has_value(), installed);
-        const QString text = port_permission_text("/dev/ttyACM0", rule);
+        const QString text = port_permission_text("/dev/ttyACM0", rule, group);
         for (const QString& part : texts) {
             QVERIFY2(text.contains(part), qPrintable(text));
         }

@@ -27,8 +27,21 @@ std::optional<QString> installed_udev_rule(const QStringList& candidates) {
     return std::nullopt;
 }
 
-QString port_permission_text(const QString& port, const std::optional<QString>& installed_rule) {
+QString port_permission_text(const QString& port, const std::optional<QString>& installed_rule,
+                             const QString& group) {
 #if defined(Q_OS_LINUX)
+    // The group a user joins is the port's own; root and tty are no groups to join.
+    if (!group.isEmpty() && group != QLatin1String("dialout") && group != QLatin1String("root") &&
+        group != QLatin1String("tty")) {
+        return QStringLiteral("No permission to open serial port %1: add your user to the group "
+                              "that owns it (%2: sudo usermod -aG %2 $USER), then log out and in "
+                              "again%3")
+            .arg(port, group,
+                 installed_rule ? QStringLiteral("; the udev rule %1 is installed but did not "
+                                                 "open it to you")
+                                      .arg(*installed_rule)
+                                : QString());
+    }
     if (installed_rule) {
         // The rule grants access when the device appears, to the user at the machine's seat:
         // a board plugged in before the rule was installed, an unknown bridge or a remote login
@@ -47,6 +60,7 @@ QString port_permission_text(const QString& port, const std::optional<QString>& 
         .arg(port);
 #else
     (void)installed_rule;
+    (void)group;
     return QStringLiteral("No permission to open serial port %1: allow this program to use "
                           "the port, then try again")
         .arg(port);

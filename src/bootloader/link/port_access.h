@@ -15,7 +15,9 @@ QStringList udev_rule_paths();
 // The first of `candidates` that exists, or nothing.
 std::optional<QString> installed_udev_rule(const QStringList& candidates = udev_rule_paths());
 // The text for `port` when opening it was refused for lack of permission: it names the
-// installed rule, or the dialout group when there is none.
-QString port_permission_text(const QString& port, const std::optional<QString>& installed_rule);
+// installed rule, or the group that owns the port when there is none: `group` where it is a
+// serial group other than dialout (uucp on Arch Linux), else dialout.
+QString port_permission_text(const QString& port, const std::optional<QString>& installed_rule,
+                             const QString& group = {});
 
 } // namespace orvanta

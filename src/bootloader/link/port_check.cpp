@@ -72,7 +72,7 @@ PortFacts look_at_port(const QString& port) {
 #ifdef Q_OS_UNIX
     const QByteArray path = QFile::encodeName(file.exists() ? file.canonicalFilePath() : port);
     if (::access(path.constData(), R_OK | W_OK) != 0)
-        facts.no_access = port_permission_text(port, installed_udev_rule());
+        facts.no_access = port_permission_text(port, installed_udev_rule(), file.group());
 #endif
     facts.holders = port_holders(port);
     facts.lock = port_lock(port);

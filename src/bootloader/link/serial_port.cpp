@@ -204,7 +204,7 @@ private:
     }
 
     QString _permission_text() const {
-        return port_permission_text(name_, installed_udev_rule());
+        return port_permission_text(name_, installed_udev_rule(), QFileInfo(name_).group());
     }
 
     [[noreturn]] void _throw_port_error(const QString& doing) {
