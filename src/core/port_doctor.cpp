@@ -19,6 +19,10 @@ QString mac_text(const QByteArray& mac) {
 // What one listen heard, in a line.
 QString heard_text(const HeardStep& step) {
     const BootOutput& h = step.heard;
+    if (step.port_gone)
+        return QStringLiteral("%1: the port went away with the reset, as the chip's own USB port "
+                              "does; it comes back once the chip has started")
+            .arg(step.step);
     QString what;
     switch (h.heard) {
     case BootOutput::Heard::Nothing:

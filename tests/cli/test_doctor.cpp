@@ -24,13 +24,20 @@ using orvanta::sim::SimConfig;
 
 namespace {
 
-enum class Board { Download, Firmware, BrownoutLoop, Silent };
+enum class Board { Download, NativeUsb, Firmware, BrownoutLoop, Silent };
 
 std::unique_ptr<Esp32Simulator> start_board(Board board) {
+    static QTemporaryDir links;
     SimConfig config;
     config.flash_size = 256 * 1024;
     switch (board) {
     case Board::Download:
+        break;
+    case Board::NativeUsb:
+        // The chip's own USB port, named as Linux names a CDC-ACM device: it goes away with
+        // every reset and comes back.
+        config.link = orvanta::sim::SimLink::UsbSerialJtag;
+        config.symlink_path = links.filePath("ttyACM0");
         break;
     case Board::Firmware:
         config.boot = SimBoot::Firmware;
@@ -74,6 +81,10 @@ void TestDoctor::boards_data() {
     QTest::addColumn<QStringList>("diagnosis"); // doctor's, and info's failure text
     QTest::newRow("download mode")
         << Board::Download << 0 << QStringList{"listen: at 115200 baud, without a reset"}
+        << QStringList{};
+    QTest::newRow("the chip's own USB port")
+        << Board::NativeUsb << 0
+        << QStringList{"the port went away with the reset, as the chip's own USB port does"}
         << QStringList{};
     QTest::newRow("boots its firmware")
         << Board::Firmware << 1

@@ -5,6 +5,7 @@
 #include "bootloader/link/reset.h"
 #include "bootloader/link/serial_port.h"
 #include "bootloader/link/system_ports.h"
+#include "bootloader/wire/errors.h"
 
 #include <QFileInfo>
 
@@ -90,19 +91,32 @@ std::vector<HeardStep> listen_to_port(const QString& port, int baud,
     std::vector<HeardStep> steps;
     steps.push_back(
         listen(*link, QStringLiteral("at %1 baud, without a reset").arg(baud), false, how_long));
+    const QString reopened = QStringLiteral(
+        "after closing and opening the port again (it has no DTR/RTS lines to reset the chip)");
     for (const ResetStrategy& strategy : reset_strategies(port_kind(link->usb_id()))) {
-        if (!reset_into_download(*link, strategy)) {
-            // No modem lines (a pseudo-terminal, some CDC ports): what a reopen brings is all a
-            // host can do; the board may reset on it.
-            link->close();
-            link->open(baud);
-            steps.push_back(listen(*link,
-                                   QStringLiteral("after closing and opening the port again (it "
-                                                  "has no DTR/RTS lines to reset the chip)"),
-                                   false, how_long));
-            break;
+        QString step = strategy_text(strategy);
+        try {
+            const bool reset = reset_into_download(*link, strategy);
+            if (!reset) {
+                // No modem lines (a pseudo-terminal, some CDC ports): what a reopen brings is
+                // all a host can do; the board may reset on it.
+                step = reopened;
+                link->close();
+                link->open(baud);
+            }
+            steps.push_back(listen(*link, step, reset, how_long));
+            if (!reset)
+                break;
+        } catch (const BootloaderError& e) {
+            if (e.kind() != ErrorKind::PortUnavailable)
+                throw;
+            // The chip's own USB port leaves with the chip's reset and comes back on its own.
+            HeardStep gone;
+            gone.step = step;
+            gone.port_gone = true;
+            steps.push_back(gone);
+            return steps;
         }
-        steps.push_back(listen(*link, strategy_text(strategy), true, how_long));
     }
     link->close();
     return steps;

@@ -33,13 +33,14 @@ PortFacts look_at_port(const QString& port);
 struct HeardStep {
     QString step;           // "at 115200 baud, without a reset", "after the classic reset ..."
     bool reset_sent = true; // false: the port has no modem lines, so nothing was reset
+    bool port_gone = false; // the port went away with the reset (the chip's own USB port)
     qint64 received = 0;
     BootOutput heard;
 };
 
 // Opens `port` at `baud` and listens for `listen` without touching its lines, then for `listen`
-// after each reset into the download mode the port's kind calls for. Throws BootloaderError when
-// the port cannot be opened.
+// after each reset into the download mode the port's kind calls for; a port that goes away
+// with a reset ends the listening there. Throws BootloaderError when the port cannot be opened.
 std::vector<HeardStep> listen_to_port(const QString& port, int baud,
                                       std::chrono::milliseconds listen);
 
