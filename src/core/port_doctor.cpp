@@ -1,6 +1,6 @@
 #include "core/port_doctor.h"
 
-#include "bootloader/link/port_check.h"
+#include "bootloader/api/port_check.h"
 #include "core/utils.h"
 
 namespace orvanta {
