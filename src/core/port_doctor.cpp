@@ -99,7 +99,10 @@ DoctorReport run_doctor(const QString& port, const DoctorOptions& options,
                       QStringLiteral("the port is not there"));
             return report;
         }
-        add(QStringLiteral("port"), Result::Passed, QStringLiteral("%1 is there").arg(port));
+        add(QStringLiteral("port"), Result::Passed,
+            facts.remote
+                ? QStringLiteral("%1 is a remote port; it is reached when it is opened").arg(port)
+                : QStringLiteral("%1 is there").arg(port));
         if (facts.no_access) {
             report.diagnosis = *facts.no_access;
             add(QStringLiteral("permission"), Result::Failed, *facts.no_access);

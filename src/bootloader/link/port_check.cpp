@@ -3,6 +3,7 @@
 #include "bootloader/link/port_access.h"
 #include "bootloader/link/port_names.h"
 #include "bootloader/link/reset.h"
+#include "bootloader/link/rfc2217_link.h"
 #include "bootloader/link/serial_port.h"
 #include "bootloader/link/system_ports.h"
 #include "bootloader/wire/errors.h"
@@ -58,6 +59,14 @@ QString strategy_text(const ResetStrategy& strategy) {
 
 PortFacts look_at_port(const QString& port) {
     PortFacts facts;
+    if (is_remote_port(port)) {
+        // Its device, its rights and its holders are the serving machine's.
+        facts.remote = true;
+        facts.present = true;
+        facts.bridge = QStringLiteral("a remote port (RFC 2217): its bridge is the serving "
+                                      "machine's");
+        return facts;
+    }
     const QList<SystemPort> ports = system_ports();
     const SystemPort* listed = nullptr;
     for (const SystemPort& candidate : ports)

@@ -19,6 +19,7 @@
 namespace orvanta {
 
 struct PortFacts {
+    bool remote = false;              // an rfc2217:// port: nothing of it is on this machine
     bool present = false;             // the device exists (or the system lists it)
     std::optional<QString> no_access; // why this user may not open it, when that is so
     QList<PortHolder> holders;        // other processes that have it open
