@@ -1,5 +1,6 @@
 #include "bootloader/session/serial_session.h"
 
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/differential_writer.h"
 #include "bootloader/link/reset.h"
 #include "bootloader/link/serial_port.h"
@@ -41,7 +42,7 @@ void SerialSession::_require_usable() const {
 void SerialSession::resync() {
     _require_usable();
     reader_.invalidate();
-    if (!device_->sync(5).answered)
+    if (!device_->sync(attempts::SYNC_TRIES).answered)
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering SYNC: check the "
                                              "cable, then reconnect")
