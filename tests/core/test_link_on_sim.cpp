@@ -32,8 +32,8 @@ SimConfig small_device(std::uint32_t flash_size) {
     return config;
 }
 
-QVariantMap facts(qint64 flash_size) {
-    return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+QVariantMap facts(qint64 flash_size, const QString& chip = "ESP32-D0WD-V3 (revision v3.0)") {
+    return QVariantMap{{"chip_type", chip},
                        {"mac_address", "24:0a:c4:12:34:56"},
                        {"flash_size", flash_size},
                        {"crystal_freq", 40}};
@@ -238,14 +238,16 @@ private slots:
         QVERIFY(QFile::exists(LinkStore::default_path()));
     }
 
-    // With a rung remembered as proved and a reset seen to work, the ROM is moved there once
-    // the chip is identified, and carries the stub image at that rung: the stub starts there
-    // and keeps it. The classic ESP32's ROM is asked for the rate its clock estimate turns into
-    // the rung; one whose oscillator drifted so far that it garbles there is reset, and takes
-    // the stub at the connect rate instead. A ROM that will not run the stub does the backup
-    // itself. Where the remembered rung no longer holds at all, the ROM is reset and the climb
-    // goes on below it.
+    // With a rung remembered as proved and a reset seen to work, the ROM of a family whose stub
+    // keeps the UART's divider (S3, C3, C6) is moved there once the chip is identified, and
+    // carries the stub image at that rung: the stub starts there and keeps it. The ESP32's and
+    // ESP32-S2's stub set the divider from the ROM's auto-baud rate when they start, so theirs
+    // is started at the connect rate and the climb goes straight to the remembered rung; a
+    // classic ESP32 whose ROM clock estimate is off or whose oscillator drifted is not asked to
+    // move at all then. A ROM that will not run the stub does the backup itself. Where the
+    // remembered rung no longer holds at all, the climb goes on below it.
     void stub_carried_at_the_remembered_rate_data() {
+        QTest::addColumn<QString>("chip");
         QTest::addColumn<std::uint32_t>("calibration");
         QTest::addColumn<double>("drift");
         QTest::addColumn<bool>("refuse_stub");
@@ -254,18 +256,29 @@ private slots:
         QTest::addColumn<double>("start_baud"); // the rate it last started at
         QTest::addColumn<QString>("line");
         const QString at_2m = "Line rate: 2000000 baud";
-        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        const QString esp32 = "ESP32-D0WD-V3 (revision v3.0)";
+        QTest::newRow("ROM clock on the crystal")
+            << esp32 << 0u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
         QTest::newRow("ROM clock estimate 4 % fast")
-            << 1331u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+            << esp32 << 1331u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
         QTest::newRow("ROM oscillator drifted 5 %")
-            << 0u << 0.05 << false << 0u << 1 << 115200.0 << at_2m;
-        QTest::newRow("stub refused") << 0u << 0.0 << true << 0u << 0 << 0.0 << QString();
+            << esp32 << 0u << 0.05 << false << 0u << 1 << 115200.0 << at_2m;
+        QTest::newRow("stub refused") << esp32 << 0u << 0.0 << true << 0u << 0 << 0.0 << QString();
         // The stub taken to the rung is lost there, and started again to go on below it.
         QTest::newRow("remembered rung no longer holds")
-            << 0u << 0.0 << false << 2000000u << 2 << 115200.0
+            << esp32 << 0u << 0.0 << false << 2000000u << 2 << 115200.0
             << QString("Line rate: 1500000 baud (2000000 baud did not hold)");
+        QTest::newRow("ESP32-S2: started at the connect rate")
+            << "ESP32-S2 (revision v0.0)" << 0u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
+        QTest::newRow("ESP32-S3: carried")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ESP32-C3: carried")
+            << "ESP32-C3 (QFN32) (revision v0.4)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ESP32-C6: carried")
+            << "ESP32-C6FH8 (QFN32)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
     }
     void stub_carried_at_the_remembered_rate() {
+        QFETCH(QString, chip);
         QFETCH(std::uint32_t, calibration);
         QFETCH(double, drift);
         QFETCH(bool, refuse_stub);
@@ -274,6 +287,7 @@ private slots:
         QFETCH(double, start_baud);
         QFETCH(QString, line);
         SimConfig config = small_device(256 * KiB);
+        QVERIFY(sim::set_chip_description(config, chip));
         config.use_bridge(*sim::bridge_profile("ch340"));
         config.rom_calibration = calibration;
         config.rom_clock_drift = drift;
@@ -289,7 +303,8 @@ private slots:
         LinkStore::install_default();
         QStringList lines;
         Backups backups(reporting_to(lines));
-        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        const BackupResult result =
+            backups.manager.backup_flash(sim.port_path(), facts(256 * KiB, chip));
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
         QVERIFY(read_all(result.backup_path) == sim.flash());
         QCOMPARE(sim.stats().stub_starts, starts);

@@ -476,6 +476,19 @@ void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
     }
     // The turnaround stands for the chip's and the USB bridge's latency on each answer.
     const Nanos turnaround = config.line_rate ? Nanos(config.turnaround) : Nanos(0);
+    if (burst.last_frame_baud && burst.frames.size() > 1) {
+        // The frames before the last at the rate in use, the last once the UART was moved.
+        TxItem first;
+        for (std::size_t i = 0; i + 1 < burst.frames.size(); ++i) {
+            first.wire.append(slip_frame(burst.frames[i]));
+        }
+        first.not_before = at + burst.work + turnaround;
+        first.line_baud_after = burst.last_frame_baud;
+        txq.push_back(std::move(first));
+        burst.frames.erase(burst.frames.begin(), burst.frames.end() - 1);
+    } else if (burst.last_frame_baud) {
+        burst.line_baud_after = burst.last_frame_baud;
+    }
     TxItem item;
     if (burst.header_first && burst.frames.size() == 1 && burst.frames[0].size() > 8) {
         // The header now, the rest (data, status, closing END) once the work is done: a
