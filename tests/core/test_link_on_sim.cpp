@@ -10,9 +10,13 @@
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -23,6 +27,28 @@ namespace {
 
 constexpr std::uint32_t KiB = 1024;
 constexpr UsbId CP210X{0x10C4, 0xEA60};
+constexpr UsbId CH340{0x1A86, 0x7523};
+// The simulated chip's MAC as the memory names it, and another chip's.
+const QString THIS_CHIP = "240AC4123456";
+const QString OTHER_CHIP = "AABBCCDDEEFF";
+
+// What the memory holds of `bridge` before a run: `rate` proved or failed by `chip`, a failure
+// `connections` connections old and lost there when `lost`.
+void remember_before(const UsbId& bridge, int rate, bool proved, const QString& chip,
+                     int connections = 0, bool lost = false) {
+    BridgeRates rates;
+    if (proved) {
+        rates.held(rate, chip);
+    } else {
+        rates.did_not_hold(rate, chip, lost);
+        rates.failures[rate].connections = connections;
+    }
+    LinkStore(LinkStore::default_path()).remember(bridge_key(bridge, {}, {}), rates);
+}
+
+BridgeRates remembered(const UsbId& bridge) {
+    return LinkStore(LinkStore::default_path()).recall(bridge_key(bridge, {}, {}));
+}
 
 SimConfig small_device(std::uint32_t flash_size) {
     SimConfig config;
@@ -316,6 +342,123 @@ private slots:
                  qPrintable(QString::number(started)));
     }
 
+    // A board without reset wiring behind a bridge (every CH340 shares one key) whose memory
+    // holds a rung another board proved there: it is not tried, so the board is not stranded.
+    void another_board_is_not_stranded_by_a_remembered_rung() {
+        remember_before(CH340, 2000000, true, OTHER_CHIP);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.use_bridge(*sim::bridge_profile("cp2102")); // the line carries 921600 at most
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        for (int run = 1; run <= 2; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QCOMPARE(lines.last(), "Line rate: 921600 baud");
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        }
+        QVERIFY(remembered(CH340).proved_with(921600, THIS_CHIP));
+    }
+
+    // A board without reset wiring whose line lost a rung it proved, or that a 460800 bridge
+    // loses at the safe rate: the first run loses it and says to reset or replug it, the loss
+    // is remembered, and after the power cycle every run works at the rate the line carries.
+    void a_rung_that_lost_a_board_loses_it_once_data() {
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<int>("proved"); // proved by this chip before; 0: nothing
+        QTest::addColumn<int>("lost_at");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("line lost a proved rung")
+            << "cp2102" << 2000000 << 2000000 << "Line rate: 921600 baud";
+        QTest::newRow("460800 bridge, the safe rate")
+            << "slow-link" << 0 << 921600 << "Line rate: 460800 baud";
+    }
+    void a_rung_that_lost_a_board_loses_it_once() {
+        QFETCH(QString, bridge);
+        QFETCH(int, proved);
+        QFETCH(int, lost_at);
+        QFETCH(QString, line);
+        if (proved != 0)
+            remember_before(CH340, proved, true, THIS_CHIP);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.use_bridge(*sim::bridge_profile(bridge));
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        {
+            Esp32Simulator sim(config);
+            sim.start();
+            const BackupResult lost =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY(!lost.success);
+            QVERIFY2(lost.error_message.value_or("").contains("press the board's reset button"),
+                     qPrintable(lost.error_message.value_or("")));
+            const BridgeRates after = remembered(CH340);
+            QVERIFY(after.has_failed(lost_at));
+            QVERIFY(after.failures.at(lost_at).lost);
+        }
+        Esp32Simulator sim(config); // the power cycle
+        sim.start();
+        for (int run = 2; run <= 3; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(
+                result.success,
+                qPrintable(
+                    QStringLiteral("run %1: %2").arg(run).arg(result.error_message.value_or(""))));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            QCOMPARE(lines.last(), line);
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        }
+    }
+
+    // A failed rung is tried again where a reset works on the tenth connection after the
+    // failure, and at once when another chip is behind the bridge; a board without reset wiring
+    // never tries the rung that lost it again.
+    void a_failed_rung_is_tried_again_data() {
+        QTest::addColumn<bool>("reset_wiring");
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<int>("connections"); // since the failure, before this one
+        QTest::addColumn<bool>("lost");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("tenth connection")
+            << true << "ch340" << 2000000 << THIS_CHIP << 9 << false << "Line rate: 2000000 baud";
+        QTest::newRow("ninth connection")
+            << true << "ch340" << 2000000 << THIS_CHIP << 8 << false << "Line rate: 1500000 baud";
+        QTest::newRow("another chip")
+            << true << "ch340" << 2000000 << OTHER_CHIP << 0 << false << "Line rate: 2000000 baud";
+        QTest::newRow("no reset wiring, lost there")
+            << false << "ch340" << 921600 << THIS_CHIP << 50 << true << "Line rate: 460800 baud";
+    }
+    void a_failed_rung_is_tried_again() {
+        QFETCH(bool, reset_wiring);
+        QFETCH(QString, bridge);
+        QFETCH(int, rate);
+        QFETCH(QString, chip);
+        QFETCH(int, connections);
+        QFETCH(bool, lost);
+        QFETCH(QString, line);
+        remember_before(CH340, rate, false, chip, connections, lost);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = reset_wiring;
+        config.use_bridge(*sim::bridge_profile(bridge));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(lines, QStringList{line});
+    }
+
     // What a store keeps per bridge, and that a file it cannot make sense of counts as empty.
     void link_store_keeps_rates_per_bridge() {
         QTemporaryDir dir;
@@ -349,8 +492,99 @@ private slots:
         garbage.write("not\ta line we wrote\nx\n\t\t\n");
         garbage.close();
         QVERIFY(store.recall(b).empty());
+        // Set aside for a look, and the store starts afresh beside it.
+        QVERIFY(QFile::exists(path + ".unreadable"));
+        store.remember(b, other_rates());
+        QCOMPARE(store.recall(b).proved, std::vector<int>{2000000});
+    }
+
+    // The chips and the failures' ages are kept with the rates, and an older file's plain
+    // rates are read as before.
+    void link_store_keeps_chips_and_failures() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("links.txt");
+        {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("1A86:7523\t921600\t2000000\n");
+        }
+        LinkStore store(path);
+        BridgeRates rates = store.recall("1A86:7523");
+        QCOMPARE(rates.proved, std::vector<int>{921600});
+        QCOMPARE(rates.failed, std::vector<int>{2000000});
+        rates.held(921600, THIS_CHIP);
+        rates.did_not_hold(2000000, OTHER_CHIP, true);
+        rates.connected();
+        store.remember("1A86:7523", rates);
+        const BridgeRates back = LinkStore(path).recall("1A86:7523");
+        QVERIFY(back == rates);
+        QVERIFY(back.proved_with(921600, THIS_CHIP));
+        QCOMPARE(back.failures.at(2000000).connections, 1);
+        QVERIFY(back.failures.at(2000000).lost);
+    }
+
+    // The state folder and the memory are the user's alone whatever the umask, and a folder
+    // an earlier version made with the default modes is made private.
+    void link_store_is_private() {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("orvanta-backup");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+        const mode_t before = ::umask(0);
+        LinkStore(folder + "/links.txt").remember("1A86:7523", other_rates());
+        ::umask(before);
+        QCOMPARE(QFile::permissions(folder), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                 QFileDevice::WriteUser | QFileDevice::ExeUser);
+        QCOMPARE(QFile::permissions(folder + "/links.txt"),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                     QFileDevice::WriteUser);
+    }
+
+    // Two processes changing the memory at once (the window and the CLI) keep each other's
+    // bridges: every change is made whole under the lock.
+    void two_processes_update_the_memory_at_once() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("links.txt");
+        QProcess a;
+        QProcess b;
+        a.start(QCoreApplication::applicationFilePath(), {"--remember", path, "A", "40"});
+        b.start(QCoreApplication::applicationFilePath(), {"--remember", path, "B", "40"});
+        QVERIFY(a.waitForFinished(60000));
+        QVERIFY(b.waitForFinished(60000));
+        QCOMPARE(a.exitCode(), 0);
+        QCOMPARE(b.exitCode(), 0);
+        LinkStore store(path);
+        for (const QString prefix : {"A", "B"})
+            for (int i = 0; i < 40; ++i)
+                QVERIFY2(!store.recall(prefix + QString::number(i)).empty(),
+                         qPrintable(prefix + QString::number(i)));
+        QVERIFY(!QFile::exists(path + ".unreadable"));
+    }
+
+private:
+    static BridgeRates other_rates() {
+        BridgeRates rates;
+        rates.held(2000000);
+        return rates;
     }
 };
 
-QTEST_GUILESS_MAIN(TestLinkOnSim)
+// With "--remember <file> <prefix> <n>", the program is one of the processes of
+// two_processes_update_the_memory_at_once: it remembers n bridges named <prefix>0 and up.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == "--remember") {
+        LinkStore store(args[2]);
+        for (int i = 0; i < args[4].toInt(); ++i) {
+            BridgeRates rates;
+            rates.held(921600 + i);
+            store.remember(args[3] + QString::number(i), rates);
+        }
+        return 0;
+    }
+    TestLinkOnSim test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_link_on_sim.moc"

@@ -55,6 +55,7 @@ std::shared_ptr<Device> Connector::open(std::unique_ptr<SerialLink> link, int at
             if (e.kind() != ErrorKind::NoReply || !connector._find_stub_elsewhere())
                 throw;
         }
+        connector._count_connection();
         connector._identify(true);
     } catch (...) {
         device->close();
@@ -256,6 +257,7 @@ void Connector::_identify(bool raise_rom) {
     // The flash's id and size take most of the commands before the stub: where the stub will
     // be carried at a raised rate, they go at that rate too.
     if (raise_rom && !_stub_refusal()) {
+        _learn_chip();
         const BridgeRates known = _recall();
         if (_raise_rom(known, _planned_rungs(known)) == RomRate::Reconnected)
             return; // identified again from the start, at the connect rate

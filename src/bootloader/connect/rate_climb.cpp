@@ -16,6 +16,7 @@ namespace orvanta {
 void Connector::raise_running_stub() {
     if (!device_.state().stub() || device_.conn.link().baud() != device_.policy.connect_baud)
         return;
+    _learn_chip();
     const BridgeRates known = _recall();
     _climb(known, _planned_rungs(known), true);
 }
@@ -30,8 +31,10 @@ void Connector::raise_running_stub() {
 // at the connect rate again, where a ROM that runs no stub goes on with the work.
 Connector::RomRate Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& rungs) {
     auto& link = device_.conn.link();
+    // The ESP32's and ESP32-S2's stub set the divider again when they start: carried at a raised
+    // rate, they would greet at another.
     if (!device_.state().reset_works || device_.state().port_kind != PortKind::Bridge ||
-        device_.state().stub())
+        device_.state().stub() || !chips::facts(device_.facts.family).stub_keeps_rom_rate)
         return RomRate::Stayed;
     std::optional<int> top;
     for (const int rate : rungs)
@@ -74,30 +77,60 @@ Connector::RomRate Connector::_raise_rom(const BridgeRates& known, const std::ve
 // The rule that never strands a chip: a rung above the highest rate that every bridge of this
 // USB id carries is tried only when a failure there can be recovered, or is not expected. That
 // is when a reset was seen to work in this session (the ROM's boot message came after it), so
-// a chip lost at the rung is reset and given the stub again; or when the rung is remembered as
-// proved on this bridge. A board whose reset lines do nothing keeps the stub at whatever rate
+// a chip lost at the rung is reset and given the stub again; or when this same chip (its MAC)
+// proved the rung behind this bridge. Another board behind the same bridge (every CH340 shares
+// one key) may lack the reset wiring or sit on a worse line: what a board with a reset proved
+// does not count for it. A board whose reset lines do nothing keeps the stub at whatever rate
 // it was moved to, and at a rate the line does not carry nothing reaches it again until it is
 // power-cycled. Remembered rungs also save time: the climb starts at the highest rate proved
-// before and passes by the ones that failed.
+// before and passes by the ones that failed, until retry_due says a failed one is worth trying
+// again (another chip behind the bridge, or the tenth connection since where a reset works).
 std::vector<int> Connector::_planned_rungs(const BridgeRates& known) const {
     const int safe = LinkPolicy::safe_rate(device_.policy.bridge);
     const bool recoverable = device_.state().reset_works;
+    const QString chip = _chip();
+    const auto counts = [&](int rate) {
+        return known.has_proved(rate) &&
+               (rate <= safe || recoverable || known.proved_with(rate, chip));
+    };
     std::optional<int> top;
     const auto ladder = device_.policy.rate_ladder();
     for (const int rate : ladder)
-        if (known.has_proved(rate) && (!top || rate > *top))
+        if (counts(rate) && (!top || rate > *top))
             top = rate;
     std::vector<int> rungs;
     for (const int rate : ladder) {
-        if (known.has_proved(rate)) {
+        if (counts(rate)) {
             rungs.push_back(rate);
             continue;
         }
-        if ((top && rate > *top) || known.has_failed(rate) || (rate > safe && !recoverable))
+        if ((top && rate > *top) || (rate > safe && !recoverable) ||
+            !retry_due(known, rate, chip, recoverable))
             continue;
         rungs.push_back(rate);
     }
     return rungs;
+}
+
+void Connector::_learn_chip() {
+    try {
+        device_.factory_mac();
+    } catch (const BootloaderError&) {
+        // Unknown, the chip counts as another one: nothing it alone proved is used.
+    }
+}
+
+QString Connector::_chip() const {
+    return device_.facts.mac ? QString::fromLatin1(device_.facts.mac->toHex().toUpper())
+                             : QString();
+}
+
+void Connector::_count_connection() {
+    BridgeRates known = _recall();
+    if (known.failed.empty())
+        return;
+    known.connected();
+    _remember(known);
 }
 
 QString Connector::_bridge_key() const {
@@ -133,7 +166,7 @@ bool Connector::step_down() {
     // The rate that kept failing transfers is no longer one to start at.
     BridgeRates known = _recall();
     if (known.has_proved(now)) {
-        known.forget(now);
+        known.did_not_hold(now, _chip());
         _remember(known);
     }
     _climb(known, lower, false);
@@ -147,22 +180,29 @@ void Connector::_climb(BridgeRates known, const std::vector<int>& rungs, bool ra
     QStringList refused;
     QStringList failed;
     const BridgeRates before = known;
+    const QString chip = _chip();
     for (const int rate : rungs) {
         if (link.baud() == rate || (raise && link.baud() > rate))
             break;
-        const Rung rung = _try_rate(rate);
+        Rung rung = Rung::Failed;
+        try {
+            rung = _try_rate(rate);
+        } catch (const BootloaderError&) {
+            // The chip was lost at the rung and could not be started again: that is remembered
+            // before the error goes on, so the next run does not lose it there again.
+            known.did_not_hold(rate, chip, true);
+            _remember(known);
+            throw;
+        }
         if (rung == Rung::Held) {
-            known.held(rate);
+            known.held(rate, chip);
             break;
         }
-        // A rate remembered as proved that fails is forgotten; a new one is remembered as failed.
-        if (known.has_proved(rate))
-            known.forget(rate);
-        else
-            known.did_not_hold(rate);
+        // A rate that fails is remembered as failed, whether or not it was proved before.
+        known.did_not_hold(rate, chip);
         (rung == Rung::Refused ? refused : failed).append(QString::number(rate));
     }
-    if (known.proved != before.proved || known.failed != before.failed)
+    if (!(known == before))
         _remember(known);
     if (!device_.policy.report)
         return;

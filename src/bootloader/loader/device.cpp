@@ -329,6 +329,16 @@ std::uint32_t Device::read_reg_stable(std::uint32_t address) {
                           Op::READ_REG);
 }
 
+QByteArray Device::factory_mac() {
+    if (facts.mac)
+        return *facts.mac;
+    const auto& chip = chips::facts(facts.family);
+    const std::uint32_t low = read_reg_stable(chip.mac_reg);
+    const std::uint32_t high = read_reg_stable(chip.mac_reg + 4);
+    facts.mac = chips::mac_from_words(low, high);
+    return *facts.mac;
+}
+
 std::uint32_t Device::read_flash_id_stable() {
     if (const auto v = agreed([&] { return _read_flash_id(); }))
         return *v;

@@ -149,6 +149,8 @@ struct Device {
     // Identity facts decide where a backup belongs and a READ_REG reply carries no checksum: a
     // value counts only when two reads in a row agree.
     std::uint32_t read_reg_stable(std::uint32_t address);
+    // The chip's factory MAC from its eFuses (read once, then facts.mac).
+    QByteArray factory_mac();
     // The flash's RDID word through the SPI1 user-command registers, until two reads agree.
     std::uint32_t read_flash_id_stable();
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.

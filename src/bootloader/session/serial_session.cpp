@@ -66,14 +66,7 @@ QString SerialSession::describe_chip() {
 
 QByteArray SerialSession::read_factory_mac() {
     _require_usable();
-    auto& facts = device_->facts;
-    if (facts.mac)
-        return *facts.mac;
-    const auto& chip = chips::facts(facts.family);
-    const std::uint32_t low = device_->read_reg_stable(chip.mac_reg);
-    const std::uint32_t high = device_->read_reg_stable(chip.mac_reg + 4);
-    facts.mac = chips::mac_from_words(low, high);
-    return *facts.mac;
+    return device_->factory_mac();
 }
 
 std::uint32_t SerialSession::read_jedec_id() {
