@@ -336,6 +336,10 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
 
     QStringList rate_lines;
     LinkPolicy policy;
+    // A pseudo-terminal has no USB id: the bridge's is handed in where the ladder depends on it
+    // (the rungs above 3 Mbaud are only for the bridges that name them).
+    if (bridge == "ft2232h")
+        policy.bridge = UsbId{0x0403, 0x6010};
     if (transfer_rate > 0)
         policy.transfer_rates = {transfer_rate};
     policy.report = [&rate_lines](const QString& line) {

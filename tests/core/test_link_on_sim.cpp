@@ -86,6 +86,8 @@ struct Backups {
 
 } // namespace
 
+Q_DECLARE_METATYPE(orvanta::UsbId)
+
 class TestLinkOnSim : public QObject {
     Q_OBJECT
 
@@ -456,6 +458,34 @@ private slots:
         Backups backups(reporting_to(lines, CH340));
         const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(lines, QStringList{line});
+    }
+
+    // The rungs above 3 Mbaud, for the bridges whose datasheets name them, each proved like
+    // every rung: the FTDI hi-speed parts and the CH343 climb from 5 Mbaud, the CH9102 from 4.
+    void rungs_above_3_mbaud_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<UsbId>("bridge");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("FT2232H") << "ft2232h" << UsbId{0x0403, 0x6010} << "Line rate: 5000000 baud";
+        QTest::newRow("CH9102") << "ch9102" << UsbId{0x1A86, 0x55D4} << "Line rate: 4000000 baud";
+        QTest::newRow("FT2232H on a line that carries 3 Mbaud")
+            << "ft232r" << UsbId{0x0403, 0x6010}
+            << "Line rate: 3000000 baud (5000000 and 4000000 baud did not hold)";
+    }
+    void rungs_above_3_mbaud() {
+        QFETCH(QString, profile);
+        QFETCH(UsbId, bridge);
+        QFETCH(QString, line);
+        SimConfig config = small_device(256 * KiB);
+        config.use_bridge(*sim::bridge_profile(profile));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, bridge));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
         QCOMPARE(lines, QStringList{line});
     }
 

@@ -970,6 +970,8 @@ std::optional<BridgeProfile> bridge_profile(const QString& name) {
         {QStringLiteral("ch9102"), 6'000'000, microseconds(1000)},
         {QStringLiteral("ft232r"), 3'000'000, microseconds(16000)},
         {QStringLiteral("ft232h"), 12'000'000, microseconds(16000)},
+        // The FT2232H of Espressif's own programming board (ESP-Prog): hi-speed, 12 Mbaud.
+        {QStringLiteral("ft2232h"), 12'000'000, microseconds(16000)},
         // A link that carries 460800 but not 921600: a long cable, an isolator, a clone bridge.
         {QStringLiteral("slow-link"), 460'800, microseconds(1000)},
     };
