@@ -154,6 +154,29 @@ private slots:
         QCOMPARE(sim.stats().stub_starts, 0); // the stub it was left in did all of it
     }
 
+    // The same when the stub answers the connect rate's frames with what the host hears as
+    // unreadable bytes instead of silence: the rates it may be at are looked at all the same.
+    void a_stub_left_behind_is_found_through_unreadable_bytes_data() {
+        QTest::addColumn<std::uint32_t>("left_at");
+        QTest::newRow("921600") << 921600u;
+        QTest::newRow("2 Mbaud") << 2000000u;
+    }
+    void a_stub_left_behind_is_found_through_unreadable_bytes() {
+        QFETCH(std::uint32_t, left_at);
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.stub_left_at = left_at;
+        config.stub_answers_noise = true;
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
+        QCOMPARE(sim.stats().stub_starts, 0);
+    }
+
     // FTDI's 16 ms latency timer on a line that carries 460800: every rung above it fails and
     // costs a reset and a new stub, and the climb still goes on down to the one that holds.
     void slow_turnaround_ends_at_the_rate_the_line_carries() {

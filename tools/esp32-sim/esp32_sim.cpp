@@ -373,6 +373,17 @@ void Esp32Simulator::Impl::read_input(Clock::time_point now) {
         for (char& c : data) {
             c = garble(c);
         }
+        bool stub = false;
+        {
+            std::lock_guard lock(mutex);
+            stub = chip->stub_running();
+        }
+        if (config.stub_answers_noise && stub && txq.empty()) {
+            TxItem noise;
+            noise.wire = slip_frame(QByteArray::fromHex("01ff0200c300"));
+            noise.not_before = now;
+            txq.push_back(std::move(noise));
+        }
     }
     if (rxq.isEmpty()) {
         // The line was idle: these bytes started now - less the time this thread was late
