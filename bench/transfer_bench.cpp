@@ -304,6 +304,9 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
         {"Backup of 4 MiB of random data", true, noise(size, 23), {1.02, 1.02}},
     };
     const bool slow_bridge = profile->max_baud < 2000000;
+    // Behind the FT2232H (5 Mbaud) the first backup's target is 0.60 of the reference path.
+    if (bridge == "ft2232h")
+        rows[0].targets[1] = 0.60;
     bool all_ok = true;
     const auto print_run = [](const char* path, const Typical& row, const Run& run) {
         std::printf("  %-9s %-52s %7.2f s  rate %7u  CPU %5.2f s (%4.1f%%)\n", path,

@@ -368,9 +368,31 @@ void Connector::_read_flash_geometry() {
         facts.flash_id = device_.read_flash_id_stable();
         if (_start_xmc_flash(*facts.flash_id))
             facts.flash_id = device_.read_flash_id_stable();
-        facts.flash_size = chips::flash_size_from_jedec(*facts.flash_id);
-        if (!facts.flash_size)
-            facts.flash_size = device_.read_sfdp_density();
+        const auto by_id = chips::flash_size_from_jedec(*facts.flash_id);
+        std::optional<std::uint32_t> by_sfdp;
+        try {
+            by_sfdp = device_.read_sfdp_density();
+        } catch (const BootloaderError& e) {
+            // A part that does not finish the SFDP command is judged by its id, as before the
+            // table was asked; the next command finds a line that really failed.
+            if (!by_id || e.kind() == ErrorKind::PortUnavailable || e.kind() == ErrorKind::LinkLost)
+                throw;
+        }
+        facts.flash_size = by_id ? by_id : by_sfdp;
+        if (by_id && by_sfdp && *by_id != *by_sfdp) {
+            // A relabelled or cloned part: above the size it has, addresses wrap to its start,
+            // and a read there would return the lower part again. Both prove the smaller one.
+            facts.flash_size = std::min(*by_id, *by_sfdp);
+            qInfo().noquote()
+                << QStringLiteral("The SPI flash of the chip on %1 names %2 KB in its id (%3) but "
+                                  "%4 KB in its SFDP table: the part is taken for the smaller "
+                                  "size, %5 KB, that both prove")
+                       .arg(device_.port())
+                       .arg(*by_id / 1024)
+                       .arg(hex32(*facts.flash_id))
+                       .arg(*by_sfdp / 1024)
+                       .arg(*facts.flash_size / 1024);
+        }
         return true;
     };
     attempts::repeat(attempts::FLASH_ID_ATTEMPTS, read, [&](const BootloaderError& e, int attempt) {
