@@ -293,10 +293,11 @@ private slots:
     // keeps the UART's divider (S3, C3, C6) is moved there once the chip is identified, and
     // carries the stub image at that rung: the stub starts there and keeps it. The ESP32's and
     // ESP32-S2's stub set the divider from the ROM's auto-baud rate when they start, so theirs
-    // is started at the connect rate and the climb goes straight to the remembered rung; a
-    // classic ESP32 whose ROM clock estimate is off or whose oscillator drifted is not asked to
-    // move at all then. A ROM that will not run the stub does the backup itself. Where the
-    // remembered rung no longer holds at all, the climb goes on below it.
+    // is carried there, greets at the connect rate and is met there, and the climb takes it to
+    // the remembered rung. The classic ESP32's ROM is asked for the rate its clock estimate
+    // turns into the rung; one whose oscillator drifted so far that it garbles there is reset,
+    // and takes the stub at the connect rate instead. A ROM that will not run the stub does the
+    // backup itself. Where the remembered rung no longer holds at all, the climb goes on below it.
     void stub_carried_at_the_remembered_rate_data() {
         QTest::addColumn<QString>("chip");
         QTest::addColumn<std::uint32_t>("calibration");

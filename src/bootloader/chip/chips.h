@@ -181,7 +181,7 @@ struct ChipFacts {
     // The shipped stub keeps UART0's divider as the ROM left it when it starts (the ESP32-S3's,
     // C3's and C6's). The ESP32's and ESP32-S2's set it at start-up from the ROM's
     // UartDev.baud_rate, the rate the ROM auto-bauded to, so a stub carried at a raised rate
-    // there greets at the connect rate.
+    // there greets at the connect rate, where it is met.
     bool stub_keeps_rom_rate;
 };
 

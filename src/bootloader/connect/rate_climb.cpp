@@ -31,10 +31,10 @@ void Connector::raise_running_stub() {
 // at the connect rate again, where a ROM that runs no stub goes on with the work.
 Connector::RomRate Connector::_raise_rom(const BridgeRates& known, const std::vector<int>& rungs) {
     auto& link = device_.conn.link();
-    // The ESP32's and ESP32-S2's stub set the divider again when they start: carried at a raised
-    // rate, they would greet at another.
+    // (The ESP32's and ESP32-S2's stub set the divider again when they start: their image is
+    // carried all the same and the stub met at the connect rate, where the climb takes it.)
     if (!device_.state().reset_works || device_.state().port_kind != PortKind::Bridge ||
-        device_.state().stub() || !chips::facts(device_.facts.family).stub_keeps_rom_rate)
+        device_.state().stub())
         return RomRate::Stayed;
     std::optional<int> top;
     for (const int rate : rungs)
