@@ -304,6 +304,9 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
         {"Backup of 4 MiB of random data", true, noise(size, 23), {1.02, 1.02}},
     };
     const bool slow_bridge = profile->max_baud < 2000000;
+    // Behind the FT2232H (5 Mbaud) the first backup's target is 0.60 of the reference path.
+    if (bridge == "ft2232h")
+        rows[0].targets[1] = 0.60;
     bool all_ok = true;
     const auto print_run = [](const char* path, const Typical& row, const Run& run) {
         std::printf("  %-9s %-52s %7.2f s  rate %7u  CPU %5.2f s (%4.1f%%)\n", path,
@@ -336,6 +339,10 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
 
     QStringList rate_lines;
     LinkPolicy policy;
+    // A pseudo-terminal has no USB id: the bridge's is handed in where the ladder depends on it
+    // (the rungs above 3 Mbaud are only for the bridges that name them).
+    if (bridge == "ft2232h")
+        policy.bridge = UsbId{0x0403, 0x6010};
     if (transfer_rate > 0)
         policy.transfer_rates = {transfer_rate};
     policy.report = [&rate_lines](const QString& line) {

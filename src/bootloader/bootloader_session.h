@@ -4,6 +4,7 @@
 // a time. Every operation is bounded by its own timeout; failures throw BootloaderError (see
 // errors.h) with a kind and a text a user can act on.
 
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/write_proof.h"
 #include "bootloader/link/link_policy.h"
 #include "bootloader/wire/errors.h"
@@ -158,6 +159,10 @@ public:
     // Closes the port if it is open; never throws.
     virtual void close() noexcept = 0;
 };
+
+// The connection attempts the core opens a session with, each with a reset where the port has
+// modem lines (the client's one count of them).
+constexpr int SESSION_CONNECT_ATTEMPTS = attempts::CONNECT_ATTEMPTS;
 
 // How the core obtains a session: (port device name, connection attempts, initial baud).
 // Tests and the demo hand in their own; the product uses open_session.

@@ -60,7 +60,7 @@ public:
 
     // Opens a session (3 attempts, `baud` first) on exactly `port` and reads the chip. On success
     // stores current_port then current_chip_info. Never throws.
-    std::optional<ChipInfo> get_chip_info(const QString& port, int baud = 115200);
+    std::optional<ChipInfo> get_chip_info(const QString& port, int baud = LinkPolicy::CONNECT_BAUD);
     bool verify_esp32(const QString& port);
 
     // {"connected": false, "error": "No device detected"} before any successful read, otherwise

@@ -56,7 +56,7 @@ public:
     // its backup_info.txt), connecting at `baud`.
     CompareResult compare_flash(const QString& port, const QString& image_path,
                                 const ProgressCallback& progress_callback = {},
-                                int baud = 115200) const;
+                                int baud = LinkPolicy::CONNECT_BAUD) const;
 
 private:
     SessionFactory session_factory_;

@@ -68,6 +68,7 @@ private slots:
     void flash_above_16_mb_never_wraps();
     void security_facts_data();
     void security_facts();
+    void id_and_sfdp_that_disagree_give_the_smaller_size();
     void secure_boot_and_the_stub_data();
     void secure_boot_and_the_stub();
     void secure_download_mode_is_named_at_once_data();
@@ -189,6 +190,7 @@ void TestChipSetupsSim::secure_boot_and_the_stub() try {
         const Failure f = failure_of([&] { rom->start_stub(); });
         QCOMPARE(f.kind, std::optional(ErrorKind::Unsupported));
         QVERIFY2(f.text.contains("Secure boot is on"), qPrintable(f.text));
+        QVERIFY2(f.text.contains("half a minute per MB"), qPrintable(f.text)); // what it costs
         QCOMPARE(s->stats().stub_starts, 0);
         QCOMPARE(rom->read_region(0, 4096), flash.left(4096));
         return;
@@ -319,6 +321,18 @@ void TestChipSetupsSim::xmc_flash_is_started_before_its_id() try {
     auto rom = open(*s);
     QCOMPARE(rom->read_jedec_id(), std::uint32_t(jedec));
     QCOMPARE(rom->flash_size(), std::optional<std::uint32_t>(4 * MiB));
+}
+FAIL_ON_EXCEPTION
+
+// A part whose id claims more than its SFDP table (a relabelled 2 MB part sold as 4 MB): the
+// smaller size, which both prove, is the flash's.
+void TestChipSetupsSim::id_and_sfdp_that_disagree_give_the_smaller_size() try {
+    sim::SimConfig c = chip("ESP32-D0WD-V3 (revision v3.0)", 2 * MiB);
+    c.jedec_id = 0x1640EF; // a 4 MB Winbond id
+    const auto s = start_sim(c);
+    auto rom = open(*s);
+    QCOMPARE(rom->read_jedec_id(), 0x1640EFu);
+    QCOMPARE(rom->flash_size(), std::optional<std::uint32_t>(2 * MiB));
 }
 FAIL_ON_EXCEPTION
 

@@ -29,6 +29,11 @@ private slots:
         QTest::addColumn<int>("safe");
         const std::vector<int> from_top{3000000, 2000000, 1500000, 921600, 460800, 230400};
         const std::vector<int> from_two{2000000, 1500000, 921600, 460800, 230400};
+        // The bridges whose datasheets name rates above 3 Mbaud climb from theirs.
+        const std::vector<int> from_four{4000000, 3000000, 2000000, 1500000,
+                                         921600,  460800,  230400};
+        const std::vector<int> from_five{5000000, 4000000, 3000000, 2000000,
+                                         1500000, 921600,  460800,  230400};
         constexpr int SAFE = LinkPolicy::SAFE_BRIDGE_RATE;
         QTest::newRow("no id (a pseudo-terminal)")
             << std::optional<UsbId>() << from_two << from_two << SAFE;
@@ -36,14 +41,16 @@ private slots:
             << std::optional<UsbId>(UsbId{0x10C4, 0xEA60}) << from_two << from_top << SAFE;
         QTest::newRow("CH340") << std::optional<UsbId>(UsbId{0x1A86, 0x7523}) << from_two
                                << from_two << SAFE;
-        QTest::newRow("CH9102") << std::optional<UsbId>(UsbId{0x1A86, 0x55D4}) << from_top
-                                << from_top << SAFE;
-        QTest::newRow("CH343") << std::optional<UsbId>(UsbId{0x1A86, 0x55D3}) << from_top
-                               << from_top << SAFE;
+        QTest::newRow("CH9102") << std::optional<UsbId>(UsbId{0x1A86, 0x55D4}) << from_four
+                                << from_four << SAFE;
+        QTest::newRow("CH343") << std::optional<UsbId>(UsbId{0x1A86, 0x55D3}) << from_five
+                               << from_five << SAFE;
         QTest::newRow("FT232R") << std::optional<UsbId>(UsbId{0x0403, 0x6001}) << from_top
                                 << from_top << SAFE;
-        QTest::newRow("FT232H") << std::optional<UsbId>(UsbId{0x0403, 0x6014}) << from_top
-                                << from_top << SAFE;
+        QTest::newRow("FT232H") << std::optional<UsbId>(UsbId{0x0403, 0x6014}) << from_five
+                                << from_five << SAFE;
+        QTest::newRow("FT2232H") << std::optional<UsbId>(UsbId{0x0403, 0x6010}) << from_five
+                                 << from_five << SAFE;
         QTest::newRow("Espressif USB Serial/JTAG")
             << std::optional<UsbId>(UsbId{0x303A, 0x1001}) << from_top << from_top << 3000000;
         QTest::newRow("an unknown bridge")

@@ -364,7 +364,7 @@ void TestSessionSim::each_family_end_to_end() try {
     // The top rung of the ladder (where a USB-Serial/JTAG port starts) is one the chip does
     // not take: it is reset, which re-creates its native port, and given the stub again.
     if (refuse_fast_rate)
-        c.faults.refuse_baud = LinkPolicy::RATE_LADDER.front();
+        c.faults.refuse_baud = LinkPolicy::bridge_rate(UsbId{0x303A, 0x1001});
     const auto s = start_sim(c);
     const QByteArray original = s->flash();
     std::optional<UsbId> id;
@@ -409,7 +409,7 @@ void TestSessionSim::native_port_found_missing_after_a_reset_is_waited_for() try
     QVERIFY(sim::set_chip_description(c, "ESP32-C3 (QFN32) (revision v0.4)"));
     c.link = sim::SimLink::UsbSerialJtag;
     c.port_gap = std::chrono::milliseconds(200);
-    c.faults.refuse_baud = LinkPolicy::RATE_LADDER.front();
+    c.faults.refuse_baud = LinkPolicy::bridge_rate(UsbId{0x303A, 0x1001}); // its top rung
     const auto s = start_sim(c);
     int found_missing = 0;
     auto link = std::make_unique<StaleListingLink>(
@@ -930,9 +930,10 @@ void TestSessionSim::rate_ladder_data() {
         << "cp2102"
         << "10C4:EA60" << 0 << 921600
         << "Line rate: 921600 baud (2000000 and 1500000 baud did not hold)";
+    // Its datasheet names 4 Mbaud, the top rung of its ladder.
     QTest::newRow("CH9102 known by its id")
         << "ch9102"
-        << "1A86:55D4" << 0 << 3000000 << "Line rate: 3000000 baud";
+        << "1A86:55D4" << 0 << 4000000 << "Line rate: 4000000 baud";
     QTest::newRow("CH340 starts at its own rate")
         << "cp2102n"
         << "1A86:7523" << 0 << 2000000 << "Line rate: 2000000 baud";

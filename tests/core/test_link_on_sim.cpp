@@ -10,9 +10,13 @@
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -23,6 +27,28 @@ namespace {
 
 constexpr std::uint32_t KiB = 1024;
 constexpr UsbId CP210X{0x10C4, 0xEA60};
+constexpr UsbId CH340{0x1A86, 0x7523};
+// The simulated chip's MAC as the memory names it, and another chip's.
+const QString THIS_CHIP = "240AC4123456";
+const QString OTHER_CHIP = "AABBCCDDEEFF";
+
+// What the memory holds of `bridge` before a run: `rate` proved or failed by `chip`, a failure
+// `connections` connections old and lost there when `lost`.
+void remember_before(const UsbId& bridge, int rate, bool proved, const QString& chip,
+                     int connections = 0, bool lost = false) {
+    BridgeRates rates;
+    if (proved) {
+        rates.held(rate, chip);
+    } else {
+        rates.did_not_hold(rate, chip, lost);
+        rates.failures[rate].connections = connections;
+    }
+    LinkStore(LinkStore::default_path()).remember(bridge_key(bridge, {}, {}), rates);
+}
+
+BridgeRates remembered(const UsbId& bridge) {
+    return LinkStore(LinkStore::default_path()).recall(bridge_key(bridge, {}, {}));
+}
 
 SimConfig small_device(std::uint32_t flash_size) {
     SimConfig config;
@@ -32,8 +58,8 @@ SimConfig small_device(std::uint32_t flash_size) {
     return config;
 }
 
-QVariantMap facts(qint64 flash_size) {
-    return QVariantMap{{"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+QVariantMap facts(qint64 flash_size, const QString& chip = "ESP32-D0WD-V3 (revision v3.0)") {
+    return QVariantMap{{"chip_type", chip},
                        {"mac_address", "24:0a:c4:12:34:56"},
                        {"flash_size", flash_size},
                        {"crystal_freq", 40}};
@@ -59,6 +85,8 @@ struct Backups {
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(orvanta::UsbId)
 
 class TestLinkOnSim : public QObject {
     Q_OBJECT
@@ -124,6 +152,29 @@ private slots:
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
         QVERIFY(read_all(result.backup_path) == sim.flash());
         QCOMPARE(sim.stats().stub_starts, 0); // the stub it was left in did all of it
+    }
+
+    // The same when the stub answers the connect rate's frames with what the host hears as
+    // unreadable bytes instead of silence: the rates it may be at are looked at all the same.
+    void a_stub_left_behind_is_found_through_unreadable_bytes_data() {
+        QTest::addColumn<std::uint32_t>("left_at");
+        QTest::newRow("921600") << 921600u;
+        QTest::newRow("2 Mbaud") << 2000000u;
+    }
+    void a_stub_left_behind_is_found_through_unreadable_bytes() {
+        QFETCH(std::uint32_t, left_at);
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.stub_left_at = left_at;
+        config.stub_answers_noise = true;
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
+        QCOMPARE(sim.stats().stub_starts, 0);
     }
 
     // FTDI's 16 ms latency timer on a line that carries 460800: every rung above it fails and
@@ -238,14 +289,17 @@ private slots:
         QVERIFY(QFile::exists(LinkStore::default_path()));
     }
 
-    // With a rung remembered as proved and a reset seen to work, the ROM is moved there once
-    // the chip is identified, and carries the stub image at that rung: the stub starts there
-    // and keeps it. The classic ESP32's ROM is asked for the rate its clock estimate turns into
-    // the rung; one whose oscillator drifted so far that it garbles there is reset, and takes
-    // the stub at the connect rate instead. A ROM that will not run the stub does the backup
-    // itself. Where the remembered rung no longer holds at all, the ROM is reset and the climb
-    // goes on below it.
+    // With a rung remembered as proved and a reset seen to work, the ROM of a family whose stub
+    // keeps the UART's divider (S3, C3, C6) is moved there once the chip is identified, and
+    // carries the stub image at that rung: the stub starts there and keeps it. The ESP32's and
+    // ESP32-S2's stub set the divider from the ROM's auto-baud rate when they start, so theirs
+    // is carried there, greets at the connect rate and is met there, and the climb takes it to
+    // the remembered rung. The classic ESP32's ROM is asked for the rate its clock estimate
+    // turns into the rung; one whose oscillator drifted so far that it garbles there is reset,
+    // and takes the stub at the connect rate instead. A ROM that will not run the stub does the
+    // backup itself. Where the remembered rung no longer holds at all, the climb goes on below it.
     void stub_carried_at_the_remembered_rate_data() {
+        QTest::addColumn<QString>("chip");
         QTest::addColumn<std::uint32_t>("calibration");
         QTest::addColumn<double>("drift");
         QTest::addColumn<bool>("refuse_stub");
@@ -254,18 +308,29 @@ private slots:
         QTest::addColumn<double>("start_baud"); // the rate it last started at
         QTest::addColumn<QString>("line");
         const QString at_2m = "Line rate: 2000000 baud";
-        QTest::newRow("ROM clock on the crystal") << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        const QString esp32 = "ESP32-D0WD-V3 (revision v3.0)";
+        QTest::newRow("ROM clock on the crystal")
+            << esp32 << 0u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
         QTest::newRow("ROM clock estimate 4 % fast")
-            << 1331u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+            << esp32 << 1331u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
         QTest::newRow("ROM oscillator drifted 5 %")
-            << 0u << 0.05 << false << 0u << 1 << 115200.0 << at_2m;
-        QTest::newRow("stub refused") << 0u << 0.0 << true << 0u << 0 << 0.0 << QString();
+            << esp32 << 0u << 0.05 << false << 0u << 1 << 115200.0 << at_2m;
+        QTest::newRow("stub refused") << esp32 << 0u << 0.0 << true << 0u << 0 << 0.0 << QString();
         // The stub taken to the rung is lost there, and started again to go on below it.
         QTest::newRow("remembered rung no longer holds")
-            << 0u << 0.0 << false << 2000000u << 2 << 115200.0
+            << esp32 << 0u << 0.0 << false << 2000000u << 2 << 115200.0
             << QString("Line rate: 1500000 baud (2000000 baud did not hold)");
+        QTest::newRow("ESP32-S2: started at the connect rate")
+            << "ESP32-S2 (revision v0.0)" << 0u << 0.0 << false << 0u << 1 << 115200.0 << at_2m;
+        QTest::newRow("ESP32-S3: carried")
+            << "ESP32-S3 (QFN56) (revision v0.2)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ESP32-C3: carried")
+            << "ESP32-C3 (QFN32) (revision v0.4)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
+        QTest::newRow("ESP32-C6: carried")
+            << "ESP32-C6FH8 (QFN32)" << 0u << 0.0 << false << 0u << 1 << 2e6 << at_2m;
     }
     void stub_carried_at_the_remembered_rate() {
+        QFETCH(QString, chip);
         QFETCH(std::uint32_t, calibration);
         QFETCH(double, drift);
         QFETCH(bool, refuse_stub);
@@ -274,6 +339,7 @@ private slots:
         QFETCH(double, start_baud);
         QFETCH(QString, line);
         SimConfig config = small_device(256 * KiB);
+        QVERIFY(sim::set_chip_description(config, chip));
         config.use_bridge(*sim::bridge_profile("ch340"));
         config.rom_calibration = calibration;
         config.rom_clock_drift = drift;
@@ -289,7 +355,8 @@ private slots:
         LinkStore::install_default();
         QStringList lines;
         Backups backups(reporting_to(lines));
-        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        const BackupResult result =
+            backups.manager.backup_flash(sim.port_path(), facts(256 * KiB, chip));
         QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
         QVERIFY(read_all(result.backup_path) == sim.flash());
         QCOMPARE(sim.stats().stub_starts, starts);
@@ -299,6 +366,151 @@ private slots:
         const double started = sim.stats().stub_start_baud;
         QVERIFY2(std::abs(started - start_baud) < start_baud * 0.01,
                  qPrintable(QString::number(started)));
+    }
+
+    // A board without reset wiring behind a bridge (every CH340 shares one key) whose memory
+    // holds a rung another board proved there: it is not tried, so the board is not stranded.
+    void another_board_is_not_stranded_by_a_remembered_rung() {
+        remember_before(CH340, 2000000, true, OTHER_CHIP);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.use_bridge(*sim::bridge_profile("cp2102")); // the line carries 921600 at most
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        for (int run = 1; run <= 2; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QCOMPARE(lines.last(), "Line rate: 921600 baud");
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        }
+        QVERIFY(remembered(CH340).proved_with(921600, THIS_CHIP));
+    }
+
+    // A board without reset wiring whose line lost a rung it proved, or that a 460800 bridge
+    // loses at the safe rate: the first run loses it and says to reset or replug it, the loss
+    // is remembered, and after the power cycle every run works at the rate the line carries.
+    void a_rung_that_lost_a_board_loses_it_once_data() {
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<int>("proved"); // proved by this chip before; 0: nothing
+        QTest::addColumn<int>("lost_at");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("line lost a proved rung")
+            << "cp2102" << 2000000 << 2000000 << "Line rate: 921600 baud";
+        QTest::newRow("460800 bridge, the safe rate")
+            << "slow-link" << 0 << 921600 << "Line rate: 460800 baud";
+    }
+    void a_rung_that_lost_a_board_loses_it_once() {
+        QFETCH(QString, bridge);
+        QFETCH(int, proved);
+        QFETCH(int, lost_at);
+        QFETCH(QString, line);
+        if (proved != 0)
+            remember_before(CH340, proved, true, THIS_CHIP);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = false;
+        config.use_bridge(*sim::bridge_profile(bridge));
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        {
+            Esp32Simulator sim(config);
+            sim.start();
+            const BackupResult lost =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY(!lost.success);
+            QVERIFY2(lost.error_message.value_or("").contains("press the board's reset button"),
+                     qPrintable(lost.error_message.value_or("")));
+            const BridgeRates after = remembered(CH340);
+            QVERIFY(after.has_failed(lost_at));
+            QVERIFY(after.failures.at(lost_at).lost);
+        }
+        Esp32Simulator sim(config); // the power cycle
+        sim.start();
+        for (int run = 2; run <= 3; ++run) {
+            const BackupResult result =
+                backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+            QVERIFY2(
+                result.success,
+                qPrintable(
+                    QStringLiteral("run %1: %2").arg(run).arg(result.error_message.value_or(""))));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            QCOMPARE(lines.last(), line);
+            QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().host_connected, 10000);
+        }
+    }
+
+    // A failed rung is tried again where a reset works on the tenth connection after the
+    // failure, and at once when another chip is behind the bridge; a board without reset wiring
+    // never tries the rung that lost it again.
+    void a_failed_rung_is_tried_again_data() {
+        QTest::addColumn<bool>("reset_wiring");
+        QTest::addColumn<QString>("bridge");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<int>("connections"); // since the failure, before this one
+        QTest::addColumn<bool>("lost");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("tenth connection")
+            << true << "ch340" << 2000000 << THIS_CHIP << 9 << false << "Line rate: 2000000 baud";
+        QTest::newRow("ninth connection")
+            << true << "ch340" << 2000000 << THIS_CHIP << 8 << false << "Line rate: 1500000 baud";
+        QTest::newRow("another chip")
+            << true << "ch340" << 2000000 << OTHER_CHIP << 0 << false << "Line rate: 2000000 baud";
+        QTest::newRow("no reset wiring, lost there")
+            << false << "ch340" << 921600 << THIS_CHIP << 50 << true << "Line rate: 460800 baud";
+    }
+    void a_failed_rung_is_tried_again() {
+        QFETCH(bool, reset_wiring);
+        QFETCH(QString, bridge);
+        QFETCH(int, rate);
+        QFETCH(QString, chip);
+        QFETCH(int, connections);
+        QFETCH(bool, lost);
+        QFETCH(QString, line);
+        remember_before(CH340, rate, false, chip, connections, lost);
+        LinkStore::install_default();
+        SimConfig config = small_device(256 * KiB);
+        config.reset_wiring = reset_wiring;
+        config.use_bridge(*sim::bridge_profile(bridge));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, CH340));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QCOMPARE(lines, QStringList{line});
+    }
+
+    // The rungs above 3 Mbaud, for the bridges whose datasheets name them, each proved like
+    // every rung: the FTDI hi-speed parts and the CH343 climb from 5 Mbaud, the CH9102 from 4.
+    void rungs_above_3_mbaud_data() {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<UsbId>("bridge");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("FT2232H") << "ft2232h" << UsbId{0x0403, 0x6010} << "Line rate: 5000000 baud";
+        QTest::newRow("CH9102") << "ch9102" << UsbId{0x1A86, 0x55D4} << "Line rate: 4000000 baud";
+        QTest::newRow("FT2232H on a line that carries 3 Mbaud")
+            << "ft232r" << UsbId{0x0403, 0x6010}
+            << "Line rate: 3000000 baud (5000000 and 4000000 baud did not hold)";
+    }
+    void rungs_above_3_mbaud() {
+        QFETCH(QString, profile);
+        QFETCH(UsbId, bridge);
+        QFETCH(QString, line);
+        SimConfig config = small_device(256 * KiB);
+        config.use_bridge(*sim::bridge_profile(profile));
+        Esp32Simulator sim(config);
+        sim.start();
+        QStringList lines;
+        Backups backups(reporting_to(lines, bridge));
+        const BackupResult result = backups.manager.backup_flash(sim.port_path(), facts(256 * KiB));
+        QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+        QVERIFY(read_all(result.backup_path) == sim.flash());
+        QCOMPARE(lines, QStringList{line});
     }
 
     // What a store keeps per bridge, and that a file it cannot make sense of counts as empty.
@@ -334,8 +546,99 @@ private slots:
         garbage.write("not\ta line we wrote\nx\n\t\t\n");
         garbage.close();
         QVERIFY(store.recall(b).empty());
+        // Set aside for a look, and the store starts afresh beside it.
+        QVERIFY(QFile::exists(path + ".unreadable"));
+        store.remember(b, other_rates());
+        QCOMPARE(store.recall(b).proved, std::vector<int>{2000000});
+    }
+
+    // The chips and the failures' ages are kept with the rates, and an older file's plain
+    // rates are read as before.
+    void link_store_keeps_chips_and_failures() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("links.txt");
+        {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("1A86:7523\t921600\t2000000\n");
+        }
+        LinkStore store(path);
+        BridgeRates rates = store.recall("1A86:7523");
+        QCOMPARE(rates.proved, std::vector<int>{921600});
+        QCOMPARE(rates.failed, std::vector<int>{2000000});
+        rates.held(921600, THIS_CHIP);
+        rates.did_not_hold(2000000, OTHER_CHIP, true);
+        rates.connected();
+        store.remember("1A86:7523", rates);
+        const BridgeRates back = LinkStore(path).recall("1A86:7523");
+        QVERIFY(back == rates);
+        QVERIFY(back.proved_with(921600, THIS_CHIP));
+        QCOMPARE(back.failures.at(2000000).connections, 1);
+        QVERIFY(back.failures.at(2000000).lost);
+    }
+
+    // The state folder and the memory are the user's alone whatever the umask, and a folder
+    // an earlier version made with the default modes is made private.
+    void link_store_is_private() {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("orvanta-backup");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+        const mode_t before = ::umask(0);
+        LinkStore(folder + "/links.txt").remember("1A86:7523", other_rates());
+        ::umask(before);
+        QCOMPARE(QFile::permissions(folder), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                 QFileDevice::WriteUser | QFileDevice::ExeUser);
+        QCOMPARE(QFile::permissions(folder + "/links.txt"),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                     QFileDevice::WriteUser);
+    }
+
+    // Two processes changing the memory at once (the window and the CLI) keep each other's
+    // bridges: every change is made whole under the lock.
+    void two_processes_update_the_memory_at_once() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("links.txt");
+        QProcess a;
+        QProcess b;
+        a.start(QCoreApplication::applicationFilePath(), {"--remember", path, "A", "40"});
+        b.start(QCoreApplication::applicationFilePath(), {"--remember", path, "B", "40"});
+        QVERIFY(a.waitForFinished(60000));
+        QVERIFY(b.waitForFinished(60000));
+        QCOMPARE(a.exitCode(), 0);
+        QCOMPARE(b.exitCode(), 0);
+        LinkStore store(path);
+        for (const QString prefix : {"A", "B"})
+            for (int i = 0; i < 40; ++i)
+                QVERIFY2(!store.recall(prefix + QString::number(i)).empty(),
+                         qPrintable(prefix + QString::number(i)));
+        QVERIFY(!QFile::exists(path + ".unreadable"));
+    }
+
+private:
+    static BridgeRates other_rates() {
+        BridgeRates rates;
+        rates.held(2000000);
+        return rates;
     }
 };
 
-QTEST_GUILESS_MAIN(TestLinkOnSim)
+// With "--remember <file> <prefix> <n>", the program is one of the processes of
+// two_processes_update_the_memory_at_once: it remembers n bridges named <prefix>0 and up.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == "--remember") {
+        LinkStore store(args[2]);
+        for (int i = 0; i < args[4].toInt(); ++i) {
+            BridgeRates rates;
+            rates.held(921600 + i);
+            store.remember(args[3] + QString::number(i), rates);
+        }
+        return 0;
+    }
+    TestLinkOnSim test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_link_on_sim.moc"

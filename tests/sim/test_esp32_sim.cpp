@@ -415,6 +415,40 @@ private slots:
         QCOMPARE(sim_->stats().stub_starts, 1);
     }
 
+    // The shipped stub's start-up on the ESP32 and ESP32-S2 sets UART0's divider from the ROM's
+    // UartDev.baud_rate, the rate the ROM auto-bauded to: a stub uploaded after the ROM was moved
+    // to 921600 greets at 115200. The later families' stub keeps the divider the ROM left.
+    void stub_start_up_sets_the_divider_data() {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<std::uint32_t>("greets_at");
+        QTest::newRow("ESP32") << "ESP32-D0WD-V3 (revision v3.0)" << 115200u;
+        QTest::newRow("ESP32-S2") << "ESP32-S2 (revision v0.0)" << 115200u;
+        QTest::newRow("ESP32-S3") << "ESP32-S3 (QFN56) (revision v0.2)" << 921600u;
+        QTest::newRow("ESP32-C3") << "ESP32-C3 (QFN32) (revision v0.4)" << 921600u;
+        QTest::newRow("ESP32-C6") << "ESP32-C6FH8 (QFN32)" << 921600u;
+    }
+    void stub_start_up_sets_the_divider() {
+        QFETCH(QString, chip);
+        QFETCH(std::uint32_t, greets_at);
+        SimConfig config = byte_exact();
+        QVERIFY(set_chip_description(config, chip));
+        _start(config);
+        QVERIFY(!ask(port_, request(OP_CHANGE_BAUD, u32s({921600, 0}))).isEmpty());
+        QVERIFY(port_.set_baud(921600));
+        QCOMPARE(sim_->stats().baud, 921600u);
+        const QByteArray code(64, char(0x5A));
+        QVERIFY(!ask(port_, request(OP_MEM_BEGIN, u32s({64, 1, 0x1800, 0x40080000}))).isEmpty());
+        QVERIFY(!ask(port_, data_request(OP_MEM_DATA, code, 0)).isEmpty());
+        port_.send_frame(request(OP_MEM_END, u32s({0, 0x40080010})));
+        const auto frames = port_.frames(2, 1000ms);
+        QVERIFY(!frames.empty()); // the ROM's reply, at the rate the ROM was moved to
+        QCOMPARE(frames.size() == 2 && frames[1] == "OHAI", greets_at == 921600u);
+        QVERIFY(sim_->stats().stub_running);
+        QCOMPARE(sim_->stats().baud, greets_at);
+        QVERIFY(port_.set_baud(greets_at));
+        QVERIFY(read_reg(port_, 0x40001000) != 0xFFFFFFFFu);
+    }
+
     void mem_end_outside_the_upload_starts_nothing() {
         _start();
         QVERIFY(matches(ask(port_, request(OP_MEM_BEGIN, u32s({4, 1, 0x1800, 0x40080000}))),

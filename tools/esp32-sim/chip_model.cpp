@@ -178,6 +178,7 @@ ChipModel::~ChipModel() = default;
 void ChipModel::board_reset() {
     mode_ = Mode::Rom;
     baud_ = 115200;
+    uartdev_baud_ = 115200;
     baud_locked_ = false;
     last_value_ = ROM_SYNC_VALUE;
     spi_attached_ = false;
@@ -274,6 +275,7 @@ bool ChipModel::auto_bauding() const {
 void ChipModel::lock_baud(std::uint32_t host_baud) {
     if (host_baud > 0) {
         baud_ = host_baud;
+        uartdev_baud_ = host_baud;
     }
 }
 
@@ -754,6 +756,13 @@ Burst ChipModel::_mem_end(std::uint8_t op, const QByteArray& data, bool rom) {
     }
     if (config_.secure_boot && (chip_.no_uploads_with_secure_boot || chip_.secure_boot_read_hook)) {
         return b; // with secure boot this ROM does not jump to uploaded code
+    }
+    if (config_.family == SimFamily::Esp32 || config_.family == SimFamily::Esp32S2) {
+        // The shipped stub's start-up on these two sets UART0's divider from the ROM's
+        // UartDev.baud_rate, so it greets at the rate the ROM auto-bauded to, whatever rate
+        // the ROM was moved to since. The later families' stub keeps the divider.
+        baud_ = uartdev_baud_;
+        b.last_frame_baud = baud_;
     }
     b.frames.push_back(QByteArrayLiteral("OHAI"));
     _enter_stub();

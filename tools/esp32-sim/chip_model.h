@@ -24,6 +24,9 @@ struct Burst {
     std::chrono::microseconds work{0};            // time the chip spends before answering
     std::chrono::microseconds after{0};           // work after the answer: later frames wait for it
     std::optional<std::uint32_t> line_baud_after; // the UART's rate once the burst is out
+    // The UART's rate from the burst's last frame on: the frames before it go out at the rate
+    // in use, then the chip re-programs its UART (the ESP32's and ESP32-S2's stub at start-up).
+    std::optional<std::uint32_t> last_frame_baud;
     // The legacy stub sends a slow command's 8-byte reply header before doing the work.
     bool header_first = false;
     // The chip reset itself (its RTC watchdog fired) instead of answering.
@@ -166,6 +169,9 @@ private:
 
     Mode mode_ = Mode::Rom;
     std::uint32_t baud_ = 115200;
+    // The ROM's UartDev.baud_rate: the rate its auto-baud locked to after the reset; its
+    // CHANGE_BAUDRATE moves the divider and leaves this as it was.
+    std::uint32_t uartdev_baud_ = 115200;
     std::uint32_t stub_started_at_ = 0;
     bool baud_locked_ = false;
     std::uint32_t last_value_ = 0;

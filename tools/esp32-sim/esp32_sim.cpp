@@ -406,6 +406,17 @@ void Esp32Simulator::Impl::read_input(Clock::time_point now) {
         for (char& c : data) {
             c = garble(c);
         }
+        bool stub = false;
+        {
+            std::lock_guard lock(mutex);
+            stub = chip->stub_running();
+        }
+        if (config.stub_answers_noise && stub && txq.empty()) {
+            TxItem noise;
+            noise.wire = slip_frame(QByteArray::fromHex("01ff0200c300"));
+            noise.not_before = now;
+            txq.push_back(std::move(noise));
+        }
     }
     if (rxq.isEmpty()) {
         // The line was idle: these bytes started now - less the time this thread was late
@@ -526,6 +537,19 @@ void Esp32Simulator::Impl::queue_burst(Burst burst, Clock::time_point at) {
     }
     // The turnaround stands for the chip's and the USB bridge's latency on each answer.
     const Nanos turnaround = config.line_rate ? Nanos(config.turnaround) : Nanos(0);
+    if (burst.last_frame_baud && burst.frames.size() > 1) {
+        // The frames before the last at the rate in use, the last once the UART was moved.
+        TxItem first;
+        for (std::size_t i = 0; i + 1 < burst.frames.size(); ++i) {
+            first.wire.append(slip_frame(burst.frames[i]));
+        }
+        first.not_before = at + burst.work + turnaround;
+        first.line_baud_after = burst.last_frame_baud;
+        txq.push_back(std::move(first));
+        burst.frames.erase(burst.frames.begin(), burst.frames.end() - 1);
+    } else if (burst.last_frame_baud) {
+        burst.line_baud_after = burst.last_frame_baud;
+    }
     TxItem item;
     if (burst.header_first && burst.frames.size() == 1 && burst.frames[0].size() > 8) {
         // The header now, the rest (data, status, closing END) once the work is done: a
@@ -1010,6 +1034,8 @@ std::optional<BridgeProfile> bridge_profile(const QString& name) {
         {QStringLiteral("ch9102"), 6'000'000, microseconds(1000)},
         {QStringLiteral("ft232r"), 3'000'000, microseconds(16000)},
         {QStringLiteral("ft232h"), 12'000'000, microseconds(16000)},
+        // The FT2232H of Espressif's own programming board (ESP-Prog): hi-speed, 12 Mbaud.
+        {QStringLiteral("ft2232h"), 12'000'000, microseconds(16000)},
         // A link that carries 460800 but not 921600: a long cable, an isolator, a clone bridge.
         {QStringLiteral("slow-link"), 460'800, microseconds(1000)},
     };

@@ -162,6 +162,10 @@ struct SimConfig {
     // A board without reset wiring that an earlier run, killed before it brought the line back,
     // left in the flasher stub at this rate: the chip starts there instead of in the ROM.
     std::optional<std::uint32_t> stub_left_at;
+    // A stub that answers what it cannot read: bytes from a host at another rate reach it as
+    // framing noise, and it sends a short error reply back, which the host hears garbled too
+    // (unreadable bytes instead of silence).
+    bool stub_answers_noise = false;
     // The classic ESP32's ROM takes its rates from an estimate of its 8 MHz oscillator: the
     // calibration value RTCCALICFG1 reads (0: the one that puts the estimate on the crystal), and
     // how far the oscillator drifted from it since (0.05: its rates come out 5 % fast, which a

@@ -66,7 +66,8 @@ const Opt OPTIONS[] = {
     {"chip-timings", nullptr,
      "Erases, programming, reads and MD5 take a common 4 MB part's typical times."},
     {"bridge", "name",
-     "USB bridge profile: cp2102, cp2102n, ch340, ch9102, ft232r, ft232h, slow-link (highest "
+     "USB bridge profile: cp2102, cp2102n, ch340, ch9102, ft232r, ft232h, ft2232h, slow-link "
+     "(highest "
      "rate it carries and its latency; sets the turnaround)."},
     {"legacy-stub", nullptr, "Answer as the legacy flasher stub does (unknown opcode FF)."},
     {"boot-banner", nullptr, "Print the ROM's banner when the port is opened."},

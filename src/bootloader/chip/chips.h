@@ -178,6 +178,11 @@ struct ChipFacts {
     // this function pointer of its own, which READ_FLASH_SLOW calls (the ESP32-S3's); 0: none.
     std::uint32_t secure_boot_stub_hook;
     RomClock rom_clock;
+    // The shipped stub keeps UART0's divider as the ROM left it when it starts (the ESP32-S3's,
+    // C3's and C6's). The ESP32's and ESP32-S2's set it at start-up from the ROM's
+    // UartDev.baud_rate, the rate the ROM auto-bauded to, so a stub carried at a raised rate
+    // there greets at the connect rate, where it is met.
+    bool stub_keeps_rom_rate;
 };
 
 const ChipFacts& facts(Family family);

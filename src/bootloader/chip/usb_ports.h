@@ -34,19 +34,22 @@ inline QString usb_id_text(std::uint16_t vendor, std::uint16_t product) {
 
 namespace usb_ports {
 
-// On Espressif's own USB ports no UART is in the way and the rate is nominal.
+// On Espressif's own USB ports no UART is in the way and the rate is nominal. Above 3 Mbaud
+// only the bridges whose datasheets name such rates: the FTDI hi-speed parts (FT2232H, FT4232H,
+// FT232H: 12 Mbaud), the CH343 (6 Mbaud) and the CH9102 (4 Mbaud); every family's UART reaches
+// 5 Mbaud (80 MHz / 16) and the stub's CHANGE_BAUDRATE sets any divider.
 inline constexpr UsbPort TABLE[] = {
     {0x10C4, 0xEA60, "CP2102(N)/CP2104", 0, PortKind::Bridge},
     {0x10C4, 0xEA70, "CP2105", 0, PortKind::Bridge},
     {0x1A86, 0x7523, "CH340", 2000000, PortKind::Bridge},
     {0x1A86, 0x7522, "CH340K", 2000000, PortKind::Bridge},
     {0x1A86, 0x5523, "CH341", 2000000, PortKind::Bridge},
-    {0x1A86, 0x55D3, "CH343", 3000000, PortKind::Bridge},
-    {0x1A86, 0x55D4, "CH9102", 3000000, PortKind::Bridge},
+    {0x1A86, 0x55D3, "CH343", 5000000, PortKind::Bridge},
+    {0x1A86, 0x55D4, "CH9102", 4000000, PortKind::Bridge},
     {0x0403, 0x6001, "FT232R", 3000000, PortKind::Bridge},
-    {0x0403, 0x6010, "FT2232H", 3000000, PortKind::Bridge},
-    {0x0403, 0x6011, "FT4232H", 3000000, PortKind::Bridge},
-    {0x0403, 0x6014, "FT232H", 3000000, PortKind::Bridge},
+    {0x0403, 0x6010, "FT2232H", 5000000, PortKind::Bridge},
+    {0x0403, 0x6011, "FT4232H", 5000000, PortKind::Bridge},
+    {0x0403, 0x6014, "FT232H", 5000000, PortKind::Bridge},
     {0x0403, 0x6015, "FT-X series", 3000000, PortKind::Bridge},
     {0x303A, 0x1001, "USB-Serial/JTAG", 3000000, PortKind::UsbSerialJtag},
     {0x303A, 0x0002, "USB-OTG CDC (ESP32-S2 ROM)", 3000000, PortKind::UsbOtg},

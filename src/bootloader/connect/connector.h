@@ -100,6 +100,12 @@ private:
     void _climb(BridgeRates known, const std::vector<int>& rungs, bool raise);
     // The rungs of the ladder this session may try (see the rule at _planned_rungs).
     std::vector<int> _planned_rungs(const BridgeRates& known) const;
+    // The chip's MAC read for the memory (where it can be read), and its name there: upper-case
+    // hexadecimal, empty while unknown.
+    void _learn_chip();
+    QString _chip() const;
+    // One more connection behind this bridge, for the failures it remembers.
+    void _count_connection();
     QString _bridge_key() const;
     BridgeRates _recall() const;
     void _remember(const BridgeRates& rates) const;

@@ -30,6 +30,28 @@ namespace orvanta::attempts {
 // A step is taken this many times in all at one line rate.
 constexpr int ATTEMPTS = 3;
 
+// How often each step of reaching the chip is taken, in one place.
+// SYNCs of one connection attempt, and of a resync that must find the loader again.
+constexpr int SYNC_TRIES = 5;
+// SYNCs that only ask whether a loader still answers (after a rate change, a drain, a start).
+constexpr int CHECK_SYNC_TRIES = 2;
+// SYNCs at each rate a stub an earlier run left raised is looked for at.
+constexpr int FIND_SYNC_TRIES = 1;
+// Connection attempts (each with a reset where the port has modem lines) a session is opened
+// with, after a failed rate change or stub start, and to get the ROM back after a failed start.
+constexpr int CONNECT_ATTEMPTS = 5;
+constexpr int RECONNECT_ATTEMPTS = 3;
+constexpr int RECOVER_ATTEMPTS = 2;
+// Times a connection waits for a native port whose handle died with the chip's reset.
+constexpr int PORT_RETURNS = 2;
+// Reads of the flash id and size that the line may fail before the connection gives up.
+constexpr int FLASH_ID_ATTEMPTS = ATTEMPTS;
+// Stub uploads before the ROM loader is used alone.
+constexpr int STUB_UPLOAD_ATTEMPTS = 2;
+// Register probes and flash reads that prove a new line rate.
+constexpr int RATE_PROBES = 2;
+constexpr int RATE_PROOFS = 2;
+
 enum class Action { SendAgain, ResyncAndResume, StepDown, GiveUp };
 
 // The chip's report that an erase or a write failed in the flash itself: the stubs' 0xC4 (SPI
@@ -109,5 +131,30 @@ template <class Step> int run(Step&& step, const Handlers& handlers, int attempt
         }
     }
 }
+
+// The loop of the connecting steps, whose failures are judged by the step rather than the
+// table: `step(attempt)` (from 1) is taken until it returns true or `tries` tries have passed.
+// A failure is handed to `again(e, attempt)`, which does what comes between two tries and says
+// whether to take the step once more (it may throw its own error instead); a failure it does
+// not take again, and one of the last try, is thrown. Returns the try that succeeded, 0 when
+// every try returned false.
+template <class Step, class Again> int repeat(int tries, Step&& step, Again&& again) {
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        try {
+            if (step(attempt))
+                return attempt;
+        } catch (const BootloaderError& e) {
+            if (!again(e, attempt) || attempt >= tries)
+                throw;
+        }
+    }
+    return 0;
+}
+
+// repeat() for a step that only fails by throwing: what it failed with never calls for another
+// try but for the `again` handler's.
+inline constexpr auto never_again = [](const BootloaderError&, int) {
+    return false;
+};
 
 } // namespace orvanta::attempts

@@ -1,5 +1,6 @@
 #include "bootloader/flash/flash_reader.h"
 
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/region_check.h"
 
 #include <QCryptographicHash>
@@ -324,7 +325,7 @@ void FlashReader::_abort_stream(std::uint32_t offset) {
     while (conn.read_frame(until)) {
     }
     conn.discard_input();
-    if (!recovery_.resync(2))
+    if (!recovery_.resync(attempts::CHECK_SYNC_TRIES))
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering while reading "
                                              "flash at %2: check the cable and the board's "

@@ -5,8 +5,6 @@
 namespace orvanta::write_steps {
 
 namespace {
-constexpr int RESYNC_TRIES = 5;
-
 // Whether a failed data block's status says that the block was damaged on its way to the chip
 // (a bad checksum or a wrong length: the host sends neither), so the chip did not write it.
 bool damaged_on_the_way(const protocol::Status& status) {
@@ -55,7 +53,7 @@ void check_block_reply(const Device& device, const protocol::Status& status, std
 
 void resync(Device& device, Recovery& recovery, std::uint32_t at, const QString& why) {
     device.conn.discard_input();
-    if (!recovery.resync(RESYNC_TRIES))
+    if (!recovery.resync(attempts::SYNC_TRIES))
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering while %2 at %3: "
                                              "check the cable and the board's power; %4")

@@ -40,19 +40,52 @@ bool BridgeRates::has_failed(int rate) const {
     return contains(failed, rate);
 }
 
-void BridgeRates::held(int rate) {
-    remove(failed, rate);
-    insert_sorted(proved, rate);
+bool BridgeRates::proved_with(int rate, const QString& chip) const {
+    const auto it = proved_by.find(rate);
+    return !chip.isEmpty() && has_proved(rate) && it != proved_by.end() && it->second == chip;
 }
 
-void BridgeRates::did_not_hold(int rate) {
+void BridgeRates::held(int rate, const QString& chip) {
+    remove(failed, rate);
+    failures.erase(rate);
+    insert_sorted(proved, rate);
+    if (chip.isEmpty())
+        proved_by.erase(rate);
+    else
+        proved_by[rate] = chip;
+}
+
+void BridgeRates::did_not_hold(int rate, const QString& chip, bool lost) {
     remove(proved, rate);
+    proved_by.erase(rate);
     insert_sorted(failed, rate);
+    failures[rate] = Failure{chip, 0, lost};
 }
 
 void BridgeRates::forget(int rate) {
     remove(proved, rate);
     remove(failed, rate);
+    proved_by.erase(rate);
+    failures.erase(rate);
+}
+
+void BridgeRates::connected() {
+    for (const int rate : failed)
+        ++failures[rate].connections;
+}
+
+bool retry_due(const BridgeRates& rates, int rate, const QString& chip, bool reset_works) {
+    if (!rates.has_failed(rate))
+        return true;
+    const auto it = rates.failures.find(rate);
+    const BridgeRates::Failure failure =
+        it == rates.failures.end() ? BridgeRates::Failure{} : it->second;
+    if (!failure.chip.isEmpty() && !chip.isEmpty() && failure.chip != chip)
+        return true;
+    if (!reset_works)
+        return false;
+    // The connection that made the failure counts none; the tenth one after it tries again.
+    return failure.connections >= RETRY_FAILED_AFTER;
 }
 
 QString bridge_key(const std::optional<UsbId>& id, const QString& serial_number,

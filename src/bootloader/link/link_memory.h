@@ -8,25 +8,50 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace orvanta {
 
+// A chip is named by its factory MAC in upper-case hexadecimal without separators
+// ("240AC4123456"); empty where it was not known.
 struct BridgeRates {
     std::vector<int> proved; // fastest first
     std::vector<int> failed;
+    // The chip that last proved each proved rate (none for a proof kept before chips were).
+    std::map<int, QString> proved_by;
+    // What is known of each failed rate.
+    struct Failure {
+        QString chip;        // the chip it failed with
+        int connections = 0; // connections made behind this bridge since
+        bool lost = false;   // the chip was lost there: only a reset or power cycle got it back
+        bool operator==(const Failure&) const = default;
+    };
+    std::map<int, Failure> failures;
 
     bool has_proved(int rate) const;
     bool has_failed(int rate) const;
-    // Moves `rate` into one list and out of the other.
-    void held(int rate);
-    void did_not_hold(int rate);
+    // Whether `chip` (not empty) is the one that last proved `rate`.
+    bool proved_with(int rate, const QString& chip) const;
+    // Moves `rate` into one list and out of the other, with the chip it happened with.
+    void held(int rate, const QString& chip = {});
+    void did_not_hold(int rate, const QString& chip = {}, bool lost = false);
     // Takes `rate` out of both lists: what was remembered of it no longer stands.
     void forget(int rate);
+    // One more connection behind this bridge: every failure is one connection older.
+    void connected();
     bool empty() const { return proved.empty() && failed.empty(); }
+    bool operator==(const BridgeRates&) const = default;
 };
+
+// When a rate that failed on a bridge is tried again: at once where another chip than the one
+// it failed with is behind the bridge, else, where a reset was seen to work, on the
+// RETRY_FAILED_AFTER-th connection after the failure. A chip lost at the rate with no reset
+// seen to work never tries it again.
+constexpr int RETRY_FAILED_AFTER = 10;
+bool retry_due(const BridgeRates& rates, int rate, const QString& chip, bool reset_works);
 
 class LinkMemory {
 public:

@@ -37,7 +37,7 @@ std::vector<int> LinkPolicy::rate_ladder() const {
     // does not carry, and the faster part gets its own rate.
     const UsbPort* port = bridge ? usb_ports::find(bridge->vendor, bridge->product) : nullptr;
     if (memory && port && port->highest_rate == 0)
-        start = RATE_LADDER.front();
+        start = SHARED_ID_TOP;
     std::vector<int> rungs;
     std::copy_if(RATE_LADDER.begin(), RATE_LADDER.end(), std::back_inserter(rungs),
                  [&](int rate) { return rate <= start; });

@@ -24,8 +24,11 @@ struct LinkPolicy {
     static constexpr int CONNECT_BAUD = 115200;
     // The rungs the stub's line climbs down from, fastest first. Each is proved before use; a
     // rung that fails is left for the next one down.
-    static constexpr std::array<int, 6> RATE_LADDER{3000000, 2000000, 1500000,
-                                                    921600,  460800,  230400};
+    static constexpr std::array<int, 8> RATE_LADDER{5000000, 4000000, 3000000, 2000000,
+                                                    1500000, 921600,  460800,  230400};
+    // Where a ladder starts whose bridge's id is shared by parts of different speeds: the rungs
+    // above it only for the bridges that name them (usb_ports).
+    static constexpr int SHARED_ID_TOP = 3000000;
     // Where the ladder starts when the bridge is not known by its id, or when its id is shared
     // by parts of different speeds (CP2102 and CP2102N): only a proved rung tells them apart.
     static constexpr int UNKNOWN_BRIDGE_RATE = 2000000;
@@ -38,9 +41,9 @@ struct LinkPolicy {
     int connect_baud = CONNECT_BAUD;
     std::vector<int> connect_fallbacks{CONNECT_BAUD, 460800, 921600};
     // Once the stub runs, the line is raised to the first of these that proves itself, fastest
-    // first. Empty: the rungs of RATE_LADDER from the bridge's rate down (from the top where a
-    // memory is at hand and the id is shared by parts of different speeds). A rate at or below the
-    // one in use ends the climb there ({CONNECT_BAUD} keeps the connect rate).
+    // first. Empty: the rungs of RATE_LADDER from the bridge's rate down (from SHARED_ID_TOP
+    // where a memory is at hand and the id is shared by parts of different speeds). A rate at or
+    // below the one in use ends the climb there ({CONNECT_BAUD} keeps the connect rate).
     std::vector<int> transfer_rates;
     // The USB id of the port's bridge. Unset: the session takes the id its serial link reports
     // from the system's port list (a pseudo-terminal has none).

@@ -1,5 +1,6 @@
 #include "bootloader/link/serial_port.h"
 
+#include "bootloader/link/link_policy.h"
 #include "bootloader/link/port_access.h"
 #include "bootloader/link/port_holders.h"
 #include "bootloader/link/port_names.h"
@@ -242,7 +243,7 @@ private:
     QString name_;
     std::optional<UsbId> usb_id_;
     QString serial_number_;
-    int baud_ = 115200;
+    int baud_ = LinkPolicy::CONNECT_BAUD;
     std::unique_ptr<QSerialPort> port_;
 };
 

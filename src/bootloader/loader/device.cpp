@@ -86,12 +86,7 @@ void Device::return_to_connect_rate() noexcept {
         auto& link = conn.link();
         if (!state_.stub() || !link.is_open() || link.baud() == policy.connect_baud)
             return;
-        const auto status = run(commands::change_baudrate(policy.connect_baud, link.baud()));
-        if (!status.ok())
-            return;
-        link.set_baud(policy.connect_baud);
-        link.pause(commands::BAUD_SETTLE);
-        conn.discard_input();
+        switch_rate(policy.connect_baud);
     } catch (...) {
     }
 }
@@ -253,6 +248,39 @@ protocol::Status Device::check(const commands::Command& command) {
     return status;
 }
 
+void Device::settle_at(int baud) {
+    auto& link = conn.link();
+    link.set_baud(baud);
+    link.pause(commands::BAUD_SETTLE);
+    conn.discard_input();
+}
+
+protocol::Status Device::switch_rate(int baud, std::optional<std::uint32_t> word) {
+    // The ROM takes no old rate (0); the stub answers at the old rate and switches afterwards.
+    const int old = state_.stub() ? conn.link().baud() : 0;
+    const auto status = run(commands::change_baudrate(word ? int(*word) : baud, old));
+    if (status.ok())
+        settle_at(baud);
+    return status;
+}
+
+std::optional<Device::SecurityInfo> Device::security_info() {
+    namespace layout = chips::security_info;
+    const auto command = commands::get_security_info();
+    const auto reply = conn.command(command.op, command.body, command.timeout_value());
+    auto info = protocol::parse_status(reply, layout::LENGTH);
+    if (!info.ok())
+        info = protocol::parse_status(reply, layout::SHORT_LENGTH);
+    if (!info.ok())
+        return std::nullopt;
+    SecurityInfo out;
+    out.flags = protocol::read_u32(info.body, layout::FLAGS_AT);
+    out.crypt_cnt = std::uint8_t(info.body[layout::CRYPT_CNT_AT]);
+    if (info.body.size() >= layout::LENGTH)
+        out.chip_id = protocol::read_u32(info.body, layout::CHIP_ID_AT);
+    return out;
+}
+
 std::uint32_t Device::read_reg(std::uint32_t address) {
     std::uint32_t value = 0;
     const auto status = run(commands::read_reg(address), &value);
@@ -299,6 +327,16 @@ std::uint32_t Device::read_reg_stable(std::uint32_t address) {
                                          "USB port")
                               .arg(port(), hex32(address)),
                           Op::READ_REG);
+}
+
+QByteArray Device::factory_mac() {
+    if (facts.mac)
+        return *facts.mac;
+    const auto& chip = chips::facts(facts.family);
+    const std::uint32_t low = read_reg_stable(chip.mac_reg);
+    const std::uint32_t high = read_reg_stable(chip.mac_reg + 4);
+    facts.mac = chips::mac_from_words(low, high);
+    return *facts.mac;
 }
 
 std::uint32_t Device::read_flash_id_stable() {

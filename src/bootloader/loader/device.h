@@ -125,11 +125,32 @@ struct Device {
     // run(), throwing "The chip on <port> refused <command>: <status>" when not Ok.
     protocol::Status check(const commands::Command& command);
 
+    // The host's side of a rate change: the link moved to `baud`, a pause for the line to
+    // settle, and whatever arrived meanwhile dropped. Throws PortUnavailable when the driver
+    // refuses the rate.
+    void settle_at(int baud);
+    // A rate change both ways: CHANGE_BAUDRATE to `baud` from the rate in use (`word` instead of
+    // `baud` where the ROM is to be told its own clock's figure), and, when the chip says Ok,
+    // settle_at(baud). Returns the chip's status; the link stays where it was unless it is Ok.
+    protocol::Status switch_rate(int baud, std::optional<std::uint32_t> word = std::nullopt);
+
+    // What GET_SECURITY_INFO tells: the flags word, the flash-encryption count and, from chips
+    // that send the long form, the chip id. Nothing when the loader refused it or the reply is
+    // unreadable. The ESP32-S2 alone sends the short form (no chip id).
+    struct SecurityInfo {
+        std::uint32_t flags = 0;
+        std::uint8_t crypt_cnt = 0;
+        std::optional<std::uint32_t> chip_id;
+    };
+    std::optional<SecurityInfo> security_info();
+
     std::uint32_t read_reg(std::uint32_t address);
     void write_reg(std::uint32_t address, std::uint32_t value);
     // Identity facts decide where a backup belongs and a READ_REG reply carries no checksum: a
     // value counts only when two reads in a row agree.
     std::uint32_t read_reg_stable(std::uint32_t address);
+    // The chip's factory MAC from its eFuses (read once, then facts.mac).
+    QByteArray factory_mac();
     // The flash's RDID word through the SPI1 user-command registers, until two reads agree.
     std::uint32_t read_flash_id_stable();
     // The chip's own MD5 of [offset, offset + length), as 16 raw bytes.

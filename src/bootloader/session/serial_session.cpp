@@ -1,5 +1,6 @@
 #include "bootloader/session/serial_session.h"
 
+#include "bootloader/flash/attempts.h"
 #include "bootloader/flash/differential_writer.h"
 #include "bootloader/link/reset.h"
 #include "bootloader/link/serial_port.h"
@@ -41,7 +42,7 @@ void SerialSession::_require_usable() const {
 void SerialSession::resync() {
     _require_usable();
     reader_.invalidate();
-    if (!device_->sync(5).answered)
+    if (!device_->sync(attempts::SYNC_TRIES).answered)
         throw BootloaderError(ErrorKind::LinkLost,
                               QStringLiteral("The chip on %1 stopped answering SYNC: check the "
                                              "cable, then reconnect")
@@ -65,14 +66,7 @@ QString SerialSession::describe_chip() {
 
 QByteArray SerialSession::read_factory_mac() {
     _require_usable();
-    auto& facts = device_->facts;
-    if (facts.mac)
-        return *facts.mac;
-    const auto& chip = chips::facts(facts.family);
-    const std::uint32_t low = device_->read_reg_stable(chip.mac_reg);
-    const std::uint32_t high = device_->read_reg_stable(chip.mac_reg + 4);
-    facts.mac = chips::mac_from_words(low, high);
-    return *facts.mac;
+    return device_->factory_mac();
 }
 
 std::uint32_t SerialSession::read_jedec_id() {
