@@ -6,6 +6,7 @@
 
 #include "bootloader/bootloader_session.h"
 #include "core/atomic_value.h"
+#include "core/chip_info.h"
 
 #include <QList>
 #include <QString>
@@ -20,17 +21,6 @@ struct SerialPort {
     QString device; // the name used to open the port (/dev/ttyUSB0, COM3)
     QString description;
     QString hwid; // "USB VID:PID=10C4:EA60 SER=0001", or "n/a" without USB ids
-};
-
-struct ChipInfo {
-    QString chip_type;
-    QString mac_address;   // "aa:bb:cc:01:02:03"
-    qint64 flash_size = 0; // bytes
-    int crystal_freq = 0;  // MHz
-    // Neither the flash's id nor its SFDP table told the size: flash_size is the 4 MB default.
-    bool flash_size_assumed = false;
-    // The chip's security features; nothing when the chip could not be asked.
-    std::optional<SecurityFacts> security;
 };
 
 // "flash encryption on, secure boot off, Secure Download Mode off", or "not known".

@@ -70,9 +70,10 @@ struct Bench {
     // `stop_at`: the report at which a stop is asked.
     bool run(const QVariantMap& facts = chip(), bool skip_mac_check = false,
              const QString& stop_at = {}) {
-        return manager->restore_flash(PORT, image_path, facts,
-                                      stopping_at(timeline, control, stop_at), 115200,
-                                      skip_mac_check, &control);
+        return manager
+            ->restore_flash(PORT, image_path, facts, stopping_at(timeline, control, stop_at),
+                            115200, skip_mac_check, &control)
+            .restored;
     }
 };
 

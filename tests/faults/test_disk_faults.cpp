@@ -301,9 +301,11 @@ private slots:
             QVERIFY(QDir(folder).removeRecursively());
         }
         QStringList reports;
-        const bool ok = manager.restore_flash(
-            device->port_path(), image_path, facts(FLASH),
-            [&](qint64, qint64, const QString& message) { reports << message; });
+        const bool ok =
+            manager
+                .restore_flash(device->port_path(), image_path, facts(FLASH),
+                               [&](qint64, qint64, const QString& message) { reports << message; })
+                .restored;
         QVERIFY(!ok);
         QVERIFY2(reports.last().startsWith("Restore failed: ") && reports.last().contains(cause),
                  qPrintable(reports.last()));

@@ -541,8 +541,10 @@ private:
             success = backup.success;
             failure = backup.error_message.value_or(QString());
         } else {
-            success = manager.restore_flash(device->port_path(), image_path, facts(FLASH),
-                                            recorder.progress());
+            success = manager
+                          .restore_flash(device->port_path(), image_path, facts(FLASH),
+                                         recorder.progress())
+                          .restored;
             if (!success && !recorder.reports.isEmpty()) {
                 failure = recorder.reports.last().message;
             }
