@@ -320,10 +320,13 @@ std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port)
     err(QStringLiteral("Reading device info on %1...").arg(port));
     const std::optional<ChipInfo> info = devices.get_chip_info(port);
     cli::json_device(port, info);
-    if (!info) {
+    if (!info && devices.last_failure_may_be_the_port()) {
         err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
                            "no other program uses the port.")
                 .arg(port));
+    } else if (!info) {
+        // The reason above is the whole story: the port is not at fault.
+        err(QStringLiteral("Failed to read device info on %1.").arg(port));
     }
     return info;
 }

@@ -79,6 +79,7 @@ BackupSetSummary summarise(const QString& folder) {
     if (!image.isEmpty()) {
         set.firmware = running_firmware(inspect_image(image));
     }
+    set.notes = backup.notes().lines;
 
     if (!has_info) {
         set.state = SetState::Incomplete;

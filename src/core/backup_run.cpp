@@ -321,8 +321,10 @@ private:
     }
 
     void _write_info(const QString& digest) {
-        BackupSet::write_info(info_path_, SetRecord{facts_, BackupSet::IMAGE_FILE_NAME, fs_, digest,
-                                                    port_, part_size_});
+        const SetRecord record{facts_, BackupSet::IMAGE_FILE_NAME, fs_, digest, port_, part_size_};
+        // The notes first: a set whose information file is written is complete, notes included.
+        BackupSet::write_notes(folder_, record);
+        BackupSet::write_info(info_path_, record);
         complete_ = true;
     }
 

@@ -18,6 +18,7 @@ namespace orvanta {
 
 const QString BackupSet::INFO_FILE_NAME = QStringLiteral("backup_info.txt");
 const QString BackupSet::IMAGE_FILE_NAME = QStringLiteral("firmware_full.bin");
+const QString BackupSet::NOTES_FILE_NAME = QStringLiteral("device_notes.txt");
 
 namespace {
 
@@ -30,30 +31,49 @@ const QString LINE_END = QStringLiteral("\r\n");
 const QString LINE_END = QStringLiteral("\n");
 #endif
 
-// The information file's "Flash Size" line; it says when the image is not the whole flash.
-QString flash_size_line(const SetRecord& record) {
-    const qint64 file_size = record.size;
+const QString NOTES_TITLE = QStringLiteral("Orvanta Firmware Backup - device notes");
+const QString ENCRYPTION_KEY = QStringLiteral("Flash Encryption");
+// How the information file of older sets said it, as a line of its own.
+const QString OLD_ENCRYPTION_KEY = QStringLiteral("Flash encryption is on");
+
+// The notes of a record, one line each; none when the information file says it all.
+QStringList note_lines(const SetRecord& record) {
+    QStringList lines;
+    if (record.chip.flash_encryption()) {
+        lines << ENCRYPTION_KEY + QStringLiteral(": on: the image is encrypted with this chip's "
+                                                 "own key and works on this device alone");
+    }
     const qint64 part = record.part_size.value_or(0);
-    if (part > file_size) {
-        return QStringLiteral("Flash Size: %1MB (%2 bytes, the first %1MB of a %3MB flash: the "
-                              "chip's loader cannot address the rest, which is not in this "
-                              "backup)")
-            .arg(file_size / 1048576)
-            .arg(file_size)
-            .arg(part / 1048576);
+    if (part > record.size) {
+        lines << QStringLiteral("Flash Part Size: %1MB (%2 bytes): the chip's loader addresses "
+                                "only the first %3MB, which this backup holds; the rest is not "
+                                "in it")
+                     .arg(part / 1048576)
+                     .arg(part)
+                     .arg(record.size / 1048576);
+    } else if (record.chip.flash_size_assumed) {
+        lines << QStringLiteral("Flash Size Assumed: the device did not tell its flash size; "
+                                "%1MB (%2 bytes) was assumed and backed up")
+                     .arg(record.size / 1048576)
+                     .arg(record.size);
     }
-    if (record.chip.flash_size_assumed) {
-        return QStringLiteral("Flash Size: %1MB (%2 bytes, assumed: the device did not tell its "
-                              "flash size)")
-            .arg(file_size / 1048576)
-            .arg(file_size);
+    return lines;
+}
+
+void write_lines(const QString& path, const QStringList& lines) {
+    QString text;
+    for (const QString& line : lines) {
+        text += line + LINE_END;
     }
-    return QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(file_size / 1048576).arg(file_size);
+    QFile file(path);
+    open_for_writing_or_throw(file, path);
+    write_or_throw(file, path, text.toUtf8());
+    file.close();
 }
 
 // The key -> value pairs of the information file at `path`, which exists. Throws CoreError
 // naming why it cannot be read.
-QMap<QString, QString> parse_info(const QString& path) {
+SetInfo parse_info(const QString& path) {
     const std::filesystem::path native(QFile::encodeName(path).toStdString());
     std::error_code status_error;
     const auto status = std::filesystem::status(native, status_error);
@@ -110,7 +130,7 @@ QMap<QString, QString> parse_info(const QString& path) {
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
     }
-    return values;
+    return SetInfo(values, text.trimmed().isEmpty());
 }
 
 } // namespace
@@ -210,6 +230,10 @@ QString BackupSet::info_path() const {
     return QDir(folder_).filePath(INFO_FILE_NAME);
 }
 
+QString BackupSet::notes_path() const {
+    return QDir(folder_).filePath(NOTES_FILE_NAME);
+}
+
 bool BackupSet::info_exists() const {
     std::error_code status_error;
     return std::filesystem::exists(
@@ -217,7 +241,7 @@ bool BackupSet::info_exists() const {
 }
 
 SetInfo BackupSet::read_info() const {
-    return SetInfo(parse_info(info_path()));
+    return parse_info(info_path());
 }
 
 std::optional<SetInfo> BackupSet::info(bool tell_console) const {
@@ -260,7 +284,7 @@ void BackupSet::write_info(const QString& info_path, const SetRecord& record) {
         QStringLiteral("Device Port: %1").arg(record.port),
         QStringLiteral("Chip Type: %1").arg(chip_type),
         QStringLiteral("MAC Address: %1").arg(mac),
-        flash_size_line(record),
+        QStringLiteral("Flash Size: %1MB (%2 bytes)").arg(record.size / 1048576).arg(record.size),
         QStringLiteral("Backup File: %1").arg(record.image_name),
         QStringLiteral("Backup Size: %1 bytes").arg(record.size),
         QStringLiteral("MD5 Checksum: %1").arg(record.md5),
@@ -280,19 +304,36 @@ void BackupSet::write_info(const QString& info_path, const SetRecord& record) {
         QStringLiteral("Restoring will completely overwrite device flash"),
         rule,
     };
-    if (record.chip.flash_encryption()) {
-        lines.insert(lines.indexOf(QStringLiteral("   Can only restore to SAME device")) + 1,
-                     QStringLiteral("   Flash encryption is on: the image is encrypted with this "
-                                    "chip's own key and works on this device alone"));
+    write_lines(info_path, lines);
+}
+
+void BackupSet::write_notes(const QString& folder, const SetRecord& record) {
+    const QStringList notes = note_lines(record);
+    if (notes.isEmpty()) {
+        return;
     }
-    QString text;
-    for (const QString& line : lines) {
-        text += line + LINE_END;
+    write_lines(BackupSet(folder).notes_path(), QStringList{NOTES_TITLE} + notes);
+}
+
+SetNotes BackupSet::notes() const {
+    SetNotes notes;
+    const QString path = notes_path();
+    if (QFileInfo(path).isFile()) {
+        try {
+            const SetInfo values = parse_info(path);
+            for (auto it = values.values().begin(); it != values.values().end(); ++it) {
+                notes.lines << it.key() + QStringLiteral(": ") + it.value();
+            }
+            notes.flash_encryption = values.value(ENCRYPTION_KEY).startsWith(QLatin1String("on"));
+        } catch (const std::exception&) {
+            // Notes that cannot be read say nothing; the set itself is checked by its record.
+        }
     }
-    QFile file(info_path);
-    open_for_writing_or_throw(file, info_path);
-    write_or_throw(file, info_path, text.toUtf8());
-    file.close();
+    if (const auto info = this->info(); info && info->values().contains(OLD_ENCRYPTION_KEY)) {
+        notes.flash_encryption = true;
+        notes.lines << OLD_ENCRYPTION_KEY + QStringLiteral(": ") + info->value(OLD_ENCRYPTION_KEY);
+    }
+    return notes;
 }
 
 QByteArray BackupSet::read_image(const QString& image_path, qint64 size) {

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -20,11 +21,15 @@ namespace orvanta {
 class SetInfo {
 public:
     SetInfo() = default;
-    explicit SetInfo(QMap<QString, QString> values) : values_(std::move(values)) {}
+    // `blank`: the file holds nothing but white space.
+    explicit SetInfo(QMap<QString, QString> values, bool blank = false)
+        : values_(std::move(values)), blank_(blank) {}
 
     const QMap<QString, QString>& values() const { return values_; }
     // The value of `key`, spaces around removed; empty when the file has no such line.
     QString value(const QString& key) const { return values_.value(key).trimmed(); }
+    // Whether the file holds nothing but white space: it records nothing at all.
+    bool blank() const { return blank_; }
 
     QString mac_address() const;
     QString chip_type() const;
@@ -48,6 +53,15 @@ public:
 
 private:
     QMap<QString, QString> values_;
+    bool blank_ = false;
+};
+
+// What a set's device notes (device_notes.txt) say: the facts about the device beyond the
+// information file's fixed lines. A set written before the notes existed may carry the flash
+// encryption line inside its information file instead; it is read the same.
+struct SetNotes {
+    bool flash_encryption = false; // the flash was encrypted when it was read
+    QStringList lines;             // each note as the file words it, for display
 };
 
 // What the information file of a new set records.
@@ -65,6 +79,7 @@ class BackupSet {
 public:
     static const QString INFO_FILE_NAME;  // "backup_info.txt"
     static const QString IMAGE_FILE_NAME; // "firmware_full.bin"
+    static const QString NOTES_FILE_NAME; // "device_notes.txt"
     // A real information file is under 1 KiB; anything far larger is not one and is not read.
     static constexpr qint64 INFO_FILE_READ_CAP = 64 * 1024;
     // A whole-flash image is at most this large; anything larger is not one (and is not read
@@ -84,6 +99,7 @@ public:
     QString name() const;
     QString image_path() const;
     QString info_path() const;
+    QString notes_path() const;
 
     // Whether the information file exists at all (a dangling link counts as missing).
     bool info_exists() const;
@@ -100,6 +116,12 @@ public:
     // Writes the information file (25 lines, the platform's line ends, created private).
     // Throws CoreError.
     static void write_info(const QString& info_path, const SetRecord& record);
+    // Writes device_notes.txt into `folder` when the record has anything beyond the information
+    // file's lines to say (flash encryption, a flash larger than the loader reaches, a flash
+    // size only assumed); writes nothing otherwise. Throws CoreError.
+    static void write_notes(const QString& folder, const SetRecord& record);
+    // The set's notes; empty when it has none or they cannot be read. Writes no console line.
+    SetNotes notes() const;
 
     // The whole file at `image_path`, which has `size` bytes. Throws CoreError "Cannot read
     // ...", or "The image file ... changed while it was read" when it no longer has `size`.

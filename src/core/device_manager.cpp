@@ -178,6 +178,10 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
         result = info;
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Failed to read chip info: %1").arg(error_text(error)));
+        const auto* bootloader_error = dynamic_cast<const BootloaderError*>(&error);
+        last_failure_may_be_the_port_.store(!bootloader_error ||
+                                            (bootloader_error->kind() != ErrorKind::Refused &&
+                                             bootloader_error->kind() != ErrorKind::Unsupported));
         result.reset();
     } catch (...) {
         console_line(QStringLiteral("Failed to read chip info: unknown error"));

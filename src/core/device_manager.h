@@ -57,6 +57,11 @@ public:
     // connected, port, chip_type, mac_address, flash_size, crystal_freq, flash_size_mb.
     QVariantMap get_device_summary() const;
 
+    // Whether the last get_chip_info that failed may be helped by checking the port, the cable
+    // and other programs on the port: false when the client named a specific reason (a chip
+    // that refuses, such as one in Secure Download Mode, or one this tool does not know).
+    bool last_failure_may_be_the_port() const { return last_failure_may_be_the_port_.load(); }
+
     std::optional<QString> current_port() const;
     std::optional<ChipInfo> current_chip_info() const;
 
@@ -69,6 +74,7 @@ private:
     PortEnumerator port_enumerator_;
     AtomicValue<std::optional<QString>> current_port_;
     AtomicValue<std::optional<ChipInfo>> current_chip_info_;
+    AtomicValue<bool> last_failure_may_be_the_port_{true};
 };
 
 } // namespace orvanta

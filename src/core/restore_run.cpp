@@ -3,6 +3,7 @@
 #include "core/attempts.h"
 #include "core/session_holder.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace orvanta::run {
@@ -99,6 +100,29 @@ std::optional<QString> mac_record_problem(const SetInfo& info, const QString& ba
     return std::nullopt;
 }
 
+// Why the set records no device at all to check against (no information file, one that cannot
+// be read, or an empty one), or nothing. Such a set is not another device's backup, and is not
+// called one.
+std::optional<QString> no_record_problem(const BackupSet& set, const std::optional<SetInfo>& info) {
+    QString why;
+    if (!info) {
+        why = set.info_problem().value_or(QString());
+        if (!why.endsWith(QLatin1Char('.'))) {
+            why += QLatin1Char('.');
+        }
+    } else if (info->blank()) {
+        why = QStringLiteral("%1 is empty: nothing in %2 records which device the image came "
+                             "from.")
+                  .arg(BackupSet::INFO_FILE_NAME, QDir::toNativeSeparators(set.folder()));
+    } else {
+        return std::nullopt;
+    }
+    return why + QStringLiteral(" The image cannot be checked against this device, so it is not "
+                                "restored. Put back the %1 that was written with this image, or "
+                                "choose another backup set of this device.")
+                     .arg(BackupSet::INFO_FILE_NAME);
+}
+
 // One restore: its steps in order, and the state they share.
 class RestoreRun {
 public:
@@ -118,6 +142,7 @@ public:
                 _check_mac(set, info);
             }
             _load_image(info);
+            _tell_notes(set);
             _connect();
             _start_stub();
             _check_loader_reach();
@@ -173,18 +198,26 @@ private:
             report_(0, 0, QString::fromUtf8("\u2713 MAC verified: %1").arg(device_mac));
             return;
         }
+        if (const auto nothing_recorded = no_record_problem(set, info)) {
+            _refuse(*nothing_recorded);
+        }
         QString text =
             QStringLiteral("MAC address mismatch!\n\nDevice MAC:  %1\nBackup MAC:  %2\n\n"
                            "This backup cannot be restored to this device.\n"
                            "Restoring to wrong device may brick it!")
                 .arg(device_mac, backup_mac.value_or(QStringLiteral("Unknown")));
         // "Unknown" alone reads like a device without a MAC; say that the file is at fault.
-        const std::optional<QString> problem =
-            info ? mac_record_problem(*info, set.folder()) : set.info_problem();
-        if (problem) {
+        if (const auto problem = mac_record_problem(*info, set.folder())) {
             text += QStringLiteral("\n\n") + *problem;
         }
         _refuse(text);
+    }
+
+    // What the set's device notes say about the device, before anything is done to it.
+    void _tell_notes(const BackupSet& set) const {
+        for (const QString& line : set.notes().lines) {
+            report_(0, fs_, QStringLiteral("Device note of this backup: %1").arg(line));
+        }
     }
 
     // The image is read once, checked, and exactly these bytes are written.
@@ -364,7 +397,9 @@ private:
                 .arg(*stopped_at_)
                 .arg(*stopped_at_ / REGION)
                 .arg(regions)
-                .arg(changed_regions_ ? QStringLiteral("what it held before the restore")
+                // The stub erases the next region ahead while it inflates the current one.
+                .arg(changed_regions_ ? QStringLiteral("what it held before the restore, and the "
+                                                       "next 64 KB region may already be erased")
                                       : QStringLiteral("erased flash"));
         }
         return ERASED_DEVICE_NOTE;

@@ -501,7 +501,8 @@ private slots:
                 QCOMPARE(timeline.events.last(),
                          stopped + "The device's flash now holds the first 196608 bytes of the "
                                    "image (3 of its 8 64 KB regions) and, after them, what it "
-                                   "held before the restore, so the device holds no working "
+                                   "held before the restore, and the next 64 KB region may "
+                                   "already be erased, so the device holds no working "
                                    "firmware until the same restore runs again, which repairs "
                                    "it.");
             }

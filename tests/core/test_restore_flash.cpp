@@ -244,22 +244,25 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("text"); // the start of the refusal text
         QTest::newRow("other device") << "other mac" << mismatch("aa:bb:cc:01:02:03", MAC);
-        // Besides the mismatch, the text says that the file is at fault, not the device.
-        QTest::newRow("no information file")
-            << "no info"
-            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
-                   "\n\nThere is no backup_info.txt next to the image in ";
+        // A set that records no device at all is not another device's backup: the text names
+        // the file's fault, not a mismatch.
+        QTest::newRow("no information file") << "no info"
+                                             << "There is no backup_info.txt next to the image in ";
         QTest::newRow("unreadable information file")
             << "binary info"
-            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
-                   "\n\nThe backup_info.txt next to the image cannot be read: ";
+            << "The backup_info.txt next to the image cannot be read: ";
         // A file that reads but records no MAC says so, and what to do.
         const QString no_mac = mismatch("aa:bb:cc:01:02:03", "Unknown") +
                                "\n\nThe backup_info.txt in %1 records no MAC Address, so nothing "
                                "says which device the image came from. Choose a backup set "
                                "whose backup_info.txt records this device's MAC address, or put "
                                "back the backup_info.txt that was written with this image.";
-        QTest::newRow("empty information file") << "empty info" << no_mac;
+        QTest::newRow("empty information file")
+            << "empty info"
+            << "backup_info.txt is empty: nothing in %1 records which device the image came "
+               "from. The image cannot be checked against this device, so it is not restored. "
+               "Put back the backup_info.txt that was written with this image, or choose another "
+               "backup set of this device.";
         QTest::newRow("information file without its MAC lines") << "no mac lines" << no_mac;
         QTest::newRow("MAC recorded as Unknown")
             << "unknown mac"

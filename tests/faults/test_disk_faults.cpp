@@ -271,8 +271,10 @@ private slots:
                                                     << "not found";
         QTest::newRow("image emptied") << "emptied"
                                        << "is empty";
-        QTest::newRow("whole backup set removed") << "set"
-                                                  << "Backup MAC:  Unknown";
+        // Nothing records a device any more: named as such, not as another device's set.
+        QTest::newRow("whole backup set removed")
+            << "set"
+            << "There is no backup_info.txt next to the image";
     }
     void image_vanishes_before_restore() {
         QFETCH(QString, kind);
