@@ -2,6 +2,7 @@
 
 #include "core/attempts.h"
 #include "core/earlier_set.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 
 #include <QFile>
@@ -165,7 +166,7 @@ private:
                             .arg(rate)
                             .arg(i)
                             .arg(attempts));
-                attempt = tools_.session_factory(port_, attempts::OPERATION, rate);
+                attempt = open_when_back(tools_.session_factory, port_, attempts::OPERATION, rate);
                 report_(0, fs_, QString::fromUtf8("\u2713 Connected at %1 baud").arg(rate));
                 session_.replace(std::move(attempt));
                 break;

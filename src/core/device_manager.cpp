@@ -3,6 +3,7 @@
 #include "bootloader/api/ports.h"
 #include "core/remote_ports.h"
 #include "core/attempts.h"
+#include "core/port_return.h"
 #include "core/utils.h"
 
 #include <utility>
@@ -129,7 +130,7 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
     std::unique_ptr<BootloaderSession> session;
     std::optional<ChipInfo> result;
     try {
-        session = session_factory_(port, attempts::DEVICE_READ, baud);
+        session = open_when_back(session_factory_, port, attempts::DEVICE_READ, baud);
         if (!session) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }

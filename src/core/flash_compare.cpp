@@ -3,6 +3,7 @@
 #include "core/attempts.h"
 #include "core/backup_set.h"
 #include "core/image_inspect.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
 
@@ -91,7 +92,7 @@ CompareResult FlashComparer::compare_flash(const QString& port, const QString& i
         result.image_size = size;
 
         report(0, size, QStringLiteral("Connecting to device..."));
-        sessions.replace(session_factory_(port, attempts::OPERATION, baud));
+        sessions.replace(open_when_back(session_factory_, port, attempts::OPERATION, baud));
         if (!sessions) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }

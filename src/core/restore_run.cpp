@@ -1,6 +1,7 @@
 #include "core/restore_run.h"
 
 #include "core/attempts.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 
 #include <QDir>
@@ -235,7 +236,7 @@ private:
         report_.stop_if_asked(RESTORE_STOPPED + QStringLiteral(" The device was not touched."));
         reached_ = true;
         report_(0, fs_, QStringLiteral("Connecting to device..."));
-        session_.replace(tools_.session_factory(port_, attempts::OPERATION, baud_));
+        session_.replace(open_when_back(tools_.session_factory, port_, attempts::OPERATION, baud_));
         if (!session_) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port_));
         }
