@@ -114,6 +114,19 @@ private slots:
         QCOMPARE(bench.device->flash.mid(4097), QByteArray(65536 - 4097, char(0xFF)));
     }
 
+    // The set's device notes are told before the device is touched.
+    void device_notes_are_told() {
+        Bench bench;
+        write_all(bench.dir.filePath("set/device_notes.txt"),
+                  "Orvanta Firmware Backup - device notes\nFlash Encryption: on: the image is "
+                  "encrypted with this chip's own key and works on this device alone\n");
+        QVERIFY(bench.run());
+        QCOMPARE(bench.timeline.events.at(2),
+                 "0/4097 Device note of this backup: Flash Encryption: on: the image is "
+                 "encrypted with this chip's own key and works on this device alone");
+        QCOMPARE(bench.timeline.events.at(3), "0/4097 Connecting to device...");
+    }
+
     void four_megabytes_are_1024_numbered_blocks() {
         Bench bench(pattern(4194304));
         bench.device->flash = QByteArray(4194304, char(0xFF));
