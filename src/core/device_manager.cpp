@@ -1,9 +1,9 @@
 #include "core/device_manager.h"
 
 #include "bootloader/api/ports.h"
-#include "core/remote_ports.h"
 #include "core/attempts.h"
 #include "core/port_return.h"
+#include "core/remote_ports.h"
 #include "core/utils.h"
 
 #include <utility>
