@@ -4,6 +4,7 @@
 #include "cli/nvs_output.h"
 #include "cli/progress_display.h"
 #include "core/backup_manager.h"
+#include "core/backup_set.h"
 #include "core/nvs_device.h"
 #include "core/utils.h"
 
@@ -17,7 +18,6 @@ namespace orvanta::cli {
 namespace {
 
 // A whole-flash image is at most this large; a larger file is not one.
-constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
 
 QString hex(std::uint64_t value) {
     return QStringLiteral("0x%1").arg(value, 6, 16, QLatin1Char('0'));
@@ -132,7 +132,8 @@ void print_table(const PartitionTable& table) {
 }
 
 // The human text of an inspected image.
-void print_report(const ImageReport& report) {
+// `encryption_recorded`: the image's set says that flash encryption was on when it was read.
+void print_report(const ImageReport& report, bool encryption_recorded) {
     if (report.blank) {
         result_line(QStringLiteral("The image is blank (every byte is 0xFF): the flash held no "
                                    "firmware when it was read."));
@@ -155,10 +156,17 @@ void print_report(const ImageReport& report) {
     const PartitionTable& table = report.table;
     if (report.looks_encrypted) {
         result_line(QStringLiteral("Partition table: none readable at 0x8000"));
-        result_line(QStringLiteral("The image looks encrypted: it is not blank, but neither a "
-                                   "bootloader nor a partition table can be read in it. Flash "
-                                   "encryption was on when it was read, so its contents can "
-                                   "only be read on the device."));
+        // Random bytes look the same: only the set's own record makes the guess a fact.
+        result_line(encryption_recorded
+                        ? QStringLiteral("The image looks encrypted: it is not blank, but neither "
+                                         "a bootloader nor a partition table can be read in it. "
+                                         "Flash encryption was on when it was read, as its "
+                                         "backup set records, so its contents can only be read "
+                                         "on the device.")
+                        : QStringLiteral("The image looks encrypted: it is not blank, but neither "
+                                         "a bootloader nor a partition table can be read in it. "
+                                         "Nothing beside it records flash encryption, so it may "
+                                         "also be damaged or not a flash image at all."));
         return;
     }
     if (table.state == TableState::Blank || table.state == TableState::Missing) {
@@ -282,7 +290,7 @@ QJsonObject image_report_json(const ImageReport& report) {
 int command_inspect(const QString& file, bool reveal) {
     QFileInfo image_info(file);
     if (image_info.isDir()) {
-        image_info = QFileInfo(QDir(file).filePath(QStringLiteral("firmware_full.bin")));
+        image_info = QFileInfo(BackupSet(file).image_path());
     }
     const QString path = QDir::toNativeSeparators(image_info.absoluteFilePath());
     add_json_facts({{QStringLiteral("file"), path}});
@@ -296,7 +304,10 @@ int command_inspect(const QString& file, bool reveal) {
                                    "folder that holds one.")
                         .arg(path));
     }
-    if (image_info.size() > IMAGE_CAP) {
+    if (image_info.size() == 0) {
+        return fail(QStringLiteral("%1 is empty (0 bytes): it holds no flash image.").arg(path));
+    }
+    if (image_info.size() > BackupSet::IMAGE_CAP) {
         return fail(QStringLiteral("%1 is %2, larger than any flash chip: it is not a flash "
                                    "image.")
                         .arg(path, format_size(image_info.size())));
@@ -315,25 +326,27 @@ int command_inspect(const QString& file, bool reveal) {
                     .arg(image.size())
                     .arg(format_size(image.size())));
     // The set's own record of the device, when the image sits in one.
-    const QString set = image_info.absolutePath();
-    const BackupManager backups(set);
-    if (QFileInfo::exists(QDir(set).filePath(QStringLiteral("backup_info.txt"))) &&
-        !backups.backup_info_problem(set)) {
-        if (const auto info = backups.read_backup_info(set)) {
-            const QString mac = info->value(QStringLiteral("MAC Address"));
-            const QString chip = info->value(QStringLiteral("Chip Type"));
-            const QString time = info->value(QStringLiteral("Backup Time"));
-            result_line(QStringLiteral("Backup of:       %1, %2, %3").arg(mac, chip, time));
-            add_json_facts({{QStringLiteral("backup"),
-                             QJsonObject{{QStringLiteral("mac_address"), mac},
-                                         {QStringLiteral("chip_type"), chip},
-                                         {QStringLiteral("backup_time"), time},
-                                         {QStringLiteral("md5_checksum"),
-                                          info->value(QStringLiteral("MD5 Checksum"))}}}});
-        }
+    const BackupSet set(image_info.absolutePath());
+    if (const auto info = set.info()) {
+        const QString mac = info->mac_address();
+        const QString chip = info->chip_type();
+        const QString time = info->backup_time();
+        result_line(QStringLiteral("Backup of:       %1, %2, %3").arg(mac, chip, time));
+        add_json_facts({{QStringLiteral("backup"),
+                         QJsonObject{{QStringLiteral("mac_address"), mac},
+                                     {QStringLiteral("chip_type"), chip},
+                                     {QStringLiteral("backup_time"), time},
+                                     {QStringLiteral("md5_checksum"), info->md5()}}}});
+    }
+    const SetNotes notes = set.notes();
+    for (const QString& line : notes.lines) {
+        result_line(QStringLiteral("Device note:     %1").arg(line));
+    }
+    if (!notes.lines.isEmpty()) {
+        add_json_facts({{QStringLiteral("device_notes"), QJsonArray::fromStringList(notes.lines)}});
     }
     const ImageReport report = inspect_image(image);
-    print_report(report);
+    print_report(report, notes.flash_encryption);
     add_json_facts(image_report_json(report));
     const QList<NvsPartition> partitions = read_image_nvs(report.table, image);
     print_nvs(partitions, reveal);

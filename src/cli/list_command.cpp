@@ -20,17 +20,22 @@ QJsonObject set_json(const BackupSetSummary& set) {
                                {QStringLiteral("version"), set.firmware->version},
                                {QStringLiteral("idf_version"), set.firmware->idf_version}};
     }
-    return {{QStringLiteral("path"), QDir::toNativeSeparators(set.path)},
-            {QStringLiteral("name"), set.name},
-            {QStringLiteral("time"), set.time},
-            {QStringLiteral("chip_type"), set.chip_type},
-            {QStringLiteral("flash_size"),
-             set.flash_size ? QJsonValue(*set.flash_size) : QJsonValue(QJsonValue::Null)},
-            {QStringLiteral("state"), set_state_name(set.state)},
-            {QStringLiteral("problem"),
-             set.problem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(set.problem)},
-            {QStringLiteral("firmware"),
-             set.firmware ? QJsonValue(firmware) : QJsonValue(QJsonValue::Null)}};
+    QJsonObject object{
+        {QStringLiteral("path"), QDir::toNativeSeparators(set.path)},
+        {QStringLiteral("name"), set.name},
+        {QStringLiteral("time"), set.time},
+        {QStringLiteral("chip_type"), set.chip_type},
+        {QStringLiteral("flash_size"),
+         set.flash_size ? QJsonValue(*set.flash_size) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("state"), set_state_name(set.state)},
+        {QStringLiteral("problem"),
+         set.problem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(set.problem)},
+        {QStringLiteral("firmware"),
+         set.firmware ? QJsonValue(firmware) : QJsonValue(QJsonValue::Null)}};
+    if (!set.notes.isEmpty()) {
+        object.insert(QStringLiteral("device_notes"), QJsonArray::fromStringList(set.notes));
+    }
+    return object;
 }
 
 QString set_line(const BackupSetSummary& set) {
@@ -105,6 +110,9 @@ int command_list(const std::optional<QString>& output) {
             result_line(QStringLiteral("    %1").arg(QDir::toNativeSeparators(set.path)));
             if (!set.problem.isEmpty()) {
                 result_line(QStringLiteral("    %1").arg(set.problem));
+            }
+            for (const QString& note : set.notes) {
+                result_line(QStringLiteral("    Device note: %1").arg(note));
             }
         }
     }

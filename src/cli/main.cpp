@@ -294,10 +294,7 @@ LinkPolicy cli_policy() {
 class ControlledRun {
 public:
     explicit ControlledRun(InterruptMode (*mode_for)(Phase)) {
-        control_.on_phase = [this, mode_for](Phase phase) {
-            if (phase == Phase::Erasing || phase == Phase::Writing) {
-                writes_begun_ = true;
-            }
+        control_.on_phase = [mode_for](Phase phase) {
             // The mode changes before the core looks at the stop request again: a signal in
             // between is taken in the mode of the phase that is about to act.
             cli::set_interrupt_mode(mode_for(phase));
@@ -322,12 +319,9 @@ public:
         const int signal_number = cli::stop_signal();
         return signal_number != 0 ? cli::signal_exit_status(signal_number) : cli::EXIT_INTERRUPTED;
     }
-    // Whether a restore reached its erase or its writes.
-    bool writes_begun() const { return writes_begun_; }
 
 private:
     OperationControl control_;
-    bool writes_begun_ = false;
 };
 
 // Reads the device's facts as the window does before any backup or restore.
@@ -335,10 +329,13 @@ std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port)
     err(QStringLiteral("Reading device info on %1...").arg(port));
     const std::optional<ChipInfo> info = devices.get_chip_info(port);
     cli::json_device(port, info);
-    if (!info) {
+    if (!info && devices.last_failure_may_be_the_port()) {
         err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
                            "no other program uses the port.")
                 .arg(port));
+    } else if (!info) {
+        // The reason above is the whole story: the port is not at fault.
+        err(QStringLiteral("Failed to read device info on %1.").arg(port));
     }
     return info;
 }
@@ -487,7 +484,6 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
     if (!info) {
         return EXIT_FAILED;
     }
-    const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
     BackupManager backups(QFileInfo(file).absolutePath(), session_factory(cli_policy()),
                           cli_policy());
     cli::ProgressDisplay display(terminal);
@@ -499,11 +495,11 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
     const auto [match, backup_mac] =
         backups.verify_device_mac(QFileInfo(file).path(), info->mac_address);
     if (!match) {
-        const bool restored = backups.restore_flash(port, file, chip_info, progress);
-        cli::json_restore(port, file, restored, display.last_message());
-        return restored ? EXIT_OK : EXIT_FAILED;
+        const RestoreResult result = backups.restore_flash(port, file, *info, progress);
+        cli::json_restore(port, file, result.restored, result.error_message.value_or(QString()));
+        return result.restored ? EXIT_OK : EXIT_FAILED;
     }
-    if (const auto refusal = backups.check_restore_image(file, chip_info)) {
+    if (const auto refusal = backups.check_restore_image(file, *info)) {
         err(QStringLiteral("Restore failed: ") + *refusal);
         cli::json_restore(port, file, false, QStringLiteral("Restore failed: ") + *refusal);
         return EXIT_FAILED;
@@ -513,19 +509,16 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         err(QStringLiteral("Restore cancelled; the device was not touched."));
         return EXIT_FAILED;
     }
-    bool restored = false;
+    RestoreResult result;
     bool stopped = false;
-    bool writes_begun = false;
     {
         ControlledRun run(cli::restore_mode);
-        restored =
-            backups.restore_flash(port, file, chip_info, progress, 115200, false, run.control());
-        stopped = !restored && run.stopped();
-        writes_begun = run.writes_begun();
+        result = backups.restore_flash(port, file, *info, progress, 115200, false, run.control());
+        stopped = !result.restored && run.stopped();
     }
     display.finish();
-    cli::json_restore(port, file, restored, display.last_message());
-    // The failure text, which says whether and how the flash was changed, was the last report.
+    // The failure text says whether and how the flash was changed.
+    cli::json_restore(port, file, result.restored, result.error_message.value_or(QString()));
     if (stopped) {
         // A stop asked before the restore entered its erase is taken before the first change;
         // one asked during the erase or the writes, after the region being written.
@@ -535,8 +528,8 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
         }
         return ControlledRun::exit_status();
     }
-    if (!restored) {
-        if (writes_begun) {
+    if (!result.restored) {
+        if (result.writes_begun) {
             err(QStringLiteral("To write the image to the device, run the same restore again "
                                "once the device answers:"));
             err(repair_command(port, file));

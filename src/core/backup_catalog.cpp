@@ -1,9 +1,8 @@
 #include "core/backup_catalog.h"
 
-#include "core/backup_manager.h"
+#include "core/backup_set.h"
 #include "core/utils.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,11 +15,6 @@ namespace orvanta {
 
 namespace {
 
-const QString IMAGE_FILE_NAME = QStringLiteral("firmware_full.bin");
-const QString INFO_FILE_NAME = QStringLiteral("backup_info.txt");
-// An image larger than any flash is not read (it is not one).
-constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
-
 // "{mac}_{YYYYmmdd}_{HHMMSS}", the name backup_flash gives a set.
 const QRegularExpression
     SET_NAME(QStringLiteral("^(.+)_(\\d{4})(\\d\\d)(\\d\\d)_(\\d\\d)(\\d\\d)(\\d\\d)$"));
@@ -31,7 +25,8 @@ QString normalised_mac(const QString& mac) {
     return out.isEmpty() ? QStringLiteral("unknown") : out;
 }
 
-BackupSetSummary summarise(const BackupManager& backups, const QString& folder) {
+BackupSetSummary summarise(const QString& folder) {
+    const BackupSet backup(folder);
     BackupSetSummary set;
     set.path = folder;
     set.name = QFileInfo(folder).fileName();
@@ -46,34 +41,33 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
         set.mac_address = QStringLiteral("unknown");
     }
 
-    // The information file is asked for its problem first: read_backup_info would report an
-    // unreadable one on the console.
-    const bool has_info = QFileInfo::exists(QDir(folder).filePath(INFO_FILE_NAME));
-    std::optional<QMap<QString, QString>> info;
+    // An unreadable information file is named as the set's problem, without a console line.
+    const bool has_info = QFileInfo::exists(backup.info_path());
+    std::optional<SetInfo> info;
     if (has_info) {
-        if (const auto problem = backups.backup_info_problem(folder)) {
+        if (const auto problem = backup.info_problem()) {
             set.state = SetState::Damaged;
             set.problem = *problem;
         } else {
-            info = backups.read_backup_info(folder);
+            info = backup.info();
         }
     }
     if (info) {
-        const QString mac = info->value(QStringLiteral("MAC Address")).trimmed();
+        const QString mac = info->mac_address();
         if (!mac.isEmpty()) {
             set.mac_address = normalised_mac(mac);
         }
-        const QString time = info->value(QStringLiteral("Backup Time")).trimmed();
+        const QString time = info->backup_time();
         if (!time.isEmpty()) {
             set.time = time;
         }
-        set.chip_type = info->value(QStringLiteral("Chip Type")).trimmed();
-        set.flash_size = leading_bytes(info->value(QStringLiteral("Backup Size")));
+        set.chip_type = info->chip_type();
+        set.flash_size = info->size();
     }
 
-    const QFileInfo image_info(QDir(folder).filePath(IMAGE_FILE_NAME));
+    const QFileInfo image_info(backup.image_path());
     QByteArray image;
-    if (image_info.isFile() && image_info.size() <= IMAGE_CAP) {
+    if (image_info.isFile() && image_info.size() <= BackupSet::IMAGE_CAP) {
         QFile file(image_info.filePath());
         if (file.open(QIODevice::ReadOnly)) {
             image = file.readAll();
@@ -85,6 +79,7 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
     if (!image.isEmpty()) {
         set.firmware = running_firmware(inspect_image(image));
     }
+    set.notes = backup.notes().lines;
 
     if (!has_info) {
         set.state = SetState::Incomplete;
@@ -99,7 +94,7 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
         return set; // damaged: the information file's own problem
     }
     set.state = SetState::Damaged;
-    const QString recorded_md5 = info->value(QStringLiteral("MD5 Checksum")).trimmed();
+    const QString recorded_md5 = info->md5();
     if (!image_info.isFile()) {
         set.problem = QStringLiteral("firmware_full.bin is missing.");
     } else if (set.flash_size && *set.flash_size != image_info.size()) {
@@ -112,8 +107,7 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
                                      "cannot be checked.");
     } else if (image.size() != image_info.size()) {
         set.problem = QStringLiteral("firmware_full.bin cannot be read.");
-    } else if (QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex())
-                   .compare(recorded_md5, Qt::CaseInsensitive) != 0) {
+    } else if (info->md5_differs(digest_hex(image))) {
         set.problem = QStringLiteral("firmware_full.bin does not match the MD5 Checksum in "
                                      "backup_info.txt: the image was changed or damaged.");
     } else {
@@ -124,7 +118,7 @@ BackupSetSummary summarise(const BackupManager& backups, const QString& folder) 
 
 bool is_set_folder(const QString& folder) {
     const QDir dir(folder);
-    return dir.exists(IMAGE_FILE_NAME) || dir.exists(INFO_FILE_NAME) ||
+    return dir.exists(BackupSet::IMAGE_FILE_NAME) || dir.exists(BackupSet::INFO_FILE_NAME) ||
            SET_NAME.match(QFileInfo(folder).fileName()).hasMatch();
 }
 
@@ -148,14 +142,13 @@ QList<DeviceBackups> list_backups(const QString& root) {
         return devices;
     }
     try {
-        const BackupManager backups(root);
         QMap<QString, QList<BackupSetSummary>> by_mac;
         const QStringList names =
             QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
         for (const QString& name : names) {
             const QString folder = QDir(root).filePath(name);
             if (is_set_folder(folder)) {
-                const BackupSetSummary set = summarise(backups, folder);
+                const BackupSetSummary set = summarise(folder);
                 by_mac[set.mac_address] << set;
             }
         }

@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -32,6 +33,7 @@ struct BackupSetSummary {
     SetState state = SetState::Incomplete;
     QString problem;                        // why it is damaged or incomplete; empty when complete
     std::optional<AppDescription> firmware; // running_firmware of its image
+    QStringList notes;                      // its device notes (device_notes.txt), one per line
 };
 
 struct DeviceBackups {

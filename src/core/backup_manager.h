@@ -7,6 +7,8 @@
 #include "bootloader/api/flash_geometry.h"
 #include "bootloader/bootloader_session.h"
 #include "core/atomic_value.h"
+#include "core/backup_set.h"
+#include "core/chip_info.h"
 #include "core/operation.h"
 
 #include <QMap>
@@ -33,6 +35,16 @@ struct BackupResult {
     std::optional<QString> error_message; // "Backup failed: ..." on failure
 };
 
+struct RestoreResult {
+    bool restored = false; // the flash holds the image, proved by the chip's digests
+    // "Restore failed: ..." on failure, ending in what the device holds now; the text the
+    // progress callback got last.
+    std::optional<QString> error_message;
+    bool flash_changed = false; // the session may have changed the flash (an erase or a write)
+    bool writes_begun = false;  // the restore reached its erase or its writes
+    explicit operator bool() const { return restored; }
+};
+
 class BackupManager {
 public:
     static constexpr qint64 DEFAULT_FLASH_SIZE = flash_geometry::DEFAULT_SIZE;
@@ -51,22 +63,33 @@ public:
 
     // Copies [0, flash_size) into a new backup set and verifies it against the chip's digest.
     // `control`, when given, follows the phases and may ask the backup to stop (see
-    // operation.h).
+    // operation.h). The map form reads the map once into a ChipInfo; a "flash_size" in it that
+    // cannot size a backup fails the backup before anything is made.
+    BackupResult backup_flash(const QString& port, const ChipInfo& chip_info,
+                              const ProgressCallback& progress_callback = {}, int baud = 115200,
+                              OperationControl* control = nullptr);
     BackupResult backup_flash(const QString& port, const QVariantMap& chip_info,
                               const ProgressCallback& progress_callback = {}, int baud = 115200,
                               OperationControl* control = nullptr);
 
     // Writes the image back after the MAC check and the image checks, then verifies the flash
-    // against the image and restarts the device. True only when the flash holds the image.
-    bool restore_flash(const QString& port, const QString& backup_path,
-                       const QVariantMap& chip_info, const ProgressCallback& progress_callback = {},
-                       int baud = 115200, bool skip_mac_check = false,
-                       OperationControl* control = nullptr);
+    // against the image and restarts the device. `restored` only when the flash holds the
+    // image; a failure says what happened and what the device holds.
+    RestoreResult restore_flash(const QString& port, const QString& backup_path,
+                                const ChipInfo& chip_info,
+                                const ProgressCallback& progress_callback = {}, int baud = 115200,
+                                bool skip_mac_check = false, OperationControl* control = nullptr);
+    RestoreResult restore_flash(const QString& port, const QString& backup_path,
+                                const QVariantMap& chip_info,
+                                const ProgressCallback& progress_callback = {}, int baud = 115200,
+                                bool skip_mac_check = false, OperationControl* control = nullptr);
 
     // Why the image at backup_path must not be restored to the device described by chip_info
     // (empty, larger than its flash, or not the image its backup_info.txt records: another
     // Backup Size or MD5 Checksum, compared ignoring letter case), or nothing. restore_flash
     // makes the same checks; callers use this to refuse before asking the user.
+    std::optional<QString> check_restore_image(const QString& backup_path,
+                                               const ChipInfo& chip_info) const;
     std::optional<QString> check_restore_image(const QString& backup_path,
                                                const QVariantMap& chip_info) const;
 

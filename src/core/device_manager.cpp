@@ -1,6 +1,8 @@
 #include "core/device_manager.h"
 
 #include "bootloader/api/ports.h"
+#include "core/attempts.h"
+#include "core/port_return.h"
 #include "core/remote_ports.h"
 #include "core/utils.h"
 
@@ -49,12 +51,11 @@ QString format_hwid(std::optional<quint16> vendor_id, std::optional<quint16> pro
 // The flash id, read again when the line lost or damaged the reply: a line fault is not a
 // flash without a size, and after the last attempt it fails the read instead of assuming one.
 std::uint32_t read_jedec_id_through_faults(BootloaderSession& session) {
-    constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
         try {
             return session.read_jedec_id();
         } catch (const BootloaderError& error) {
-            if (!error.is_line_fault() || attempt >= ATTEMPTS)
+            if (!error.is_line_fault() || attempt >= attempts::FLASH_ID)
                 throw;
         }
         session.resync();
@@ -129,7 +130,7 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
     std::unique_ptr<BootloaderSession> session;
     std::optional<ChipInfo> result;
     try {
-        session = session_factory_(port, 3, baud);
+        session = open_when_back(session_factory_, port, attempts::DEVICE_READ, baud);
         if (!session) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }
@@ -180,6 +181,10 @@ std::optional<ChipInfo> DeviceManager::get_chip_info(const QString& port, int ba
     } catch (const std::exception& error) {
         console_line(QStringLiteral("Failed to read chip info: %1").arg(error_text(error)));
         last_read_error_.store(unshared(error_text(error)));
+        const auto* bootloader_error = dynamic_cast<const BootloaderError*>(&error);
+        last_failure_may_be_the_port_.store(!bootloader_error ||
+                                            (bootloader_error->kind() != ErrorKind::Refused &&
+                                             bootloader_error->kind() != ErrorKind::Unsupported));
         result.reset();
     } catch (...) {
         console_line(QStringLiteral("Failed to read chip info: unknown error"));
@@ -198,20 +203,7 @@ bool DeviceManager::verify_esp32(const QString& port) {
 }
 
 QVariantMap DeviceManager::to_chip_info_map(const ChipInfo& info) {
-    QVariantMap map{{QStringLiteral("chip_type"), info.chip_type},
-                    {QStringLiteral("mac_address"), info.mac_address},
-                    {QStringLiteral("flash_size"), info.flash_size},
-                    {QStringLiteral("crystal_freq"), info.crystal_freq}};
-    if (info.flash_size_assumed) {
-        map.insert(QStringLiteral("flash_size_assumed"), true);
-    }
-    if (info.security && info.security->flash_encryption) {
-        map.insert(QStringLiteral("flash_encryption"), true);
-    }
-    if (info.security && info.security->secure_boot) {
-        map.insert(QStringLiteral("secure_boot"), true);
-    }
-    return map;
+    return chip_info_map(info);
 }
 
 QString DeviceManager::last_read_error() const {

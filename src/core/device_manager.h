@@ -6,6 +6,7 @@
 
 #include "bootloader/bootloader_session.h"
 #include "core/atomic_value.h"
+#include "core/chip_info.h"
 
 #include <QList>
 #include <QString>
@@ -20,17 +21,6 @@ struct SerialPort {
     QString device; // the name used to open the port (/dev/ttyUSB0, COM3)
     QString description;
     QString hwid; // "USB VID:PID=10C4:EA60 SER=0001", or "n/a" without USB ids
-};
-
-struct ChipInfo {
-    QString chip_type;
-    QString mac_address;   // "aa:bb:cc:01:02:03"
-    qint64 flash_size = 0; // bytes
-    int crystal_freq = 0;  // MHz
-    // Neither the flash's id nor its SFDP table told the size: flash_size is the 4 MB default.
-    bool flash_size_assumed = false;
-    // The chip's security features; nothing when the chip could not be asked.
-    std::optional<SecurityFacts> security;
 };
 
 // "flash encryption on, secure boot off, Secure Download Mode off", or "not known".
@@ -71,6 +61,10 @@ public:
     // "Failed to read chip info: "), for a front-end to show under its own failure text; empty
     // after a read that succeeded.
     QString last_read_error() const;
+    // Whether the last get_chip_info that failed may be helped by checking the port, the cable
+    // and other programs on the port: false when the client named a specific reason (a chip
+    // that refuses, such as one in Secure Download Mode, or one this tool does not know).
+    bool last_failure_may_be_the_port() const { return last_failure_may_be_the_port_.load(); }
 
     std::optional<QString> current_port() const;
     std::optional<ChipInfo> current_chip_info() const;
@@ -85,6 +79,7 @@ private:
     AtomicValue<std::optional<QString>> current_port_;
     AtomicValue<std::optional<ChipInfo>> current_chip_info_;
     AtomicValue<QString> last_read_error_;
+    AtomicValue<bool> last_failure_may_be_the_port_{true};
 };
 
 } // namespace orvanta

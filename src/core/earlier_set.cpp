@@ -1,6 +1,6 @@
 #include "core/earlier_set.h"
 
-#include "core/backup_manager.h"
+#include "core/backup_set.h"
 #include "core/utils.h"
 
 #include <QCryptographicHash>
@@ -14,8 +14,6 @@
 namespace orvanta {
 
 namespace {
-
-const QString IMAGE_FILE_NAME = QStringLiteral("firmware_full.bin");
 
 QByteArray md5(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
@@ -33,9 +31,9 @@ QString EarlierSet::name() const {
     return QFileInfo(folder_).fileName();
 }
 
-std::optional<EarlierSet> EarlierSet::find(const BackupManager& manager, const QString& root,
-                                           const QString& mac, qint64 flash_size,
-                                           const QString& exclude, QStringList& rejected) {
+std::optional<EarlierSet> EarlierSet::find(const QString& root, const QString& mac,
+                                           qint64 flash_size, const QString& exclude,
+                                           QStringList& rejected) {
     try {
         // A set made without the device's MAC belongs to no device.
         if (mac_key(mac).isEmpty() || mac_key(mac) == QLatin1String("UNKNOWN") || flash_size <= 0 ||
@@ -47,22 +45,18 @@ std::optional<EarlierSet> EarlierSet::find(const BackupManager& manager, const Q
         const QDir dir(root);
         for (const QString& name :
              dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
-            const QString folder = dir.filePath(name);
-            if (QFileInfo(folder).absoluteFilePath() == excluded ||
-                !QFileInfo(QDir(folder).filePath(IMAGE_FILE_NAME)).isFile()) {
+            const BackupSet set(dir.filePath(name));
+            if (QFileInfo(set.folder()).absoluteFilePath() == excluded ||
+                !QFileInfo(set.image_path()).isFile()) {
                 continue;
             }
-            // Asked first: read_backup_info would report an unreadable file on the console.
-            if (manager.backup_info_problem(folder)) {
+            // An unreadable information file is passed over without a console line.
+            const std::optional<SetInfo> info = set.info();
+            if (!info || mac_key(info->mac_address()) != mac_key(mac) ||
+                info->size() != flash_size) {
                 continue;
             }
-            const auto info = manager.read_backup_info(folder);
-            if (!info || mac_key(info->value(QStringLiteral("MAC Address"))) != mac_key(mac) ||
-                leading_bytes(info->value(QStringLiteral("Backup Size"))) != flash_size) {
-                continue;
-            }
-            candidates.push_back({folder, info->value(QStringLiteral("Backup Time")).trimmed(),
-                                  info->value(QStringLiteral("MD5 Checksum")).trimmed()});
+            candidates.push_back({set.folder(), info->backup_time(), info->md5()});
         }
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) {
@@ -73,7 +67,7 @@ std::optional<EarlierSet> EarlierSet::find(const BackupManager& manager, const Q
         for (std::size_t i = 0; i < tried; ++i) {
             EarlierSet set;
             set.folder_ = candidates[i].folder;
-            set.image_path_ = QDir(set.folder_).filePath(IMAGE_FILE_NAME);
+            set.image_path_ = BackupSet(set.folder_).image_path();
             if (const auto problem = set._check(candidates[i].md5, flash_size)) {
                 rejected << QStringLiteral("The earlier backup set %1 is not used to skip "
                                            "unchanged regions: %2")

@@ -19,8 +19,6 @@ class QFile;
 
 namespace orvanta {
 
-class BackupManager;
-
 class EarlierSet {
 public:
     static constexpr std::uint32_t REGION = 0x10000;
@@ -30,9 +28,9 @@ public:
     // The newest set directly inside `root`, other than the folder `exclude`, that records
     // `mac` and a Backup Size of `flash_size` and passes the image check. Each newer candidate
     // that fails the check is named in `rejected` (one line each, saying why).
-    static std::optional<EarlierSet> find(const BackupManager& manager, const QString& root,
-                                          const QString& mac, qint64 flash_size,
-                                          const QString& exclude, QStringList& rejected);
+    static std::optional<EarlierSet> find(const QString& root, const QString& mac,
+                                          qint64 flash_size, const QString& exclude,
+                                          QStringList& rejected);
 
     QString folder() const { return folder_; }
     QString name() const;

@@ -1,6 +1,9 @@
 #include "core/flash_compare.h"
 
+#include "core/attempts.h"
+#include "core/backup_set.h"
 #include "core/image_inspect.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
 
@@ -16,16 +19,12 @@ namespace orvanta {
 
 namespace {
 
-// A whole-flash image is at most this large here; anything larger is not one (and would be
-// held in memory whole).
-constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
-
 QByteArray md5(QByteArrayView bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
 }
 
 // The image, checked against what its backup_info.txt records. Throws CoreError.
-QByteArray load_image(const QString& image_path, const QMap<QString, QString>& info) {
+QByteArray load_image(const QString& image_path, const SetInfo& info) {
     const QFileInfo file_info(image_path);
     if (!file_info.isFile()) {
         throw CoreError(QStringLiteral("The backup file %1 does not exist.").arg(image_path));
@@ -35,23 +34,15 @@ QByteArray load_image(const QString& image_path, const QMap<QString, QString>& i
                                        "device.")
                             .arg(image_path));
     }
-    if (file_info.size() > IMAGE_CAP) {
+    if (file_info.size() > BackupSet::IMAGE_CAP) {
         throw CoreError(QStringLiteral("The backup file %1 is larger than any flash chip: it is "
                                        "not a backup image.")
                             .arg(image_path));
     }
-    QFile file(image_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(image_path, file.errorString()));
-    }
-    const QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError || image.size() != file_info.size()) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(image_path, file.errorString()));
-    }
+    const QByteArray image = BackupSet::read_image(image_path, file_info.size());
     // A damaged image would name differences the device does not have.
-    const QString recorded_md5 = info.value(QStringLiteral("MD5 Checksum")).trimmed();
-    if (!recorded_md5.isEmpty() &&
-        recorded_md5.compare(QString::fromLatin1(md5(image).toHex()), Qt::CaseInsensitive) != 0) {
+    const QString recorded_md5 = info.md5();
+    if (info.md5_differs(digest_hex(image))) {
         throw CoreError(QStringLiteral("The image's MD5 differs from the MD5 Checksum %1 in its "
                                        "backup_info.txt: the image file is damaged or was "
                                        "changed, so it cannot tell what the device should hold. "
@@ -84,26 +75,24 @@ CompareResult FlashComparer::compare_flash(const QString& port, const QString& i
         if (!QFileInfo(image_path).isFile()) {
             throw CoreError(QStringLiteral("The backup file %1 does not exist.").arg(image_path));
         }
-        const QString set = QFileInfo(image_path).absolutePath();
-        const BackupManager backups(set);
-        const std::optional<QMap<QString, QString>> info = backups.read_backup_info(set);
+        const BackupSet set(QFileInfo(image_path).absolutePath());
+        const std::optional<SetInfo> info = set.info(true);
         if (!info) {
-            throw CoreError(backups.backup_info_problem(set).value_or(
-                QStringLiteral("backup_info.txt cannot be read.")));
+            throw CoreError(
+                set.info_problem().value_or(QStringLiteral("backup_info.txt cannot be read.")));
         }
-        result.backup_mac = info->value(QStringLiteral("MAC Address")).trimmed();
-        if (result.backup_mac.isEmpty() ||
-            result.backup_mac.compare(QStringLiteral("Unknown"), Qt::CaseInsensitive) == 0) {
+        result.backup_mac = info->mac_address();
+        if (result.backup_mac.isEmpty() || info->mac_unknown()) {
             throw CoreError(QStringLiteral("The backup_info.txt in %1 records no device MAC, so "
                                            "nothing says which device the backup belongs to.")
-                                .arg(QDir::toNativeSeparators(set)));
+                                .arg(QDir::toNativeSeparators(set.folder())));
         }
         const QByteArray image = load_image(image_path, *info);
         const qint64 size = image.size();
         result.image_size = size;
 
         report(0, size, QStringLiteral("Connecting to device..."));
-        sessions.replace(session_factory_(port, 5, baud));
+        sessions.replace(open_when_back(session_factory_, port, attempts::OPERATION, baud));
         if (!sessions) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }

@@ -1,6 +1,6 @@
 #include "core/set_summary.h"
 
-#include "core/backup_manager.h"
+#include "core/backup_set.h"
 #include "core/utils.h"
 
 #include <QDir>
@@ -9,36 +9,25 @@
 
 namespace orvanta {
 
-namespace {
-
-// A whole-flash image is at most this large; a larger file is not one.
-constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
-
-} // namespace
-
 SetContents read_set_contents(const QString& image_path) {
     SetContents contents;
     try {
         const QFileInfo file(image_path);
-        const QString set = file.absolutePath();
-        if (QFileInfo::exists(QDir(set).filePath(QStringLiteral("backup_info.txt")))) {
-            const BackupManager backups(set);
-            if (const auto info = backups.read_backup_info(set)) {
-                const QString chip = info->value(QStringLiteral("Chip Type")).trimmed();
-                const QString time = info->value(QStringLiteral("Backup Time")).trimmed();
-                if (!chip.isEmpty()) {
-                    contents.chip = chip;
-                }
-                if (!time.isEmpty()) {
-                    contents.time = time;
-                }
+        const BackupSet set(file.absolutePath());
+        if (const auto info = set.info(true)) {
+            if (!info->chip_type().isEmpty()) {
+                contents.chip = info->chip_type();
+            }
+            if (!info->backup_time().isEmpty()) {
+                contents.time = info->backup_time();
             }
         }
+        contents.notes = set.notes().lines;
         if (!file.isFile()) {
             contents.problem = QStringLiteral("the file does not exist");
             return contents;
         }
-        if (file.size() > IMAGE_CAP) {
+        if (file.size() > BackupSet::IMAGE_CAP) {
             contents.problem = QStringLiteral("the file is larger than any flash chip");
             return contents;
         }

@@ -8,6 +8,7 @@
 #include "core/nvs_reader.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -21,6 +22,7 @@ struct SetContents {
     bool blank = false;          // every byte of the image is 0xFF
     std::optional<AppDescription> firmware;
     NvsTotals configuration;
+    QStringList notes; // the set's device notes (device_notes.txt), one per line
 };
 
 SetContents read_set_contents(const QString& image_path);

@@ -22,6 +22,42 @@ QString error_text(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
+namespace {
+
+// Why the last operation on `file` failed. Qt's text can lose errno on a short write (a file
+// size limit gives "Unknown error"), so the system's own text for `saved_errno` is used then.
+QString file_error(const QFileDevice& file, int saved_errno) {
+    const QString text = file.errorString();
+    if (saved_errno != 0 && (file.error() == QFileDevice::NoError || text.isEmpty() ||
+                             text == QLatin1String("Unknown error"))) {
+        return QString::fromLocal8Bit(std::strerror(saved_errno));
+    }
+    return text;
+}
+
+} // namespace
+
+void open_for_writing_or_throw(QFile& file, const QString& path, bool new_only) {
+    errno = 0;
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
+    if (new_only) {
+        mode |= QIODevice::NewOnly;
+    }
+    if (!file.open(mode, PRIVATE_FILE)) {
+        const int saved = errno;
+        throw CoreError(QStringLiteral("Cannot write %1: %2").arg(path, file_error(file, saved)));
+    }
+}
+
+void write_or_throw(QFile& file, const QString& path, const QByteArray& bytes) {
+    errno = 0;
+    if (file.write(bytes) != bytes.size()) {
+        const int saved = errno;
+        throw CoreError(
+            QStringLiteral("Failed to write %1: %2").arg(path, file_error(file, saved)));
+    }
+}
+
 QString calculate_md5(const QString& file_path, qint64 chunk_size) {
     QFile file(file_path);
     if (!file.open(QIODevice::ReadOnly)) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+class QFile;
+
 namespace orvanta {
 
 class CoreError : public std::runtime_error {
@@ -55,6 +57,15 @@ inline constexpr QFileDevice::Permissions PRIVATE_FILE =
 // default); an existing folder is left as it is. Throws CoreError naming the cause.
 void ensure_directory(const QString& path,
                       std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+// Opens `file` (at `path`) to be written from the start, or throws CoreError "Cannot write
+// {path}: {cause}". A file it creates is private from the start. `new_only`: a file already
+// there is never written. Unbuffered: a failing write reports its own cause instead of a later
+// flush.
+void open_for_writing_or_throw(QFile& file, const QString& path, bool new_only = false);
+
+// Writes all of `bytes` to `file` or throws CoreError "Failed to write {path}: {cause}".
+void write_or_throw(QFile& file, const QString& path, const QByteArray& bytes);
 
 // Every ":" and then every "-" replaced by "_": aa:bb:cc:01:02:03 -> aa_bb_cc_01_02_03.
 QString sanitize_mac_address(const QString& mac);

@@ -906,16 +906,11 @@ void MainWindow::_perform_restore(const WorkerContext& context,
     outcome.port = context.selected_port.load().value_or(QString());
     outcome.file = restore_file;
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
-    // The core's first report once it has failed is its failure text.
-    const ProgressCallback show = _progress_handler(context);
-    const auto progress = [&outcome, &show, &control](qint64 done, qint64 total,
-                                                      const QString& message) {
-        if (control->phase() == Phase::Failed && outcome.failure.isEmpty())
-            outcome.failure = message;
-        show(done, total, message);
-    };
-    outcome.restored = context.backup_manager->restore_flash(
-        outcome.port, restore_file, device, progress, 115200, false, control.get());
+    const RestoreResult result = context.backup_manager->restore_flash(
+        outcome.port, restore_file, device, _progress_handler(context), 115200, false,
+        control.get());
+    outcome.restored = result.restored;
+    outcome.failure = result.error_message.value_or(QString());
     if (!outcome.restored)
         log_outcome(outcome.failure);
     context.post([window, outcome] { window->_restore_ended(outcome); });

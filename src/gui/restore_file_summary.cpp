@@ -14,6 +14,9 @@ QString RestoreFileSummary::text(const SetContents& contents) {
         }
         lines << tr("Backup of %1").arg(facts.join(QStringLiteral(", ")));
     }
+    for (const QString& note : contents.notes) {
+        lines << tr("Device note: %1").arg(note);
+    }
     if (!contents.image_read) {
         lines << tr("The file cannot be read: %1").arg(contents.problem);
         return lines.join(QLatin1Char('\n'));

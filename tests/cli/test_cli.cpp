@@ -887,6 +887,29 @@ private slots:
         }
     }
 
+    // A specific reason (Secure Download Mode here) is not followed by the generic advice
+    // about ports and cables, which it contradicts; a port that is not there still gets it.
+    void a_specific_reason_has_no_generic_tail() {
+        SimConfig config;
+        config.flash_size = 256 * 1024;
+        config.family = orvanta::sim::SimFamily::Esp32S3;
+        config.secure_download = true;
+        config.symlink_path = orvanta::testing::private_port_path();
+        Esp32Simulator sim(config);
+        sim.start();
+        const Run refused = run({"info", "--port", sim.port_path()});
+        QCOMPARE(refused.exit_code, 1);
+        QVERIFY2(refused.err.contains("Secure Download Mode"), qPrintable(refused.err));
+        QVERIFY2(refused.err.contains("Failed to read device info on " + sim.port_path() + ".\n"),
+                 qPrintable(refused.err));
+        QVERIFY2(!refused.err.contains("check the port, the cable"), qPrintable(refused.err));
+
+        QTemporaryDir dir;
+        const Run missing = run({"info", "--port", dir.filePath("no-such-port")});
+        QCOMPARE(missing.exit_code, 1);
+        QVERIFY2(missing.err.contains("check the port, the cable"), qPrintable(missing.err));
+    }
+
     // Standard output carries each command's results and nothing else; progress, diagnostics
     // (the core's console lines among them) and failures go to standard error.
     void results_on_standard_output_data() {

@@ -334,6 +334,45 @@ private slots:
         QVERIFY(sim->flash() == before);
     }
 
+    // An empty file holds no image: it is named as such, not reported blank.
+    void inspect_of_an_empty_file_fails() {
+        QTemporaryDir dir;
+        const QString path = write_set(dir, {});
+        const Run human = run({"inspect", path});
+        QCOMPARE(human.exit_code, 1);
+        QVERIFY2(human.err.contains("Inspect failed: ") &&
+                     human.err.contains("is empty (0 bytes): it holds no flash image."),
+                 qPrintable(human.err));
+        QVERIFY(!human.out.contains("blank"));
+    }
+
+    // "Looks encrypted" is a guess from the bytes; it is stated as fact only when the set's
+    // device notes record that flash encryption was on.
+    void encryption_is_a_fact_only_when_recorded_data() {
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("nothing records it") << false;
+        QTest::newRow("the device notes record it") << true;
+    }
+    void encryption_is_a_fact_only_when_recorded() {
+        QFETCH(bool, recorded);
+        QTemporaryDir dir;
+        const QString path = write_set(dir, pattern(1024 * 1024, 9));
+        if (recorded) {
+            write_all(dir.filePath("device_notes.txt"),
+                      "Orvanta Firmware Backup - device notes\nFlash Encryption: on: the image is "
+                      "encrypted with this chip's own key and works on this device alone\n");
+        }
+        const Run human = run({"inspect", path});
+        QCOMPARE(human.exit_code, 0);
+        QCOMPARE(human.out.contains("Flash encryption was on when it was read, as its backup set "
+                                    "records"),
+                 recorded);
+        QCOMPARE(human.out.contains("Nothing beside it records flash encryption, so it may also "
+                                    "be damaged or not a flash image at all."),
+                 !recorded);
+        QCOMPARE(human.out.contains("Device note:     Flash Encryption: on"), recorded);
+    }
+
     // A set backed up through the CLI, then the device changed (or not) and compared.
     void compare_data() {
         QTest::addColumn<QList<int>>("changed");

@@ -118,6 +118,20 @@ private slots:
         QVERIFY(!b[1].firmware);
     }
 
+    // A set's device notes are listed with it.
+    void device_notes_are_listed() {
+        QTemporaryDir root;
+        const QString folder = make_set(root.path(), "aa:bb:cc:01:02:03", "20260307_090500",
+                                        QByteArray(4096, 'x'), true, "2026-03-07 09:05:00");
+        write_all(QDir(folder).filePath("device_notes.txt"),
+                  "Orvanta Firmware Backup - device notes\nFlash Encryption: on: encrypted\n");
+        const QList<DeviceBackups> devices = list_backups(root.path());
+        QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices[0].sets.size(), 1);
+        QCOMPARE(devices[0].sets[0].state, SetState::Complete);
+        QCOMPARE(devices[0].sets[0].notes, QStringList{"Flash Encryption: on: encrypted"});
+    }
+
     void a_root_that_is_not_a_folder_lists_nothing() {
         QTemporaryDir dir;
         QVERIFY(list_backups(dir.filePath("missing")).isEmpty());

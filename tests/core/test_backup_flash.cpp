@@ -225,9 +225,13 @@ private slots:
                                 "is assumed, and a larger flash is backed up only that far";
         QCOMPARE(bench.timeline.events.contains(warning), assumed);
         const auto info = bench.manager->read_backup_info(bench.only_set());
-        QCOMPARE(info->value("Flash Size"),
-                 assumed ? "0MB (8193 bytes, assumed: the device did not tell its flash size)"
-                         : "0MB (8193 bytes)");
+        // The line keeps its form; that the size was only assumed is a device note.
+        QCOMPARE(info->value("Flash Size"), "0MB (8193 bytes)");
+        const BackupSet set(bench.only_set());
+        QCOMPARE(set.notes().lines,
+                 assumed ? QStringList{"Flash Size Assumed: the device did not tell its flash "
+                                       "size; 0MB (8193 bytes) was assumed and backed up"}
+                         : QStringList{});
         QCOMPARE(info->value("Backup Size"), "8193 bytes");
     }
 
@@ -260,8 +264,9 @@ private slots:
         QVERIFY2(bench.timeline.events.contains(report),
                  qPrintable(bench.timeline.events.join('\n')));
         QCOMPARE(read_all(result.backup_path), bench.device->flash.left(backed_up));
-        const auto info = bench.manager->read_backup_info(bench.only_set());
-        QCOMPARE(info->value("Flash Size").contains("assumed"), backed_up != 262144);
+        // That the size stayed assumed is a device note beside the information file.
+        QCOMPARE(BackupSet(bench.only_set()).notes().lines.join('\n').contains("assumed"),
+                 backed_up != 262144);
     }
 
     // The ladder: rates, counters, the pause before attempts 2 to 4 only, the error texts.

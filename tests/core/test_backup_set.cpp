@@ -123,6 +123,65 @@ private slots:
         QCOMPARE(bytes, expected_info(time_line, "ESP32-D0WD-V3 (revision v3.0)",
                                       "aa:bb:cc:01:02:03", 4194304, md5, "/dev/ttyUSB0"));
     }
+    // Facts beyond the 25 lines go into device_notes.txt; the information file keeps its form.
+    void facts_beyond_the_info_lines_are_device_notes_data() {
+        QTest::addColumn<bool>("encryption");
+        QTest::addColumn<bool>("above_reach");
+        QTest::addColumn<QStringList>("notes");
+        const QString encrypted = "Flash Encryption: on: the image is encrypted with this chip's "
+                                  "own key and works on this device alone";
+        const QString part = "Flash Part Size: 32MB (33554432 bytes): the chip's loader "
+                             "addresses only the first 16MB, which this backup holds; the rest "
+                             "is not in it";
+        QTest::newRow("none") << false << false << QStringList{};
+        QTest::newRow("encryption") << true << false << QStringList{encrypted};
+        QTest::newRow("both") << true << true << QStringList{encrypted, part};
+    }
+    void facts_beyond_the_info_lines_are_device_notes() {
+        QFETCH(bool, encryption);
+        QFETCH(bool, above_reach);
+        QFETCH(QStringList, notes);
+        QTemporaryDir dir;
+        const qint64 size = 16 * 1048576;
+        SetRecord record{chip_info_from_map(CHIP), "firmware_full.bin", size,
+                         QString(32, 'a'),         "/dev/ttyUSB0",      std::nullopt};
+        if (encryption) {
+            record.chip.security = SecurityFacts{true, false, false};
+        }
+        if (above_reach) {
+            record.part_size = 2 * size;
+        }
+        const BackupSet set(dir.path());
+        BackupSet::write_notes(set.folder(), record);
+        BackupSet::write_info(set.info_path(), record);
+        const QByteArray bytes = read_file(set.info_path());
+        const QString time_line = QString::fromUtf8(bytes.split('\n').at(2));
+        QCOMPARE(bytes, expected_info(time_line, "ESP32-D0WD-V3 (revision v3.0)",
+                                      "aa:bb:cc:01:02:03", size, QString(32, 'a'), "/dev/ttyUSB0"));
+        QCOMPARE(QFileInfo::exists(set.notes_path()), !notes.isEmpty());
+        QCOMPARE(set.notes().lines, notes);
+        QCOMPARE(set.notes().flash_encryption, encryption);
+    }
+    // A set written when the encryption note was a 16th line of the information file reads
+    // as before, and its note is still found.
+    void older_26_line_file_is_read() {
+        QTemporaryDir dir;
+        const BackupSet set(dir.path());
+        QList<QByteArray> lines =
+            expected_info("Backup Time: 2024-01-02 03:04:05 ", "ESP32", "aa:bb:cc:01:02:03", 4096,
+                          QString(32, 'b'), "/dev/ttyUSB0")
+                .split('\n');
+        lines.insert(15, "   Flash encryption is on: the image is encrypted with this chip's own "
+                         "key and works on this device alone");
+        write_file(set.info_path(), lines.join('\n'));
+        const auto info = set.info();
+        QVERIFY(info.has_value());
+        QCOMPARE(info->mac_address(), "aa:bb:cc:01:02:03");
+        QCOMPARE(info->size(), qint64(4096));
+        QCOMPARE(info->md5(), QString(32, 'b'));
+        QVERIFY(set.notes().flash_encryption);
+        QCOMPARE(set.notes().lines.size(), 1);
+    }
     void info_file_without_chip_facts_says_unknown() {
         QTemporaryDir dir;
         const BackupManager manager(dir.path());

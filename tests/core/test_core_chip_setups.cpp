@@ -74,8 +74,16 @@ private slots:
         QFile image(result.backup_path);
         QVERIFY(image.open(QIODevice::ReadOnly));
         QCOMPARE(image.read(8192), content.left(8192));
-        QVERIFY(read_text(result.info_path)
-                    .contains("Flash Size: 16MB (16777216 bytes, the first 16MB of a 32MB flash"));
+        // The information file keeps its 25 lines and their forms; what the loader could not
+        // reach is a device note beside it.
+        const QString info_text = read_text(result.info_path);
+        QCOMPARE(info_text.count('\n'), 25);
+        QVERIFY(info_text.contains("\nFlash Size: 16MB (16777216 bytes)\n"));
+        const QString notes_path = QFileInfo(result.info_path).dir().filePath("device_notes.txt");
+        QVERIFY2(read_text(notes_path)
+                     .contains("Flash Part Size: 32MB (33554432 bytes): the chip's loader "
+                               "addresses only the first 16MB"),
+                 qPrintable(read_text(notes_path)));
 
         // The lower half changes on the device; the restore brings it back and leaves the part
         // it could not back up alone.
@@ -153,7 +161,13 @@ private slots:
         QVERIFY2(result.success, qPrintable(result.error_message.value_or(QString())));
         QVERIFY2(!timeline.events.filter("encrypted with this chip's own key").isEmpty(),
                  qPrintable(timeline.events.join('\n')));
-        QVERIFY(read_text(result.info_path).contains("Flash encryption is on"));
+        const QString info_text = read_text(result.info_path);
+        QCOMPARE(info_text.count('\n'), 25);
+        QVERIFY(!info_text.contains("encrypt"));
+        const BackupSet set = BackupSet::containing(result.info_path);
+        QVERIFY(
+            read_text(set.notes_path()).contains("Flash Encryption: on: the image is encrypted"));
+        QVERIFY(set.notes().flash_encryption);
         QCOMPARE(result.file_size, 256 * 1024);
     }
 };

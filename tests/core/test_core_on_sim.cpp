@@ -4,6 +4,7 @@
 
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
+#include "core/flash_compare.h"
 #include "core_test_helpers.h"
 #include "esp32_sim.h"
 #include "short_waits.h"
@@ -75,6 +76,9 @@ private slots:
         QVERIFY(!info.has_value());
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines.first().startsWith("Failed to read chip info: "));
+        // A missing port is waited for, a bounded time, and the failure says so.
+        QVERIFY2(lines.first().endsWith("The port did not come back within 5 s."),
+                 qPrintable(lines.first()));
     }
 
     // The one full-size run: read the device as the window does, then back it up.
@@ -297,6 +301,45 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000); // the port was closed
     }
 
+    // A chip's own USB port goes away for a moment at each reset (the end of every session):
+    // each connect waits for it to come back, whatever the port's name says.
+    void native_port_is_waited_for_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::newRow("restore after the device read") << "restore";
+        QTest::newRow("compare after the device read") << "compare";
+        QTest::newRow("two device reads in a row") << "two reads";
+    }
+    void native_port_is_waited_for() {
+        QFETCH(QString, case_);
+        QTemporaryDir dir;
+        SimConfig config;
+        config.flash_size = 128 * 1024;
+        config.seed = 12;
+        QVERIFY(orvanta::sim::set_chip_description(config, "ESP32-C3 (QFN32) (revision v0.4)"));
+        config.link = orvanta::sim::SimLink::UsbSerialJtag;
+        // A name that does not tell a native port: only its absence does.
+        config.symlink_path = dir.filePath("esp-board");
+        auto sim = start_sim(config);
+        BackupManager backups(dir.filePath("root"));
+        const BackupResult backup = backups.backup_flash(sim->port_path(), facts(128 * 1024));
+        QVERIFY2(backup.success, qPrintable(backup.error_message.value_or("")));
+        DeviceManager devices;
+        const auto info = devices.get_chip_info(sim->port_path());
+        QVERIFY(info.has_value());
+        if (case_ == "restore") {
+            const RestoreResult restored =
+                backups.restore_flash(sim->port_path(), backup.backup_path, *info);
+            QVERIFY2(restored.restored, qPrintable(restored.error_message.value_or("")));
+        } else if (case_ == "compare") {
+            const CompareResult compared =
+                FlashComparer().compare_flash(sim->port_path(), backup.backup_path);
+            QVERIFY2(compared.success && compared.identical,
+                     qPrintable(compared.error_message.value_or("")));
+        } else {
+            QVERIFY(devices.get_chip_info(sim->port_path()).has_value());
+        }
+    }
+
     void restore_refusals_never_touch_the_port_data() {
         QTest::addColumn<QString>("case_");
         QTest::newRow("other device") << "mac";
@@ -501,7 +544,8 @@ private slots:
                 QCOMPARE(timeline.events.last(),
                          stopped + "The device's flash now holds the first 196608 bytes of the "
                                    "image (3 of its 8 64 KB regions) and, after them, what it "
-                                   "held before the restore, so the device holds no working "
+                                   "held before the restore, and the next 64 KB region may "
+                                   "already be erased, so the device holds no working "
                                    "firmware until the same restore runs again, which repairs "
                                    "it.");
             }

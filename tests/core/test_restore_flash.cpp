@@ -70,9 +70,10 @@ struct Bench {
     // `stop_at`: the report at which a stop is asked.
     bool run(const QVariantMap& facts = chip(), bool skip_mac_check = false,
              const QString& stop_at = {}) {
-        return manager->restore_flash(PORT, image_path, facts,
-                                      stopping_at(timeline, control, stop_at), 115200,
-                                      skip_mac_check, &control);
+        return manager
+            ->restore_flash(PORT, image_path, facts, stopping_at(timeline, control, stop_at),
+                            115200, skip_mac_check, &control)
+            .restored;
     }
 };
 
@@ -111,6 +112,19 @@ private slots:
                               "stub.flash_md5 0 4097", "stub.hard_reset", "stub.close"}));
         QCOMPARE(bench.device->flash.left(4097), read_all(bench.image_path));
         QCOMPARE(bench.device->flash.mid(4097), QByteArray(65536 - 4097, char(0xFF)));
+    }
+
+    // The set's device notes are told before the device is touched.
+    void device_notes_are_told() {
+        Bench bench;
+        write_all(bench.dir.filePath("set/device_notes.txt"),
+                  "Orvanta Firmware Backup - device notes\nFlash Encryption: on: the image is "
+                  "encrypted with this chip's own key and works on this device alone\n");
+        QVERIFY(bench.run());
+        QCOMPARE(bench.timeline.events.at(2),
+                 "0/4097 Device note of this backup: Flash Encryption: on: the image is "
+                 "encrypted with this chip's own key and works on this device alone");
+        QCOMPARE(bench.timeline.events.at(3), "0/4097 Connecting to device...");
     }
 
     void four_megabytes_are_1024_numbered_blocks() {
@@ -243,22 +257,25 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("text"); // the start of the refusal text
         QTest::newRow("other device") << "other mac" << mismatch("aa:bb:cc:01:02:03", MAC);
-        // Besides the mismatch, the text says that the file is at fault, not the device.
-        QTest::newRow("no information file")
-            << "no info"
-            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
-                   "\n\nThere is no backup_info.txt next to the image in ";
+        // A set that records no device at all is not another device's backup: the text names
+        // the file's fault, not a mismatch.
+        QTest::newRow("no information file") << "no info"
+                                             << "There is no backup_info.txt next to the image in ";
         QTest::newRow("unreadable information file")
             << "binary info"
-            << mismatch("aa:bb:cc:01:02:03", "Unknown") +
-                   "\n\nThe backup_info.txt next to the image cannot be read: ";
+            << "The backup_info.txt next to the image cannot be read: ";
         // A file that reads but records no MAC says so, and what to do.
         const QString no_mac = mismatch("aa:bb:cc:01:02:03", "Unknown") +
                                "\n\nThe backup_info.txt in %1 records no MAC Address, so nothing "
                                "says which device the image came from. Choose a backup set "
                                "whose backup_info.txt records this device's MAC address, or put "
                                "back the backup_info.txt that was written with this image.";
-        QTest::newRow("empty information file") << "empty info" << no_mac;
+        QTest::newRow("empty information file")
+            << "empty info"
+            << "backup_info.txt is empty: nothing in %1 records which device the image came "
+               "from. The image cannot be checked against this device, so it is not restored. "
+               "Put back the backup_info.txt that was written with this image, or choose another "
+               "backup set of this device.";
         QTest::newRow("information file without its MAC lines") << "no mac lines" << no_mac;
         QTest::newRow("MAC recorded as Unknown")
             << "unknown mac"

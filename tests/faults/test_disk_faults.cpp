@@ -271,8 +271,10 @@ private slots:
                                                     << "not found";
         QTest::newRow("image emptied") << "emptied"
                                        << "is empty";
-        QTest::newRow("whole backup set removed") << "set"
-                                                  << "Backup MAC:  Unknown";
+        // Nothing records a device any more: named as such, not as another device's set.
+        QTest::newRow("whole backup set removed")
+            << "set"
+            << "There is no backup_info.txt next to the image";
     }
     void image_vanishes_before_restore() {
         QFETCH(QString, kind);
@@ -301,9 +303,11 @@ private slots:
             QVERIFY(QDir(folder).removeRecursively());
         }
         QStringList reports;
-        const bool ok = manager.restore_flash(
-            device->port_path(), image_path, facts(FLASH),
-            [&](qint64, qint64, const QString& message) { reports << message; });
+        const bool ok =
+            manager
+                .restore_flash(device->port_path(), image_path, facts(FLASH),
+                               [&](qint64, qint64, const QString& message) { reports << message; })
+                .restored;
         QVERIFY(!ok);
         QVERIFY2(reports.last().startsWith("Restore failed: ") && reports.last().contains(cause),
                  qPrintable(reports.last()));

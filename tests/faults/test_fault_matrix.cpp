@@ -382,7 +382,7 @@ private:
 
         // The MAC check comes before the port is opened: its faults are in the backup set.
         R("mac", OtherDevice,  Fails, "MAC address mismatch!.*Backup MAC:  24:0a:c4:ab:cd:ef", "other device");
-        R("mac", InfoMissing,  Fails, "MAC address mismatch!.*Backup MAC:  Unknown", "no information file");
+        R("mac", InfoMissing,  Fails, "There is no backup_info.txt next to the image", "no information file");
         R("mac", InfoDamaged,  Fails, "MAC address mismatch!.*Backup MAC:  24:0a:c4:12:34:57", "recorded MAC damaged");
         R("mac", ImageDamaged, Fails, "differs from the MD5 Checksum", "image damaged");
         // One try, no ladder; nothing is erased before the stub runs. A reply damaged while
@@ -541,8 +541,10 @@ private:
             success = backup.success;
             failure = backup.error_message.value_or(QString());
         } else {
-            success = manager.restore_flash(device->port_path(), image_path, facts(FLASH),
-                                            recorder.progress());
+            success = manager
+                          .restore_flash(device->port_path(), image_path, facts(FLASH),
+                                         recorder.progress())
+                          .restored;
             if (!success && !recorder.reports.isEmpty()) {
                 failure = recorder.reports.last().message;
             }

@@ -271,6 +271,25 @@ private slots:
                                     "09:05:00\nThe image is blank: it holds no firmware"));
     }
 
+    // The set's device notes are part of what the summary says of it.
+    void a_chosen_file_shows_its_device_notes() {
+        QLabel* summary = window->root->findChild<QLabel*>(QStringLiteral("restore_summary"));
+        QVERIFY(summary);
+        QTemporaryDir set;
+        const QString image = set.filePath(QStringLiteral("firmware_full.bin"));
+        QVERIFY(testing::write_all(image, QByteArray(4096, char(0xFF))));
+        QVERIFY(testing::write_all(set.filePath(QStringLiteral("backup_info.txt")),
+                                   "Orvanta Firmware Backup\nChip Type: ESP32-S3\n"));
+        QVERIFY(testing::write_all(set.filePath(QStringLiteral("device_notes.txt")),
+                                   "Orvanta Firmware Backup - device notes\n"
+                                   "Flash Encryption: on: encrypted\n"));
+        prompts->choices << image;
+        window->browse_restore_btn->click();
+        QTRY_COMPARE(summary->text(),
+                     QStringLiteral("Backup of ESP32-S3\nDevice note: Flash Encryption: on: "
+                                    "encrypted\nThe image is blank: it holds no firmware"));
+    }
+
     void help_shows_the_help_text() {
         QTest::mouseClick(window->help_btn, Qt::LeftButton);
         QCOMPARE(prompts->calls.size(), 1);
