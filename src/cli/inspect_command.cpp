@@ -169,6 +169,10 @@ void print_report(const ImageReport& report) {
         return;
     }
     print_table(table);
+    if (!table.entries.isEmpty()) {
+        result_line(QStringLiteral("  (extract --partition NAME and restore --partition NAME take "
+                                   "these names)"));
+    }
 
     if (!report.apps.isEmpty()) {
         result_line(QStringLiteral("Apps:"));
