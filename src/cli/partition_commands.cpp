@@ -174,14 +174,13 @@ int command_restore_partitions(const QString& port, const QString& file, const Q
     for (const PartitionOutcome& outcome : result.outcomes) {
         QJsonObject item = entry_json(outcome.entry);
         item.insert(QStringLiteral("state"), state_name(outcome.state));
-        item.insert(QStringLiteral("bytes_sent"), outcome.written);
+        item.insert(QStringLiteral("bytes_settled"), outcome.written);
         partitions.append(item);
     }
     QJsonObject facts{{QStringLiteral("port"), port},
                       {QStringLiteral("file"), QFileInfo(file).absoluteFilePath()},
                       {QStringLiteral("restored"), result.success},
-                      {QStringLiteral("partitions"), partitions},
-                      {QStringLiteral("bytes_sent"), result.bytes_sent}};
+                      {QStringLiteral("partitions"), partitions}};
     if (result.boot_note) {
         facts.insert(QStringLiteral("boot_note"), *result.boot_note);
     }
@@ -196,11 +195,9 @@ int command_restore_partitions(const QString& port, const QString& file, const Q
     if (!result.success) {
         return 1;
     }
-    result_line(
-        QStringLiteral("Restore complete: %1 written to %2 (%3 sent, unchanged regions "
-                       "skipped); the rest of the flash is as it was, and the device "
-                       "restarts.")
-            .arg(partition_list_text(choice.entries), port, format_size(result.bytes_sent)));
+    result_line(QStringLiteral("Restore complete: %1 written to %2 and checked; the rest of the "
+                               "flash is as it was, and the device restarts.")
+                    .arg(partition_list_text(choice.entries), port));
     if (result.boot_note) {
         result_line(QStringLiteral("Note: ") + *result.boot_note);
     }

@@ -296,8 +296,8 @@ QString partition_states_text(const QList<PartitionOutcome>& outcomes) {
             parts << QStringLiteral("%1 is as it was before the restore").arg(outcome.entry.name);
             break;
         case PartitionState::Partly:
-            parts << QStringLiteral("%1 is partly written (%2 of its %3 sent) and holds no "
-                                    "consistent content")
+            parts << QStringLiteral("%1 is partly written (its first %2 of %3 are the "
+                                    "backup's) and holds no consistent content")
                          .arg(outcome.entry.name, format_size(outcome.written),
                               format_size(outcome.entry.size));
             break;
@@ -305,8 +305,7 @@ QString partition_states_text(const QList<PartitionOutcome>& outcomes) {
             parts << QStringLiteral("%1 is in doubt: a write to it failed").arg(outcome.entry.name);
             break;
         case PartitionState::Written:
-            parts << QStringLiteral("%1 is written (%2 sent) but not yet checked")
-                         .arg(outcome.entry.name, format_size(outcome.written));
+            parts << QStringLiteral("%1 is written but not yet checked").arg(outcome.entry.name);
             break;
         case PartitionState::Restored:
             parts << QStringLiteral("%1 holds the backup's bytes, checked").arg(outcome.entry.name);
@@ -369,7 +368,7 @@ public:
             if (!failure->endsWith(QLatin1Char('.'))) {
                 *failure += QLatin1Char('.');
             }
-            if (!touched_) {
+            if (!session_ || !session_->flash_changed()) {
                 *failure +=
                     reached_ ? QStringLiteral(" The device's flash was not changed.") : QString();
             } else {
@@ -550,12 +549,73 @@ private:
         _report(0, 0, QStringLiteral("Note: ") + *result_.boot_note);
     }
 
-    // The partition region by region: a region whose bytes the chip's digest shows as the set's
-    // is not sent; the others are written with a plain write of just the partition's part of
-    // them, so nothing outside the partition is erased or written.
+    // The partition through the differential writer where the session has it: the regions it
+    // lies in, with the device's own bytes outside the partition read first so that a region it
+    // shares keeps them; only the regions that differ are erased and written. Otherwise region
+    // by region with plain writes of the partition's part of each region that differs.
     void _write(PartitionOutcome& outcome) {
         const PartitionEntry& entry = outcome.entry;
         _report(0, entry.size, QStringLiteral("Writing %1...").arg(entry_text(entry)));
+        if (session_->capabilities().changed_regions) {
+            _write_range(outcome);
+        } else {
+            _write_by_regions(outcome);
+        }
+        if (outcome.state == PartitionState::Partly) {
+            outcome.state = PartitionState::Written;
+        }
+    }
+
+    void _report_written(const PartitionOutcome& outcome) const {
+        _report(outcome.written, outcome.entry.size,
+                QStringLiteral("Writing %1: %2 / %3")
+                    .arg(outcome.entry.name, format_size(outcome.written),
+                         format_size(outcome.entry.size)));
+    }
+
+    void _write_range(PartitionOutcome& outcome) {
+        const PartitionEntry& entry = outcome.entry;
+        const std::uint32_t flash_end = *session_->flash_size();
+        const std::uint32_t from = entry.offset / REGION * REGION;
+        const auto to = std::uint32_t(std::min<std::uint64_t>(
+            (entry.end() + REGION - 1) / REGION * std::uint64_t(REGION), flash_end));
+        QByteArray target;
+        if (from < entry.offset) {
+            target += session_->read_region(from, entry.offset - from);
+        }
+        target += image_.mid(entry.offset, entry.size);
+        if (entry.end() < to) {
+            target +=
+                session_->read_region(std::uint32_t(entry.end()), to - std::uint32_t(entry.end()));
+        }
+        const std::uint32_t lead = entry.offset - from;
+        outcome.state = PartitionState::Partly;
+        try {
+            session_->write_range(from, target, [&](std::uint32_t done) {
+                outcome.written = std::clamp<qint64>(qint64(done) - lead, 0, entry.size);
+                _report_written(outcome);
+                if (done % REGION == 0 && done < std::uint32_t(target.size()) && control_ &&
+                    control_->stop_requested()) {
+                    throw BootloaderError(ErrorKind::Cancelled, RESTORE_STOPPED);
+                }
+            });
+        } catch (const BootloaderError& error) {
+            // A stop comes between regions: nothing of the partition is half written.
+            if (error.kind() != ErrorKind::Cancelled) {
+                outcome.state = PartitionState::InDoubt;
+            } else if (outcome.written == 0) {
+                outcome.state = PartitionState::Untouched;
+            }
+            throw;
+        } catch (...) {
+            outcome.state = PartitionState::InDoubt;
+            throw;
+        }
+        outcome.written = entry.size;
+    }
+
+    void _write_by_regions(PartitionOutcome& outcome) {
+        const PartitionEntry& entry = outcome.entry;
         std::uint32_t at = entry.offset;
         while (at < entry.end()) {
             _stop_if_asked();
@@ -565,24 +625,19 @@ private:
             const QByteArray target = image_.mid(at, length);
             const QByteArray on_chip = session_->flash_md5(at, length);
             if (on_chip != QCryptographicHash::hash(target, QCryptographicHash::Md5)) {
-                touched_ = true;
                 outcome.state = PartitionState::InDoubt;
                 session_->begin_write(at, length);
                 for (std::uint32_t done = 0; done < length; done += BLOCK) {
                     session_->write_block(target.mid(done, BLOCK), done / BLOCK);
                 }
                 session_->end_write();
+            }
+            if (outcome.state == PartitionState::InDoubt) {
                 outcome.state = PartitionState::Partly;
-                outcome.written += length;
-                result_.bytes_sent += length;
             }
             at = region_end;
-            _report(at - entry.offset, entry.size,
-                    QStringLiteral("Writing %1: %2 / %3")
-                        .arg(entry.name, format_size(at - entry.offset), format_size(entry.size)));
-        }
-        if (outcome.state == PartitionState::Partly) {
-            outcome.state = PartitionState::Written;
+            outcome.written = at - entry.offset;
+            _report_written(outcome);
         }
     }
 
@@ -617,7 +672,6 @@ private:
     PartitionTable device_table_;
     PartitionRestoreResult result_;
     bool reached_ = false; // the device was being connected to
-    bool touched_ = false; // a write went to the chip
     SessionHolder session_;
 };
 

@@ -65,23 +65,22 @@ ExtractResult extract_partition(const QString& file, const QString& name,
 // What one partition of a partition restore holds on the device when the restore ends.
 enum class PartitionState {
     Untouched, // nothing of it was written: as the device had it
-    Partly,    // some of its regions were written, the rest as the device had it
+    Partly,    // its first `written` bytes hold the backup's, the rest as the device had it
     InDoubt,   // a write to it failed: its content is unknown
-    Written,   // every region that differed was written; not yet proved
+    Written,   // every region that differed was written; not yet proved by its digest
     Restored,  // it holds the set's bytes, proved by the chip's digest
 };
 
 struct PartitionOutcome {
     PartitionEntry entry;
     PartitionState state = PartitionState::Untouched;
-    qint64 written = 0; // bytes of it sent to the chip
+    qint64 written = 0; // bytes from its start settled to hold the backup's (found or written)
 };
 
 struct PartitionRestoreResult {
     bool success = false;
     bool stopped = false;             // a stop request ended it
     QList<PartitionOutcome> outcomes; // one per partition asked for, in the order asked
-    qint64 bytes_sent = 0;            // partition bytes sent to the chip, unchanged regions not
     // When an app was put back and the device's OTA data boots another app: which one.
     std::optional<QString> boot_note;
     QString message; // "Restore complete!" or the "Restore failed: ..." text with the device note

@@ -160,22 +160,30 @@ private slots:
         QTest::addColumn<QString>("names");
         QTest::addColumn<QStringList>("changed_on_device");
         QTest::addColumn<QString>("boot_note");
-        QTest::newRow("nvs only, its neighbours differ")
-            << "nvs" << QStringList{"nvs", "otadata", "phy_init", "ota_0"} << "";
+        QTest::addColumn<bool>("rom_only"); // no stub: plain writes of the regions that differ
+        const QStringList neighbours{"nvs", "otadata", "phy_init", "ota_0"};
+        QTest::newRow("nvs only, its neighbours differ") << "nvs" << neighbours << "" << false;
+        QTest::newRow("nvs only through the ROM loader") << "nvs" << neighbours << "" << true;
         QTest::newRow("app only") << "ota_0" << QStringList{"nvs", "ota_0"}
-                                  << "The device boots ota_1";
-        QTest::newRow("two names")
-            << "nvs,ota_0" << QStringList{"nvs", "ota_0", "storage"} << "The device boots ota_1";
+                                  << "The device boots ota_1" << false;
+        QTest::newRow("two names") << "nvs,ota_0" << QStringList{"nvs", "ota_0", "storage"}
+                                   << "The device boots ota_1" << false;
     }
     void restore() {
         QFETCH(QString, names);
         QFETCH(QStringList, changed_on_device);
         QFETCH(QString, boot_note);
+        QFETCH(bool, rom_only);
         QTemporaryDir dir;
         const QByteArray set = ota_flash();
         const QString image = write_set(dir, set);
         const QByteArray device = changed(set, changed_on_device, 5);
         auto sim = start_sim(device);
+        if (rom_only) {
+            SimFaults faults;
+            faults.refuse_stub = true;
+            sim->set_faults(faults);
+        }
         const CliRun result = run({"restore", "--json", "--yes", "--port", sim->port_path(),
                                    "--file", image, "--partition", names});
         QVERIFY2(result.exit_code == 0, qPrintable(result.err));
@@ -262,14 +270,13 @@ private slots:
         const QByteArray device = changed(set, {"nvs", "ota_0"}, 5);
         auto sim = start_sim(device);
         SimFaults faults;
-        faults.fail_write_sector = 0x60000; // the second region of ota_0
+        faults.fail_write_sector = 0x50000; // the app image at the start of ota_0
         sim->set_faults(faults);
         const CliRun result = run({"restore", "--yes", "--port", sim->port_path(), "--file", image,
                                    "--partition", "nvs,ota_0"});
-        QCOMPARE(result.exit_code, 1);
+        QVERIFY2(result.exit_code == 1, qPrintable(result.err.right(1200)));
         // nvs was written whole before ota_0's failing region; ota_0's first region is written.
-        QVERIFY2(result.err.contains("nvs is written (16.0 KB sent) but not yet checked"),
-                 qPrintable(result.err));
+        QVERIFY2(result.err.contains("nvs is written but not yet checked"), qPrintable(result.err));
         QVERIFY2(result.err.contains("ota_0 is in doubt: a write to it failed"),
                  qPrintable(result.err));
         QVERIFY(result.err.contains("Running the same restore again repairs it."));
