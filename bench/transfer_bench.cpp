@@ -488,6 +488,16 @@ bool partition_cases(const QString& bridge, const QString& work_dir) {
     });
     std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "restore --partition ota_0",
                 one.wall, one.sent_bytes, one.ok ? "" : "  FAILED");
+    QByteArray nvs_expected = device;
+    nvs_expected.replace(0x9000, 0x4000, set.mid(0x9000, 0x4000));
+    simulator.set_flash(device);
+    const Run nvs = measure(simulator, "Writing", [&](const ProgressCallback& progress) {
+        const PartitionRestoreResult r = restore_partitions(port, image_path, {"nvs"}, chip_info,
+                                                            progress, session_factory(policy));
+        return r.success && simulator.flash() == nvs_expected;
+    });
+    std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "restore --partition nvs", nvs.wall,
+                nvs.sent_bytes, nvs.ok ? "" : "  FAILED");
     simulator.set_flash(device);
     const Run whole = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
         return manager.restore_flash(port, image_path, chip_info, progress) &&
@@ -495,7 +505,7 @@ bool partition_cases(const QString& bridge, const QString& work_dir) {
     });
     std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "whole restore of the same set",
                 whole.wall, whole.sent_bytes, whole.ok ? "" : "  FAILED");
-    return one.ok && whole.ok;
+    return one.ok && nvs.ok && whole.ok;
 }
 
 // compare of the typical device with its backup on one bridge profile, chip timings on: an

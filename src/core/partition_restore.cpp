@@ -549,17 +549,24 @@ private:
         _report(0, 0, QStringLiteral("Note: ") + *result_.boot_note);
     }
 
-    // The partition through the differential writer where the session has it: the regions it
-    // lies in, with the device's own bytes outside the partition read first so that a region it
-    // shares keeps them; only the regions that differ are erased and written. Otherwise region
-    // by region with plain writes of the partition's part of each region that differs.
+    // The partition's whole 64 KiB regions through the differential writer where the session
+    // has it (only the regions that differ are erased and written, compressed); the parts of
+    // regions it shares with a neighbour, and everything where the writer is not available,
+    // region by region with a plain write of just the partition's bytes in each region that
+    // differs. A shared region is never erased whole: a neighbour such as the bootloader or the
+    // partition table is never rewritten, not even with its own bytes.
     void _write(PartitionOutcome& outcome) {
         const PartitionEntry& entry = outcome.entry;
         _report(0, entry.size, QStringLiteral("Writing %1...").arg(entry_text(entry)));
-        if (session_->capabilities().changed_regions) {
-            _write_range(outcome);
+        const std::uint64_t first_whole =
+            (std::uint64_t(entry.offset) + REGION - 1) / REGION * REGION;
+        const std::uint64_t end_whole = entry.end() / REGION * REGION;
+        if (session_->capabilities().changed_regions && first_whole < end_whole) {
+            _write_by_regions(outcome, entry.offset, std::uint32_t(first_whole));
+            _write_range(outcome, std::uint32_t(first_whole), std::uint32_t(end_whole));
+            _write_by_regions(outcome, std::uint32_t(end_whole), std::uint32_t(entry.end()));
         } else {
-            _write_by_regions(outcome);
+            _write_by_regions(outcome, entry.offset, std::uint32_t(entry.end()));
         }
         if (outcome.state == PartitionState::Partly) {
             outcome.state = PartitionState::Written;
@@ -573,26 +580,16 @@ private:
                          format_size(outcome.entry.size)));
     }
 
-    void _write_range(PartitionOutcome& outcome) {
+    // [from, to): whole regions inside the partition.
+    void _write_range(PartitionOutcome& outcome, std::uint32_t from, std::uint32_t to) {
         const PartitionEntry& entry = outcome.entry;
-        const std::uint32_t flash_end = *session_->flash_size();
-        const std::uint32_t from = entry.offset / REGION * REGION;
-        const auto to = std::uint32_t(std::min<std::uint64_t>(
-            (entry.end() + REGION - 1) / REGION * std::uint64_t(REGION), flash_end));
-        QByteArray target;
-        if (from < entry.offset) {
-            target += session_->read_region(from, entry.offset - from);
-        }
-        target += image_.mid(entry.offset, entry.size);
-        if (entry.end() < to) {
-            target +=
-                session_->read_region(std::uint32_t(entry.end()), to - std::uint32_t(entry.end()));
-        }
-        const std::uint32_t lead = entry.offset - from;
+        const QByteArray target = image_.mid(from, to - from);
+        const qint64 lead = qint64(from) - entry.offset;
+        const PartitionState before = outcome.state;
         outcome.state = PartitionState::Partly;
         try {
             session_->write_range(from, target, [&](std::uint32_t done) {
-                outcome.written = std::clamp<qint64>(qint64(done) - lead, 0, entry.size);
+                outcome.written = lead + done;
                 _report_written(outcome);
                 if (done % REGION == 0 && done < std::uint32_t(target.size()) && control_ &&
                     control_->stop_requested()) {
@@ -604,23 +601,24 @@ private:
             if (error.kind() != ErrorKind::Cancelled) {
                 outcome.state = PartitionState::InDoubt;
             } else if (outcome.written == 0) {
-                outcome.state = PartitionState::Untouched;
+                outcome.state = before;
             }
             throw;
         } catch (...) {
             outcome.state = PartitionState::InDoubt;
             throw;
         }
-        outcome.written = entry.size;
+        outcome.written = lead + target.size();
     }
 
-    void _write_by_regions(PartitionOutcome& outcome) {
+    // [from, to) of the partition, one region's part at a time.
+    void _write_by_regions(PartitionOutcome& outcome, std::uint32_t from, std::uint32_t to) {
         const PartitionEntry& entry = outcome.entry;
-        std::uint32_t at = entry.offset;
-        while (at < entry.end()) {
+        std::uint32_t at = from;
+        while (at < to) {
             _stop_if_asked();
             const std::uint32_t region_end = std::uint32_t(
-                std::min<std::uint64_t>((at / REGION + 1) * std::uint64_t(REGION), entry.end()));
+                std::min<std::uint64_t>((at / REGION + 1) * std::uint64_t(REGION), to));
             const std::uint32_t length = region_end - at;
             const QByteArray target = image_.mid(at, length);
             const QByteArray on_chip = session_->flash_md5(at, length);

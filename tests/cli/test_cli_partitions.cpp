@@ -193,6 +193,12 @@ private slots:
             place(expected, layout_entry(name).offset, range(set, name));
         }
         QVERIFY(sim->flash() == expected);
+        // Nothing outside the named partitions was erased, not even to be written back as it was.
+        qint64 sectors = 0;
+        for (const QString& name : restored) {
+            sectors += layout_entry(name).size / 0x1000;
+        }
+        QVERIFY(sim->stats().sectors_erased <= sectors);
         const QJsonObject json = result.json();
         QCOMPARE(json["restored"].toBool(), true);
         const QJsonArray partitions = json["partitions"].toArray();
