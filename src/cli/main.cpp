@@ -115,8 +115,6 @@ Options:
   --json                              info, backup, restore, inspect, extract, compare, list,
                                       doctor: write one JSON object with the results to
                                       standard output; the human text goes to standard error.
-                                      write one JSON object with the results to standard
-                                      output; the human text goes to standard error.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal),
 or rfc2217://HOST:PORT for a port served over the network by an RFC 2217 server such as ser2net
