@@ -9,6 +9,7 @@
 #include "core/backup_manager.h"
 #include "core/flash_compare.h"
 #include "core/link_store.h"
+#include "core/partition_restore.h"
 
 #include "esp32_sim.h"
 #include "reference_path.h"
@@ -413,6 +414,107 @@ bool typical_cases(const QString& bridge, const QString& work_dir, int transfer_
     return all_ok;
 }
 
+// One 32-byte entry of an ESP-IDF partition table.
+QByteArray table_entry(const char* name, std::uint8_t type, std::uint8_t subtype,
+                       std::uint32_t offset, std::uint32_t length) {
+    QByteArray e(32, '\0');
+    e[0] = char(0xAA);
+    e[1] = char(0x50);
+    e[2] = char(type);
+    e[3] = char(subtype);
+    for (int i = 0; i < 4; ++i) {
+        e[4 + i] = char((offset >> (8 * i)) & 0xFF);
+        e[8 + i] = char((length >> (8 * i)) & 0xFF);
+    }
+    const QByteArray label(name);
+    e.replace(12, label.size(), label);
+    return e;
+}
+
+// A one-partition restore beside a whole restore of the same set, on one bridge profile with the
+// chip's timings: the device of a failed update (its app partition rewritten) whose NVS changed
+// since the backup. Only ota_0 is put back by the first; the second puts back everything.
+bool partition_cases(const QString& bridge, const QString& work_dir) {
+    const std::uint32_t size = 4 * 1024 * 1024;
+    QByteArray set = typical_flash(size);
+    QByteArray table;
+    table += table_entry("nvs", 1, 2, 0x9000, 0x4000);
+    table += table_entry("otadata", 1, 0, 0xD000, 0x2000);
+    table += table_entry("phy_init", 1, 1, 0xF000, 0x1000);
+    table += table_entry("ota_0", 0, 0x10, 0x10000, 0x180000);
+    table += table_entry("ota_1", 0, 0x11, 0x190000, 0x180000);
+    table += table_entry("spiffs", 1, 0x82, 0x310000, 0xF0000);
+    QByteArray md5_entry(32, char(0xFF));
+    md5_entry[0] = char(0xEB);
+    md5_entry[1] = char(0xEB);
+    md5_entry.replace(16, 16, QCryptographicHash::hash(table, QCryptographicHash::Md5));
+    table += md5_entry;
+    set.replace(0x8000, 0xC00, QByteArray(0xC00, char(0xFF)));
+    set.replace(0x8000, table.size(), table);
+    QByteArray device = set;
+    device.replace(0x50000, 0x100000, code_like(0x100000, 99));
+    device.replace(0x9000, 0x4000, noise(0x4000, 31));
+
+    sim::Esp32Simulator simulator(typical_device(bridge, device));
+    simulator.start();
+    const QString port = simulator.port_path();
+    const QVariantMap chip_info{{"mac_address", "24:0a:c4:12:34:56"},
+                                {"flash_size", qint64(size)},
+                                {"chip_type", "ESP32-D0WD-V3 (revision v3.0)"},
+                                {"crystal_freq", 40}};
+    LinkPolicy policy;
+    policy.memory = std::make_shared<LinkStore>(work_dir + "/links-part-" + bridge + ".txt");
+    BackupManager manager(work_dir + "/part-" + bridge, session_factory(policy));
+    const QString dir = work_dir + "/part-" + bridge + "/set";
+    QDir().mkpath(dir);
+    const QString image_path = dir + "/firmware_full.bin";
+    {
+        QFile f(image_path);
+        f.open(QIODevice::WriteOnly);
+        f.write(set);
+    }
+    manager._create_backup_info(
+        dir + "/backup_info.txt", chip_info, image_path, set.size(),
+        QString::fromLatin1(QCryptographicHash::hash(set, QCryptographicHash::Md5).toHex()), port);
+    // The first connection on a new bridge learns its rates; it is not timed.
+    {
+        auto session = session_factory(policy)(port, 3, LinkPolicy::CONNECT_BAUD);
+        session = session->start_stub();
+        session->close();
+    }
+    std::printf("\nbridge %s: chip timings on; device of a failed update, NVS changed since the "
+                "backup\n",
+                qPrintable(bridge));
+    QByteArray expected = device;
+    expected.replace(0x10000, 0x180000, set.mid(0x10000, 0x180000));
+    simulator.set_flash(device);
+    const Run one = measure(simulator, "Writing", [&](const ProgressCallback& progress) {
+        const PartitionRestoreResult r = restore_partitions(port, image_path, {"ota_0"}, chip_info,
+                                                            progress, session_factory(policy));
+        return r.success && simulator.flash() == expected;
+    });
+    std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "restore --partition ota_0",
+                one.wall, one.sent_bytes, one.ok ? "" : "  FAILED");
+    QByteArray nvs_expected = device;
+    nvs_expected.replace(0x9000, 0x4000, set.mid(0x9000, 0x4000));
+    simulator.set_flash(device);
+    const Run nvs = measure(simulator, "Writing", [&](const ProgressCallback& progress) {
+        const PartitionRestoreResult r = restore_partitions(port, image_path, {"nvs"}, chip_info,
+                                                            progress, session_factory(policy));
+        return r.success && simulator.flash() == nvs_expected;
+    });
+    std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "restore --partition nvs", nvs.wall,
+                nvs.sent_bytes, nvs.ok ? "" : "  FAILED");
+    simulator.set_flash(device);
+    const Run whole = measure(simulator, "Writing:", [&](const ProgressCallback& progress) {
+        return manager.restore_flash(port, image_path, chip_info, progress) &&
+               simulator.flash() == set;
+    });
+    std::printf("  %-44s %7.2f s  %lld bytes on the line%s\n", "whole restore of the same set",
+                whole.wall, whole.sent_bytes, whole.ok ? "" : "  FAILED");
+    return one.ok && nvs.ok && whole.ok;
+}
+
 // compare of the typical device with its backup on one bridge profile, chip timings on: an
 // identical device and one whose flash differs in one 4 KiB sector. The target is 5 s for 4 MB
 // behind a 921600-baud bridge.
@@ -488,6 +590,10 @@ int main(int argc, char** argv) {
                  "compare of a typical 4 MiB device with its backup instead (identical, and one "
                  "sector changed), on these bridge profiles.",
                  "bridges"});
+    p.addOption({"partitions",
+                 "A one-partition restore beside a whole restore of the same set instead, on "
+                 "these bridge profiles (comma-separated).",
+                 "bridges"});
     p.addOption({"typical",
                  "The typical-device cases instead, as ratios to the reference path, on these "
                  "bridge profiles (default: cp2102,ch340).",
@@ -509,6 +615,17 @@ int main(int argc, char** argv) {
                 return 2;
             }
             ok = compare_cases(bridge, work.path()) && ok;
+        }
+        return ok ? 0 : 1;
+    }
+    if (p.isSet("partitions")) {
+        bool ok = true;
+        for (const QString& bridge : p.value("partitions").split(',', Qt::SkipEmptyParts)) {
+            if (!sim::bridge_profile(bridge)) {
+                std::fprintf(stderr, "no bridge profile %s\n", qPrintable(bridge));
+                return 2;
+            }
+            ok = partition_cases(bridge, work.path()) && ok;
         }
         return ok ? 0 : 1;
     }

@@ -139,6 +139,18 @@ public:
     // it as it was. Returns the chip's digests that show what the flash holds.
     virtual WriteProof write_image(std::uint32_t offset, const QByteArray& image,
                                    const WriteProgress& progress) = 0;
+    // write_image over [offset, offset + image.size()) alone: the range starts on a 64 KiB
+    // region and ends on one (or at the flash's end), only its regions that differ from `image`
+    // are erased and written, and the flash outside it is neither compared nor touched. Same
+    // needs and same stops as write_image; where the session has no such write, it throws
+    // changed_regions_refused().
+    virtual WriteProof write_range(std::uint32_t offset, const QByteArray& image,
+                                   const WriteProgress& progress) {
+        (void)offset;
+        (void)image;
+        (void)progress;
+        throw changed_regions_refused();
+    }
     // The MD5 of [offset, offset + length), as 16 raw bytes: the chip's own SPI_FLASH_MD5. The
     // one exception is [0, length) right after this session's stub reads returned all of it in
     // order, each window proved by a digest the chip sent with it, with nothing written since:

@@ -177,6 +177,10 @@ void print_report(const ImageReport& report, bool encryption_recorded) {
         return;
     }
     print_table(table);
+    if (!table.entries.isEmpty()) {
+        result_line(QStringLiteral("  (extract --partition NAME and restore --partition NAME take "
+                                   "these names)"));
+    }
 
     if (!report.apps.isEmpty()) {
         result_line(QStringLiteral("Apps:"));

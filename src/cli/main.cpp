@@ -9,6 +9,7 @@
 #include "cli/interruption.h"
 #include "cli/json_output.h"
 #include "cli/list_command.h"
+#include "cli/partition_commands.h"
 #include "cli/progress_display.h"
 #include "core/backup_manager.h"
 #include "core/device_manager.h"
@@ -64,6 +65,12 @@ Commands:
                                       next to its backup_info.txt) back to it. Refused unless
                                       the device's MAC matches the backup. Asks for
                                       confirmation unless --yes is given.
+  restore --port PORT --file FILE --partition NAME[,NAME...] [--yes]
+                                      Put back only the named partitions of FILE (names as
+                                      inspect shows them: nvs, ota_0, ...) and leave the rest
+                                      of the flash as it is. Refused unless the device's own
+                                      partition table matches the backup's; the bootloader and
+                                      the partition table come back with a whole restore only.
   verify --file FILE                  Check FILE against the MD5 recorded in its backup_info.txt.
   inspect FILE [--reveal]             Show what FILE (a firmware_full.bin, or a backup folder)
                                       holds: bootloader, partition table, each app's project,
@@ -73,6 +80,11 @@ Commands:
   inspect --port PORT [--reveal]      Read the device's partition table and NVS partitions
                                       only, and show them the same way (nothing is written, no
                                       backup is made).
+  extract FILE --partition NAME [--out PATH]
+                                      Write one partition's bytes out of FILE (a
+                                      firmware_full.bin, or a backup folder) to PATH (default:
+                                      NAME.bin), with its offset, size and MD5. Never replaces
+                                      an existing file. Reads the file only.
   compare --port PORT --file FILE [--reveal]
                                       Tell whether the device still holds the backup FILE, by
                                       the chip's MD5 of each 64 KiB region (no flash data is
@@ -100,9 +112,9 @@ Options:
   --reveal                            inspect, compare: show the values of keys whose name
                                       holds pass, psk, secret or token; without it they show
                                       as (hidden).
-  --json                              info, backup, restore, inspect, compare, list, doctor:
-                                      write one JSON object with the results to standard
-                                      output; the human text goes to standard error.
+  --json                              info, backup, restore, inspect, extract, compare, list,
+                                      doctor: write one JSON object with the results to
+                                      standard output; the human text goes to standard error.
 
 PORT is any serial device path (/dev/ttyUSB0, /dev/cu.usbserial-0001, COM3, a pseudo-terminal),
 or rfc2217://HOST:PORT for a port served over the network by an RFC 2217 server such as ser2net
@@ -167,7 +179,10 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
         {QStringLiteral("backup"),
          {QStringLiteral("--port"), QStringLiteral("--output"), QStringLiteral("--json")}},
         {QStringLiteral("restore"),
-         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--yes"),
+         {QStringLiteral("--port"), QStringLiteral("--file"), QStringLiteral("--partition"),
+          QStringLiteral("--yes"), QStringLiteral("--json")}},
+        {QStringLiteral("extract"),
+         {QStringLiteral("--file"), QStringLiteral("--partition"), QStringLiteral("--out"),
           QStringLiteral("--json")}},
         {QStringLiteral("verify"), {QStringLiteral("--file")}},
         {QStringLiteral("inspect"),
@@ -194,8 +209,9 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
             continue;
         }
         if (!arg.startsWith(QLatin1String("-"))) {
-            // inspect takes its FILE as a plain argument too.
-            if (parsed.command == QLatin1String("inspect") &&
+            // inspect and extract take their FILE as a plain argument too.
+            if ((parsed.command == QLatin1String("inspect") ||
+                 parsed.command == QLatin1String("extract")) &&
                 !parsed.values.contains(QStringLiteral("--file"))) {
                 parsed.values.insert(QStringLiteral("--file"), arg);
                 continue;
@@ -261,8 +277,14 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
     }
     for (const QString& required : {QStringLiteral("--port"), QStringLiteral("--file")}) {
         if (OPTIONS.value(parsed.command).contains(required) && !parsed.values.contains(required)) {
-            return QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
+            return parsed.command == QLatin1String("extract")
+                       ? QStringLiteral("'extract' needs a FILE")
+                       : QStringLiteral("'%1' needs '%2'").arg(parsed.command, required);
         }
+    }
+    if (parsed.command == QLatin1String("extract") &&
+        !parsed.values.contains(QStringLiteral("--partition"))) {
+        return QStringLiteral("'extract' needs '--partition'");
     }
     return std::nullopt;
 }
@@ -474,15 +496,24 @@ std::optional<QString> image_file_problem(const QString& file, const QString& fa
     return std::nullopt;
 }
 
-int command_restore(const QString& port, const QString& file, bool yes, bool terminal) {
+int command_restore(const QString& port, const QString& file,
+                    const std::optional<QString>& partitions, bool yes, bool terminal) {
     if (const auto problem = image_file_problem(file, QStringLiteral("Restore failed"))) {
         err(*problem);
+        return EXIT_FAILED;
+    }
+    // Names the set does not have are refused before the device is touched.
+    if (partitions && cli::refuse_partition_request(port, file, cli::partition_list(*partitions))) {
         return EXIT_FAILED;
     }
     DeviceManager devices(session_factory(cli_policy()));
     const std::optional<ChipInfo> info = read_device(devices, port);
     if (!info) {
         return EXIT_FAILED;
+    }
+    if (partitions) {
+        return cli::command_restore_partitions(port, file, cli::partition_list(*partitions), *info,
+                                               yes, terminal);
     }
     BackupManager backups(QFileInfo(file).absolutePath(), session_factory(cli_policy()),
                           cli_policy());
@@ -636,9 +667,22 @@ int main(int argc, char** argv) {
                 command_backup(parsed.values.value(QStringLiteral("--port")), output, terminal));
         }
         if (parsed.command == QLatin1String("restore")) {
+            std::optional<QString> partitions;
+            if (parsed.values.contains(QStringLiteral("--partition"))) {
+                partitions = parsed.values.value(QStringLiteral("--partition"));
+            }
             return cli::finish_json_output(command_restore(
                 parsed.values.value(QStringLiteral("--port")),
-                parsed.values.value(QStringLiteral("--file")), parsed.yes, terminal));
+                parsed.values.value(QStringLiteral("--file")), partitions, parsed.yes, terminal));
+        }
+        if (parsed.command == QLatin1String("extract")) {
+            std::optional<QString> out_path;
+            if (parsed.values.contains(QStringLiteral("--out"))) {
+                out_path = parsed.values.value(QStringLiteral("--out"));
+            }
+            return cli::finish_json_output(
+                cli::command_extract(parsed.values.value(QStringLiteral("--file")),
+                                     parsed.values.value(QStringLiteral("--partition")), out_path));
         }
         if (parsed.command == QLatin1String("inspect")) {
             return cli::finish_json_output(

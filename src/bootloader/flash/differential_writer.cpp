@@ -77,6 +77,21 @@ std::uint32_t DifferentialWriter::_region_length(std::uint32_t at) const {
 
 WriteProof DifferentialWriter::write(std::uint32_t offset, const QByteArray& image,
                                      const WriteProgress& progress) {
+    return _write(0, flash_size_, offset, image, progress);
+}
+
+WriteProof DifferentialWriter::write_range(std::uint32_t offset, const QByteArray& image,
+                                           const WriteProgress& progress) {
+    const std::uint64_t end = std::uint64_t(offset) + std::uint64_t(image.size());
+    if (offset % REGION != 0 || end > flash_size_ || (end % REGION != 0 && end != flash_size_))
+        throw BootloaderError(ErrorKind::Unsupported,
+                              QStringLiteral("A write of a range needs a range of whole 64 KiB "
+                                             "regions inside the flash"));
+    return _write(offset, std::uint32_t(end), offset, image, progress);
+}
+
+WriteProof DifferentialWriter::_write(std::uint32_t from, std::uint32_t to, std::uint32_t offset,
+                                      const QByteArray& image, const WriteProgress& progress) {
     offset_ = offset;
     image_ = &image;
     progress_ = &progress;
@@ -84,12 +99,12 @@ WriteProof DifferentialWriter::write(std::uint32_t offset, const QByteArray& ima
     unsettled_.reset();
     changed_.clear();
     proof_ = {};
-    // A region found as it is while a run grew (none: flash_size_, where no region starts).
-    std::uint32_t known_unchanged = flash_size_;
-    for (std::uint32_t at = 0; at < flash_size_;) {
+    // A region found as it is while a run grew (none: `to`, where no region starts).
+    std::uint32_t known_unchanged = to;
+    for (std::uint32_t at = from; at < to;) {
         const std::uint32_t length = _region_length(at);
         if (known_unchanged == at || _holds(at, _target(at, length))) {
-            known_unchanged = flash_size_;
+            known_unchanged = to;
             at += length;
             _settled_to(at);
             continue;
@@ -99,7 +114,7 @@ WriteProof DifferentialWriter::write(std::uint32_t offset, const QByteArray& ima
         // programming of 64 KiB of 0xFF, where ERASE_REGION costs the erase alone.
         const bool blank = write_steps::all_blank(_target(at, length));
         std::uint32_t end = at + length;
-        for (std::uint32_t regions = 1; end < flash_size_ && regions < RUN_REGIONS; ++regions) {
+        for (std::uint32_t regions = 1; end < to && regions < RUN_REGIONS; ++regions) {
             const std::uint32_t next = _region_length(end);
             const QByteArray next_target = _target(end, next);
             if (write_steps::all_blank(next_target) != blank)

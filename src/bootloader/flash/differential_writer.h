@@ -57,8 +57,15 @@ public:
     // the write at once, with every region before it settled and the regions after it as they
     // were. Throws when the flash does not hold what it should.
     WriteProof write(std::uint32_t offset, const QByteArray& image, const WriteProgress& progress);
+    // The same over [offset, offset + image.size()) alone, which starts on a REGION and ends on
+    // one (or at the flash's end): the regions outside it are neither compared nor touched.
+    WriteProof write_range(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress);
 
 private:
+    // Settles the regions in [from, to) to hold the image at offset_ and erased flash elsewhere.
+    WriteProof _write(std::uint32_t from, std::uint32_t to, std::uint32_t offset,
+                      const QByteArray& image, const WriteProgress& progress);
     // The last region written, whose final status has not come back yet: the stub answers a
     // block before it writes it, and reports a failure with the command after it. From the
     // region of the stream's last block to the stream's end.

@@ -182,6 +182,18 @@ WriteProof SerialSession::write_image(std::uint32_t offset, const QByteArray& im
     return DifferentialWriter(*device_, connector_, *flash_size).write(offset, image, progress);
 }
 
+WriteProof SerialSession::write_range(std::uint32_t offset, const QByteArray& image,
+                                      const WriteProgress& progress) {
+    _require_usable();
+    const auto& flash_size = device_->facts.flash_size;
+    if (!writes_changed_regions(device_->state().stub(), flash_size, offset,
+                                std::uint64_t(image.size())))
+        throw changed_regions_refused();
+    reader_.forget_flash();
+    return DifferentialWriter(*device_, connector_, *flash_size)
+        .write_range(offset, image, progress);
+}
+
 QByteArray SerialSession::flash_md5(std::uint32_t offset, std::uint32_t length) {
     _require_usable();
     _require_within_reach(offset, length);

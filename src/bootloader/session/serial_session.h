@@ -40,6 +40,8 @@ public:
     void end_write() override;
     WriteProof write_image(std::uint32_t offset, const QByteArray& image,
                            const WriteProgress& progress) override;
+    WriteProof write_range(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
     bool flash_changed() const override { return device_->state().flash_changed; }
     std::optional<int> line_rate() const override { return baud(); }
