@@ -3,31 +3,30 @@
 // 0 success, 1 failure, 2 bad usage, 3 when compare found differences, 128 + the signal's number
 // when Ctrl-C (130), SIGHUP (129) or SIGTERM (143) ended the run.
 
+#include "cli/backup_command.h"
 #include "cli/compare_command.h"
+#include "cli/console.h"
 #include "cli/doctor_command.h"
+#include "cli/info_command.h"
 #include "cli/inspect_command.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
 #include "cli/list_command.h"
-#include "cli/progress_display.h"
-#include "core/backup_manager.h"
-#include "core/device_manager.h"
+#include "cli/ports_command.h"
+#include "cli/restore_command.h"
+#include "cli/verify_command.h"
 #include "core/link_store.h"
 #include "core/utils.h"
 #include "orvanta/version.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMap>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <cstdio>
-#include <iostream>
+#include <optional>
 #include <stdexcept>
-#include <string>
 #ifdef Q_OS_WIN
 #include <io.h>
 #define isatty _isatty
@@ -37,13 +36,9 @@
 #endif
 
 using namespace orvanta;
-using orvanta::cli::InterruptMode;
+using namespace orvanta::cli;
 
 namespace {
-
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE = R"(Usage: orvanta-backup-cli <command> [options]
 
@@ -128,19 +123,6 @@ Exit status:
   129  stopped by SIGHUP
   143  stopped by SIGTERM
 )";
-
-void out(const QString& text) {
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString& text) {
-    std::fflush(stdout);
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
-}
 
 int usage_error(const QString& text) {
     err(QStringLiteral("orvanta-backup-cli: ") + text);
@@ -267,333 +249,6 @@ std::optional<QString> parse(const QStringList& args, Arguments& parsed) {
     return std::nullopt;
 }
 
-int command_ports() {
-    const QList<SerialPort> ports = DeviceManager().detect_ports();
-    if (ports.isEmpty()) {
-        // A message, not a port: standard output stays empty for a script that reads it.
-        err(QStringLiteral("No devices found. Plug the device in with a data cable; a port that "
-                           "is not listed can still be given to --port."));
-        return EXIT_OK;
-    }
-    for (const SerialPort& port : ports) {
-        out(QStringLiteral("%1 - %2 [%3]").arg(port.device, port.description, port.hwid));
-    }
-    return EXIT_OK;
-}
-
-// Sessions whose line-rate note goes to standard error with the other diagnostics: standard
-// output carries results only.
-LinkPolicy cli_policy() {
-    LinkPolicy policy;
-    policy.report = err;
-    return policy;
-}
-
-// One backup or restore under the signal handler: the handler's mode follows the operation's
-// phase, and a signal asks this control to stop.
-class ControlledRun {
-public:
-    explicit ControlledRun(InterruptMode (*mode_for)(Phase)) {
-        control_.on_phase = [this, mode_for](Phase phase) {
-            if (phase == Phase::Erasing || phase == Phase::Writing) {
-                writes_begun_ = true;
-            }
-            // The mode changes before the core looks at the stop request again: a signal in
-            // between is taken in the mode of the phase that is about to act.
-            cli::set_interrupt_mode(mode_for(phase));
-        };
-        // The control first: a signal in the new mode always has an operation to stop.
-        cli::set_operation(&control_);
-        cli::set_interrupt_mode(mode_for(Phase::Idle));
-    }
-    ~ControlledRun() {
-        // The outcome is being reported: a signal now changes nothing.
-        cli::set_interrupt_mode(InterruptMode::Ended);
-        cli::set_operation(nullptr);
-    }
-    ControlledRun(const ControlledRun&) = delete;
-    ControlledRun& operator=(const ControlledRun&) = delete;
-
-    OperationControl* control() { return &control_; }
-    // Whether the operation ended because a signal asked it to stop.
-    bool stopped() const { return control_.stopped(); }
-    // 128 + the number of the signal that stopped it.
-    static int exit_status() {
-        const int signal_number = cli::stop_signal();
-        return signal_number != 0 ? cli::signal_exit_status(signal_number) : cli::EXIT_INTERRUPTED;
-    }
-    // Whether a restore reached its erase or its writes.
-    bool writes_begun() const { return writes_begun_; }
-
-private:
-    OperationControl control_;
-    bool writes_begun_ = false;
-};
-
-// Reads the device's facts as the window does before any backup or restore.
-std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port) {
-    err(QStringLiteral("Reading device info on %1...").arg(port));
-    const std::optional<ChipInfo> info = devices.get_chip_info(port);
-    cli::json_device(port, info);
-    if (!info) {
-        err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
-                           "no other program uses the port.")
-                .arg(port));
-    }
-    return info;
-}
-
-int command_info(const QString& port) {
-    DeviceManager devices(session_factory(cli_policy()));
-    const std::optional<ChipInfo> info = read_device(devices, port);
-    if (!info) {
-        return EXIT_FAILED;
-    }
-    out(QStringLiteral("Port:        %1").arg(port));
-    out(QStringLiteral("Chip type:   %1").arg(info->chip_type));
-    out(QStringLiteral("MAC address: %1").arg(info->mac_address));
-    out(QStringLiteral("Flash size:  %1MB (%2 bytes)")
-            .arg(info->flash_size / 1048576)
-            .arg(info->flash_size));
-    out(QStringLiteral("Crystal:     %1 MHz").arg(info->crystal_freq));
-    out(QStringLiteral("Security:    %1").arg(security_text(info->security)));
-    return EXIT_OK;
-}
-
-int command_backup(const QString& port, const std::optional<QString>& output, bool terminal) {
-    DeviceManager devices(session_factory(cli_policy()));
-    if (!read_device(devices, port)) {
-        return EXIT_FAILED;
-    }
-    std::optional<BackupManager> backups;
-    try {
-        backups.emplace(output, session_factory(cli_policy()), cli_policy());
-    } catch (const std::exception& error) {
-        err(QStringLiteral("Backup failed: ") + error_text(error));
-        return EXIT_FAILED;
-    }
-    const QVariantMap summary = devices.get_device_summary();
-    cli::ProgressDisplay display(terminal);
-    BackupResult result;
-    bool stopped = false;
-    {
-        ControlledRun run(cli::backup_mode);
-        result = backups->backup_flash(
-            port, summary,
-            [&display](qint64 done, qint64 total, const QString& message) {
-                display.report(done, total, message);
-            },
-            115200, run.control());
-        stopped = !result.success && run.stopped();
-    }
-    display.finish();
-    cli::json_backup(port, result);
-    // The failure text, which names what the backup left on disk, was the last report.
-    if (stopped) {
-        return ControlledRun::exit_status();
-    }
-    if (!result.success) {
-        return EXIT_FAILED;
-    }
-    out(QStringLiteral("Backup file: %1").arg(result.backup_path));
-    out(QStringLiteral("Info file:   %1").arg(result.info_path));
-    out(QStringLiteral("Size:        %1 (%2 bytes)")
-            .arg(format_size(result.file_size))
-            .arg(result.file_size));
-    out(QStringLiteral("MD5:         %1").arg(result.md5_checksum));
-    return EXIT_OK;
-}
-
-// Asks on the terminal; only "yes" goes on. End of input cancels.
-bool confirm_restore(const QString& device_mac, const QString& backup_mac, const QString& file) {
-    err(QString::fromUtf8(
-            "\u26A0\uFE0F  This will COMPLETELY ERASE the device flash and write the backup.\n"
-            "   Device MAC: %1\n   Backup MAC: %2\n   Restore file: %3\n"
-            "   Do NOT disconnect the device during the restore.")
-            .arg(device_mac, backup_mac, file));
-    err(QStringLiteral("Type 'yes' to continue, anything else cancels: "));
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        return false;
-    }
-    return QString::fromStdString(answer).trimmed().compare(QLatin1String("yes"),
-                                                            Qt::CaseInsensitive) == 0;
-}
-
-// `argument` as one word of a shell command line, quoted only when it must be.
-QString shell_word(const QString& argument) {
-#ifdef Q_OS_WIN
-    if (!argument.isEmpty() &&
-        !argument.contains(QRegularExpression(QStringLiteral("[\\s\"&|<>^%]")))) {
-        return argument;
-    }
-    return QLatin1Char('"') + argument + QLatin1Char('"');
-#else
-    static const QRegularExpression PLAIN(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
-    if (PLAIN.match(argument).hasMatch()) {
-        return argument;
-    }
-    QString quoted = argument;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-#endif
-}
-
-// The command that runs the same restore again.
-QString repair_command(const QString& port, const QString& file) {
-    return QStringLiteral("  orvanta-backup-cli restore --port %1 --file %2")
-        .arg(shell_word(port),
-             shell_word(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
-}
-
-// Why `file` cannot be the image to restore or verify, with what to give instead, or nothing.
-// `failed` is "Restore failed" or "Verification failed".
-std::optional<QString> image_file_problem(const QString& file, const QString& failed) {
-    const QFileInfo image(file);
-    if (image.isDir()) {
-        const QFileInfo inside(QDir(file).filePath(QStringLiteral("firmware_full.bin")));
-        if (inside.isFile()) {
-            return QStringLiteral("%1: %2 is a folder, not a backup image. Give the image inside "
-                                  "it: --file %3")
-                .arg(failed, QDir::toNativeSeparators(file),
-                     shell_word(QDir::toNativeSeparators(inside.filePath())));
-        }
-        return QStringLiteral("%1: %2 is a folder, not a backup image, and it holds no "
-                              "firmware_full.bin. Give the firmware_full.bin inside a backup "
-                              "set's folder (named after the device's MAC and the time of the "
-                              "backup).")
-            .arg(failed, QDir::toNativeSeparators(file));
-    }
-    if (!image.exists()) {
-        return QStringLiteral("%1: the backup file %2 does not exist. Check the path; a backup's "
-                              "image is the firmware_full.bin inside its set's folder.")
-            .arg(failed, QDir::toNativeSeparators(file));
-    }
-    if (!image.isFile()) {
-        return QStringLiteral("%1: %2 is not a regular file. Give the firmware_full.bin inside a "
-                              "backup set's folder.")
-            .arg(failed, QDir::toNativeSeparators(file));
-    }
-    return std::nullopt;
-}
-
-int command_restore(const QString& port, const QString& file, bool yes, bool terminal) {
-    if (const auto problem = image_file_problem(file, QStringLiteral("Restore failed"))) {
-        err(*problem);
-        return EXIT_FAILED;
-    }
-    DeviceManager devices(session_factory(cli_policy()));
-    const std::optional<ChipInfo> info = read_device(devices, port);
-    if (!info) {
-        return EXIT_FAILED;
-    }
-    const QVariantMap chip_info = DeviceManager::to_chip_info_map(*info);
-    BackupManager backups(QFileInfo(file).absolutePath(), session_factory(cli_policy()),
-                          cli_policy());
-    cli::ProgressDisplay display(terminal);
-    const auto progress = [&display](qint64 done, qint64 total, const QString& message) {
-        display.report(done, total, message);
-    };
-
-    // The checks restore_flash makes come first here too, so that nothing is asked in vain.
-    const auto [match, backup_mac] =
-        backups.verify_device_mac(QFileInfo(file).path(), info->mac_address);
-    if (!match) {
-        const bool restored = backups.restore_flash(port, file, chip_info, progress);
-        cli::json_restore(port, file, restored, display.last_message());
-        return restored ? EXIT_OK : EXIT_FAILED;
-    }
-    if (const auto refusal = backups.check_restore_image(file, chip_info)) {
-        err(QStringLiteral("Restore failed: ") + *refusal);
-        cli::json_restore(port, file, false, QStringLiteral("Restore failed: ") + *refusal);
-        return EXIT_FAILED;
-    }
-    if (!yes && !confirm_restore(info->mac_address, backup_mac.value_or(QString()),
-                                 QFileInfo(file).fileName())) {
-        err(QStringLiteral("Restore cancelled; the device was not touched."));
-        return EXIT_FAILED;
-    }
-    bool restored = false;
-    bool stopped = false;
-    bool writes_begun = false;
-    {
-        ControlledRun run(cli::restore_mode);
-        restored =
-            backups.restore_flash(port, file, chip_info, progress, 115200, false, run.control());
-        stopped = !restored && run.stopped();
-        writes_begun = run.writes_begun();
-    }
-    display.finish();
-    cli::json_restore(port, file, restored, display.last_message());
-    // The failure text, which says whether and how the flash was changed, was the last report.
-    if (stopped) {
-        // A stop asked before the restore entered its erase is taken before the first change;
-        // one asked during the erase or the writes, after the region being written.
-        if (cli::stop_mode() == InterruptMode::ConfirmRestore) {
-            err(QStringLiteral("Run the same restore again to repair it:"));
-            err(repair_command(port, file));
-        }
-        return ControlledRun::exit_status();
-    }
-    if (!restored) {
-        if (writes_begun) {
-            err(QStringLiteral("To write the image to the device, run the same restore again "
-                               "once the device answers:"));
-            err(repair_command(port, file));
-        }
-        return EXIT_FAILED;
-    }
-    out(QStringLiteral("Restore complete: %1 written to %2; the device restarts into it.")
-            .arg(QFileInfo(file).fileName(), port));
-    return EXIT_OK;
-}
-
-int command_verify(const QString& file) {
-    if (const auto problem = image_file_problem(file, QStringLiteral("Verification failed"))) {
-        err(*problem);
-        return EXIT_FAILED;
-    }
-    const QFileInfo image(file);
-    const BackupManager backups(image.absolutePath());
-    const QString info_path =
-        QDir::toNativeSeparators(QDir(image.path()).filePath(QStringLiteral("backup_info.txt")));
-    if (!QFileInfo::exists(info_path)) {
-        err(QStringLiteral("Verification failed: there is no information file next to %1 (%2 is "
-                           "missing), so there is no recorded MD5 checksum to check the image "
-                           "against. Give the firmware_full.bin that sits in its backup set's "
-                           "folder beside its backup_info.txt.")
-                .arg(QDir::toNativeSeparators(file), info_path));
-        return EXIT_FAILED;
-    }
-    const auto info = backups.read_backup_info(image.path());
-    if (!info) {
-        err(QStringLiteral("Verification failed: %1 cannot be read, so there is no recorded MD5 "
-                           "checksum to check the image against. %2")
-                .arg(info_path, backups.backup_info_problem(image.path()).value_or(QString())));
-        return EXIT_FAILED;
-    }
-    const QString expected = info->value(QStringLiteral("MD5 Checksum"));
-    if (expected.isEmpty()) {
-        err(QStringLiteral("Verification failed: %1 records no MD5 Checksum, so the image cannot "
-                           "be checked. The information file is damaged or was not written by "
-                           "this tool; make a new backup of the device.")
-                .arg(info_path));
-        return EXIT_FAILED;
-    }
-    if (!backups.verify_backup(file, expected)) {
-        err(QString::fromUtf8(
-                "\u2717 %1 does not match the MD5 Checksum %2 of its backup_info.txt: the image "
-                "was changed or damaged after the backup. Do not restore it; use another backup "
-                "of the device.")
-                .arg(file, expected));
-        return EXIT_FAILED;
-    }
-    out(QString::fromUtf8("\u2713 %1 matches its MD5 Checksum %2").arg(file, expected));
-    out(QStringLiteral("MAC Address: %1")
-            .arg(info->value(QStringLiteral("MAC Address"), QStringLiteral("Unknown"))));
-    return EXIT_OK;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -632,18 +287,18 @@ int main(int argc, char** argv) {
     }
     try {
         if (parsed.command == QLatin1String("ports")) {
-            return command_ports();
+            return cli::command_ports();
         }
         if (parsed.command == QLatin1String("info")) {
             return cli::finish_json_output(
-                command_info(parsed.values.value(QStringLiteral("--port"))));
+                cli::command_info(parsed.values.value(QStringLiteral("--port"))));
         }
         if (parsed.command == QLatin1String("backup")) {
-            return cli::finish_json_output(
-                command_backup(parsed.values.value(QStringLiteral("--port")), output, terminal));
+            return cli::finish_json_output(cli::command_backup(
+                parsed.values.value(QStringLiteral("--port")), output, terminal));
         }
         if (parsed.command == QLatin1String("restore")) {
-            return cli::finish_json_output(command_restore(
+            return cli::finish_json_output(cli::command_restore(
                 parsed.values.value(QStringLiteral("--port")),
                 parsed.values.value(QStringLiteral("--file")), parsed.yes, terminal));
         }
@@ -667,7 +322,7 @@ int main(int argc, char** argv) {
             return cli::finish_json_output(
                 cli::command_doctor(parsed.values.value(QStringLiteral("--port"))));
         }
-        return command_verify(parsed.values.value(QStringLiteral("--file")));
+        return cli::command_verify(parsed.values.value(QStringLiteral("--file")));
     } catch (const std::exception& error) {
         err(QStringLiteral("Error: ") + error_text(error));
         cli::add_json_facts(
