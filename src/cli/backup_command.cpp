@@ -29,7 +29,7 @@ int command_backup(const QString& port, const std::optional<QString>& output, bo
     BackupResult result;
     bool stopped = false;
     {
-        ControlledRun run(cli::backup_mode);
+        ControlledRun run(Operation::Backup);
         result = backups->backup_flash(
             port, summary,
             [&display](qint64 done, qint64 total, const QString& message) {

@@ -3,6 +3,7 @@
 
 #include "cli/interruption.h"
 #include "core/operation.h"
+#include "core/stop_policy.h"
 
 namespace orvanta::cli {
 
@@ -10,22 +11,23 @@ namespace orvanta::cli {
 // phase, and a signal asks this control to stop.
 class ControlledRun {
 public:
-    explicit ControlledRun(InterruptMode (*mode_for)(Phase)) {
-        control_.on_phase = [this, mode_for](Phase phase) {
-            if (phase == Phase::Erasing || phase == Phase::Writing) {
+    explicit ControlledRun(Operation operation) {
+        control_.on_phase = [this, operation](Phase phase) {
+            const StopRule rule = stop_rule(operation, phase);
+            if (rule == StopRule::ConfirmThenStopAfterRegion) {
                 writes_begun_ = true;
             }
-            // The mode changes before the core looks at the stop request again: a signal in
-            // between is taken in the mode of the phase that is about to act.
-            cli::set_interrupt_mode(mode_for(phase));
+            // The rule changes before the core looks at the stop request again: a signal in
+            // between is taken by the rule of the phase that is about to act.
+            cli::set_stop_rule(operation, rule);
         };
-        // The control first: a signal in the new mode always has an operation to stop.
+        // The control first: a signal under the new rule always has an operation to stop.
         cli::set_operation(&control_);
-        cli::set_interrupt_mode(mode_for(Phase::Idle));
+        cli::set_stop_rule(operation, stop_rule(operation, Phase::Idle));
     }
     ~ControlledRun() {
         // The outcome is being reported: a signal now changes nothing.
-        cli::set_interrupt_mode(InterruptMode::Ended);
+        cli::set_stop_rule(Operation::None, StopRule::Ended);
         cli::set_operation(nullptr);
     }
     ControlledRun(const ControlledRun&) = delete;

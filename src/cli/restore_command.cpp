@@ -74,7 +74,7 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
     bool stopped = false;
     bool writes_begun = false;
     {
-        ControlledRun run(cli::restore_mode);
+        ControlledRun run(Operation::Restore);
         restored =
             backups.restore_flash(port, file, chip_info, progress, 115200, false, run.control());
         stopped = !restored && run.stopped();
@@ -86,7 +86,7 @@ int command_restore(const QString& port, const QString& file, bool yes, bool ter
     if (stopped) {
         // A stop asked before the restore entered its erase is taken before the first change;
         // one asked during the erase or the writes, after the region being written.
-        if (cli::stop_mode() == InterruptMode::ConfirmRestore) {
+        if (cli::stop_rule_at_stop() == StopRule::ConfirmThenStopAfterRegion) {
             err(QStringLiteral("Run the same restore again to repair it:"));
             err(repair_command(port, file));
         }

@@ -220,15 +220,6 @@ SignalStep WindowPresenter::signal_received() {
     return state_.operation == Operation::None ? SignalStep::Quit : SignalStep::StopOperation;
 }
 
-namespace {
-
-// Whether a restore in `phase` may already have changed the flash, or is about to.
-bool may_change_flash(Phase phase) {
-    return phase == Phase::Erasing || phase == Phase::Writing || phase == Phase::Verifying;
-}
-
-} // namespace
-
 QString WindowPresenter::signal_notice(const QString& signal, Operation operation, Phase phase) {
     switch (operation) {
     case Operation::None:
@@ -236,11 +227,14 @@ QString WindowPresenter::signal_notice(const QString& signal, Operation operatio
     case Operation::Backup:
         return WindowTexts::signal_during_backup(signal);
     case Operation::Restore:
-        if (phase == Phase::Verifying)
+        switch (stop_rule(operation, phase)) {
+        case StopRule::Finishes:
             return WindowTexts::signal_while_restore_verifies(signal);
-        if (may_change_flash(phase))
+        case StopRule::ConfirmThenStopAfterRegion:
             return WindowTexts::signal_during_restore_writes(signal);
-        return WindowTexts::signal_before_restore_writes(signal);
+        default:
+            return WindowTexts::signal_before_restore_writes(signal);
+        }
     }
     return WindowTexts::signal_while_idle(signal);
 }
@@ -253,7 +247,7 @@ QString WindowPresenter::restore_end_report(bool restored, const QString& failur
     // The core's failure says what the device holds (whether the flash was changed, and how
     // far the writes came).
     QString report = failure.isEmpty() ? WindowTexts::restore_failed_progress() : failure;
-    if (may_change_flash(phase_at_signal))
+    if (restore_may_change_flash(phase_at_signal))
         report += QLatin1Char('\n') +
                   WindowTexts::restore_repair(
                       shell_quoted(port),

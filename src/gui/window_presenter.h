@@ -6,6 +6,7 @@
 // The running operation has its one home here, in WindowState::operation.
 
 #include "core/operation.h"
+#include "core/stop_policy.h"
 #include "gui/prompt.h"
 
 #include <QList>
@@ -16,8 +17,6 @@
 #include <utility>
 
 namespace orvanta {
-
-enum class Operation { None, Backup, Restore };
 
 struct WindowState {
     Operation operation = Operation::None;
