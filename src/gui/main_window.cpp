@@ -3,9 +3,13 @@
 #include "bootloader/api/trace.h"
 #include "core/support_log.h"
 #include "core/utils.h"
+#include "gui/backup_group.h"
+#include "gui/device_group.h"
 #include "gui/guarded_application.h"
+#include "gui/restore_group.h"
 #include "gui/startup.h"
 #include "gui/window_texts.h"
+#include "gui/window_widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,8 +18,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
-#include <QFrame>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,7 +26,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
-#include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QUrl>
@@ -68,7 +69,6 @@ private:
 
 namespace {
 
-constexpr int PROGRESS_STEPS_PER_PERCENT = 10;
 constexpr qint64 MEGABYTE = 1048576;
 
 const QString STYLE_SHEET = QStringLiteral(R"(
@@ -143,52 +143,6 @@ void log_outcome(const QString& text) {
 
 int floor_half(int value) {
     return value >= 0 ? value / 2 : -((-value + 1) / 2);
-}
-
-// The width of `chars` average characters of the widget's font plus the style's button margins.
-int button_width(QPushButton* button, int chars) {
-    const int text = button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars;
-    return text + 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-}
-
-QLabel* make_label(const QString& text, QWidget* parent, const QString& name = QString()) {
-    auto* label = new QLabel(text, parent);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    return label;
-}
-
-// A box with a 1-pixel ridge holding a warning label at its natural width, centred.
-QFrame* make_warning_box(const QString& text, const QString& name, QWidget* parent) {
-    auto* box = new QFrame(parent);
-    box->setObjectName(name + QStringLiteral("_box"));
-    box->setFrameStyle(QFrame::Box | QFrame::Raised);
-    box->setLineWidth(1);
-    box->setMidLineWidth(0);
-    auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* label = make_label(text, box, name);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setMargin(10);
-    layout->addStretch(1);
-    layout->addWidget(label);
-    layout->addStretch(1);
-    return box;
-}
-
-QHBoxLayout* centred_row(QWidget* widget) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(widget);
-    row->addStretch(1);
-    return row;
-}
-
-QVBoxLayout* group_layout(QGroupBox* group) {
-    auto* layout = new QVBoxLayout(group);
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(0);
-    return layout;
 }
 
 } // namespace
@@ -268,166 +222,40 @@ void MainWindow::_setup_ui() {
     auto* outer = new QVBoxLayout(root.get());
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(0);
-    QLabel* status_label = _setup_device_group(outer);
+    auto* device_group = new DeviceGroup(root.get());
+    port_combo = device_group->port_combo;
+    refresh_btn = device_group->refresh_btn;
+    outer->addWidget(device_group);
     outer->addSpacing(10);
-    QLineEdit* backup_dir_entry = _setup_backup_group(outer);
+    auto* backup_group = new BackupGroup(root.get());
+    browse_backup_btn = backup_group->browse_backup_btn;
+    backup_btn = backup_group->backup_btn;
+    progress_percent_label = backup_group->progress_percent_label;
+    progress_bar = backup_group->progress_bar;
+    progress_label = backup_group->progress_label;
+    outer->addWidget(backup_group, 1);
     outer->addSpacing(10);
-    QLineEdit* restore_file_entry = _setup_restore_group(outer);
+    auto* restore_group = new RestoreGroup(root.get());
+    browse_restore_btn = restore_group->browse_restore_btn;
+    restore_btn = restore_group->restore_btn;
+    outer->addWidget(restore_group);
     outer->addSpacing(10);
     _setup_footer(outer);
 
-    _bind_displayed_values(status_label, backup_dir_entry, restore_file_entry);
+    _bind_displayed_values(device_group->status_label, backup_group->backup_dir_entry,
+                           restore_group->restore_file_entry);
+    // Why the device did not answer, under the status after a failed read.
+    diagnosis_var.bind([label = device_group->diagnosis_label](const QString& text) {
+        label->setText(text);
+        label->setVisible(!text.isEmpty());
+    });
+    // What the chosen file holds, read off the UI thread.
+    restore_summary_var.bind([label = restore_group->summary_label](const QString& text) {
+        label->setText(text);
+        label->setVisible(!text.isEmpty());
+    });
     _connect_handlers();
     _apply_control_states();
-}
-
-QLabel* MainWindow::_setup_device_group(QVBoxLayout* outer) {
-    auto* device_group = new QGroupBox(WindowTexts::device_group(), root.get());
-    device_group->setObjectName(QStringLiteral("device_group"));
-    auto* device_layout = group_layout(device_group);
-
-    auto* port_row = new QHBoxLayout;
-    port_row->setSpacing(0);
-    port_row->addWidget(make_label(WindowTexts::port_label(), device_group));
-    port_row->addSpacing(5);
-    port_combo = new QComboBox(device_group);
-    port_combo->setObjectName(QStringLiteral("port_combo"));
-    port_combo->setEditable(false);
-    port_combo->setMinimumContentsLength(30);
-    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    port_row->addWidget(port_combo);
-    port_row->addSpacing(5);
-    refresh_btn = new QPushButton(WindowTexts::refresh_button(), device_group);
-    refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
-    refresh_btn->setMinimumWidth(button_width(refresh_btn, 10));
-    port_row->addWidget(refresh_btn);
-    port_row->addStretch(1);
-    device_layout->addLayout(port_row);
-
-    device_layout->addSpacing(10);
-    auto* status_row = new QHBoxLayout;
-    status_row->setSpacing(0);
-    status_row->addWidget(make_label(WindowTexts::status_label(), device_group));
-    status_row->addSpacing(5);
-    auto* status_label = make_label(QString(), device_group, QStringLiteral("status_label"));
-    status_row->addWidget(status_label);
-    status_row->addStretch(1);
-    device_layout->addLayout(status_row);
-    auto* diagnosis_label = make_label(QString(), device_group, QStringLiteral("diagnosis_label"));
-    diagnosis_label->setWordWrap(true);
-    diagnosis_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    diagnosis_label->hide();
-    diagnosis_var.bind([diagnosis_label](const QString& text) {
-        diagnosis_label->setText(text);
-        diagnosis_label->setVisible(!text.isEmpty());
-    });
-    device_layout->addWidget(diagnosis_label);
-
-    outer->addWidget(device_group);
-    return status_label;
-}
-
-QLineEdit* MainWindow::_setup_backup_group(QVBoxLayout* outer) {
-    auto* backup_group = new QGroupBox(WindowTexts::backup_group(), root.get());
-    backup_group->setObjectName(QStringLiteral("backup_group"));
-    auto* backup_layout = group_layout(backup_group);
-
-    backup_layout->addWidget(make_label(WindowTexts::backup_location_label(), backup_group), 0,
-                             Qt::AlignLeft);
-    backup_layout->addSpacing(10);
-    auto* dir_row = new QHBoxLayout;
-    dir_row->setSpacing(0);
-    auto* backup_dir_entry = new QLineEdit(backup_group);
-    backup_dir_entry->setObjectName(QStringLiteral("backup_dir_entry"));
-    backup_dir_entry->setReadOnly(true);
-    dir_row->addWidget(backup_dir_entry, 1);
-    dir_row->addSpacing(5);
-    browse_backup_btn = new QPushButton(WindowTexts::browse_button(), backup_group);
-    browse_backup_btn->setObjectName(QStringLiteral("browse_backup_btn"));
-    browse_backup_btn->setMinimumWidth(button_width(browse_backup_btn, 12));
-    dir_row->addWidget(browse_backup_btn);
-    backup_layout->addLayout(dir_row);
-    backup_layout->addSpacing(15);
-
-    backup_layout->addWidget(make_warning_box(WindowTexts::backup_warning(),
-                                              QStringLiteral("backup_warning"), backup_group));
-    backup_layout->addSpacing(15);
-
-    backup_btn = new QPushButton(WindowTexts::start_backup_button(), backup_group);
-    backup_btn->setObjectName(QStringLiteral("backup_btn"));
-    backup_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
-    backup_layout->addLayout(centred_row(backup_btn));
-    backup_layout->addSpacing(15);
-
-    _setup_progress_display(backup_layout, backup_group);
-    backup_layout->addStretch(1);
-
-    outer->addWidget(backup_group, 1);
-    return backup_dir_entry;
-}
-
-void MainWindow::_setup_progress_display(QVBoxLayout* layout, QGroupBox* group) {
-    auto* progress_header = new QHBoxLayout;
-    progress_header->addWidget(make_label(WindowTexts::progress_label(), group));
-    progress_header->addStretch(1);
-    progress_percent_label =
-        make_label(WindowTexts::no_percent(), group, QStringLiteral("progress_percent_label"));
-    progress_header->addWidget(progress_percent_label);
-    layout->addLayout(progress_header);
-    layout->addSpacing(5);
-    progress_bar = new QProgressBar(group);
-    progress_bar->setObjectName(QStringLiteral("progress_bar"));
-    progress_bar->setProperty(STYLE_PROPERTY, PROGRESS_STYLE);
-    // The bar follows progress_var in tenths of a percent, so it moves with every chunk.
-    progress_bar->setRange(0, 100 * PROGRESS_STEPS_PER_PERCENT);
-    progress_bar->setTextVisible(false);
-    layout->addWidget(progress_bar);
-    layout->addSpacing(5);
-    progress_label = make_label(QString(), group, QStringLiteral("progress_label"));
-    layout->addWidget(progress_label, 0, Qt::AlignLeft);
-}
-
-QLineEdit* MainWindow::_setup_restore_group(QVBoxLayout* outer) {
-    auto* restore_group = new QGroupBox(WindowTexts::restore_group(), root.get());
-    restore_group->setObjectName(QStringLiteral("restore_group"));
-    auto* restore_layout = group_layout(restore_group);
-
-    restore_layout->addWidget(make_label(WindowTexts::backup_file_label(), restore_group), 0,
-                              Qt::AlignLeft);
-    restore_layout->addSpacing(10);
-    auto* file_row = new QHBoxLayout;
-    file_row->setSpacing(0);
-    auto* restore_file_entry = new QLineEdit(restore_group);
-    restore_file_entry->setObjectName(QStringLiteral("restore_file_entry"));
-    restore_file_entry->setReadOnly(true);
-    file_row->addWidget(restore_file_entry, 1);
-    file_row->addSpacing(5);
-    browse_restore_btn = new QPushButton(WindowTexts::browse_button(), restore_group);
-    browse_restore_btn->setObjectName(QStringLiteral("browse_restore_btn"));
-    browse_restore_btn->setMinimumWidth(button_width(browse_restore_btn, 12));
-    file_row->addWidget(browse_restore_btn);
-    restore_layout->addLayout(file_row);
-    // What the chosen file holds, read off the UI thread.
-    auto* summary_label = make_label(QString(), restore_group, QStringLiteral("restore_summary"));
-    summary_label->setContentsMargins(0, 4, 0, 0);
-    restore_layout->addWidget(summary_label);
-    restore_summary_var.bind([summary_label](const QString& text) {
-        summary_label->setText(text);
-        summary_label->setVisible(!text.isEmpty());
-    });
-    restore_layout->addSpacing(15);
-
-    restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),
-                                               QStringLiteral("restore_warning"), restore_group));
-    restore_layout->addSpacing(15);
-
-    restore_btn = new QPushButton(WindowTexts::start_restore_button(), restore_group);
-    restore_btn->setObjectName(QStringLiteral("restore_btn"));
-    restore_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
-    restore_layout->addLayout(centred_row(restore_btn));
-
-    outer->addWidget(restore_group);
-    return restore_file_entry;
 }
 
 void MainWindow::_setup_footer(QVBoxLayout* outer) {
@@ -441,8 +269,8 @@ void MainWindow::_setup_footer(QVBoxLayout* outer) {
     help_btn->setObjectName(QStringLiteral("help_btn"));
     footer->addWidget(help_btn);
     footer->addStretch(1);
-    footer->addWidget(make_label(WindowTexts::version_label(APP_VERSION), root.get(),
-                                 QStringLiteral("version_label")));
+    footer->addWidget(widgets::make_label(WindowTexts::version_label(APP_VERSION), root.get(),
+                                          QStringLiteral("version_label")));
     outer->addLayout(footer);
 }
 
@@ -459,7 +287,8 @@ void MainWindow::_bind_displayed_values(QLabel* status_label, QLineEdit* backup_
         backup_dir_entry->setCursorPosition(0);
     });
     progress_var.bind([this](const double& percent) {
-        progress_bar->setValue(static_cast<int>(percent * PROGRESS_STEPS_PER_PERCENT + 0.5));
+        progress_bar->setValue(
+            static_cast<int>(percent * BackupGroup::PROGRESS_STEPS_PER_PERCENT + 0.5));
     });
     progress_text_var.bind([this](const QString& text) { progress_label->setText(text); });
     progress_percent_var.bind(

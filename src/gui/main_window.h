@@ -5,7 +5,8 @@
 // they post closures carrying copied values, run by the UI thread in posting order. The rules
 // (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'; the
 // presenter's state is the one home of the running operation, and an OperationControl (shared
-// with the worker) is how the window follows its phase and asks it to stop.
+// with the worker) is how the window follows its phase and asks it to stop. The three groups
+// (device, backup, restore) are widgets of their own; the window binds them.
 // Closing during a restore or a backup asks first (see _on_close_requested); a termination
 // signal ends the window without a box (see end_on_signal). A worker still running when the
 // window goes keeps the shared state alive, and its posts are dropped.
@@ -19,6 +20,7 @@
 #include "gui/shared_field.h"
 #include "gui/window_presenter.h"
 #include "gui/window_texts.h"
+#include "gui/window_widgets.h"
 #include "gui/worker_pool.h"
 #include "orvanta/version.h"
 
@@ -32,7 +34,6 @@
 #include <optional>
 
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -75,9 +76,9 @@ public:
 
     // The two named widget styles; widgets carry the name in the dynamic property STYLE_PROPERTY
     // and the window's style sheet defines them.
-    static inline const QString PROGRESS_STYLE = QStringLiteral("green.Horizontal.TProgressbar");
-    static inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
-    static constexpr const char* STYLE_PROPERTY = "styleName";
+    static inline const QString PROGRESS_STYLE = widgets::PROGRESS_STYLE;
+    static inline const QString BUTTON_STYLE = widgets::BUTTON_STYLE;
+    static constexpr const char* STYLE_PROPERTY = widgets::STYLE_PROPERTY;
 
     // Needs a QApplication; throws WindowInitError without one. Errors while the core objects
     // are created (an uncreatable backup root) propagate unchanged.
@@ -161,13 +162,6 @@ public:
 
 private:
     void _setup_ui();
-    // The steps of _setup_ui, in the order they run. Each group adds itself to `outer` and
-    // returns the widget only the bindings need.
-    QLabel* _setup_device_group(QVBoxLayout* outer);
-    QLineEdit* _setup_backup_group(QVBoxLayout* outer);
-    // The backup group's lower part: label and percentage, bar, text.
-    void _setup_progress_display(QVBoxLayout* layout, QGroupBox* group);
-    QLineEdit* _setup_restore_group(QVBoxLayout* outer);
     // Open-folder and help buttons, version label.
     void _setup_footer(QVBoxLayout* outer);
     // Shows each displayed value in its widget, now and on every change.
