@@ -404,8 +404,8 @@ bool MainWindow::_on_close_requested() {
         return false;
     const bool close = presenter.close_answered(_show(*step.question));
     // The backup may have ended while the question was open.
-    if (presenter.state().stopping && running_control) {
-        running_control->request_stop();
+    if (presenter.state().stopping && presenter.control()) {
+        presenter.control()->request_stop();
         progress_text_var.set(WindowTexts::stopping_backup());
     }
     return close;
@@ -417,13 +417,13 @@ void MainWindow::end_on_signal(const QString& signal, std::function<void()> quit
     if (step == SignalStep::AlreadyEnding)
         return;
     quit_after_ending = std::move(quit);
-    phase_at_signal = running_control ? running_control->phase() : Phase::Idle;
+    phase_at_signal = presenter.control() ? presenter.control()->phase() : Phase::Idle;
     write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_signal));
     if (step == SignalStep::Quit) {
         _finish_ending();
         return;
     }
-    running_control->request_stop();
+    presenter.control()->request_stop();
     if (operation == Operation::Backup)
         progress_text_var.set(WindowTexts::stopping_backup());
 }
@@ -442,7 +442,7 @@ Operation MainWindow::running_operation() const {
 }
 
 std::shared_ptr<const OperationControl> MainWindow::operation_control() const {
-    return running_control;
+    return presenter.control();
 }
 
 void MainWindow::_guarded(const char* name, const std::function<void()>& handler) {
@@ -573,11 +573,10 @@ void MainWindow::browse_backup_dir() {
 void MainWindow::start_backup() {
     if (!_run_plan(presenter.plan_backup(!selected_port.load().value_or(QString()).isEmpty())))
         return;
-    running_control = std::make_shared<OperationControl>();
     presenter.backup_started();
     _apply_control_states();
     _reset_progress(false);
-    _start_worker([control = running_control](const WorkerContext& context) {
+    _start_worker([control = presenter.control()](const WorkerContext& context) {
         _perform_backup(context, control);
     });
 }
@@ -611,7 +610,6 @@ void MainWindow::_perform_backup(const WorkerContext& context,
 void MainWindow::_backup_ended(const BackupOutcome& outcome) {
     presenter.backup_ended();
     _apply_control_states();
-    running_control.reset();
     const BackupResult& result = outcome.result;
     const QString error = result.error_message.value_or(QString());
 
@@ -710,10 +708,9 @@ void MainWindow::start_restore() {
                                           chip_info.load(), file,
                                           DiskRestoreFacts(*backup_manager))))
         return;
-    running_control = std::make_shared<OperationControl>();
     presenter.restore_started();
     _apply_control_states();
-    _start_worker([file, control = running_control](const WorkerContext& context) {
+    _start_worker([file, control = presenter.control()](const WorkerContext& context) {
         _perform_restore(context, control, file);
     });
 }
@@ -753,7 +750,6 @@ void MainWindow::_perform_restore(const WorkerContext& context,
 void MainWindow::_restore_ended(const RestoreOutcome& outcome) {
     presenter.restore_ended();
     _apply_control_states();
-    running_control.reset();
 
     if (presenter.state().ending) {
         write_error_text(WindowPresenter::restore_end_report(

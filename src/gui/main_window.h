@@ -4,9 +4,9 @@
 // worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
 // they post closures carrying copied values, run by the UI thread in posting order. The rules
 // (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'; the
-// presenter's state is the one home of the running operation, and an OperationControl (shared
-// with the worker) is how the window follows its phase and asks it to stop. The three groups
-// (device, backup, restore) are widgets of their own; the window binds them.
+// presenter is the one home of the running operation, and its OperationControl (shared with the
+// worker) is how the window follows its phase and asks it to stop. The three groups (device,
+// backup, restore) are widgets of their own; the window binds them.
 // Closing during a restore or a backup asks first (see _on_close_requested); a termination
 // signal ends the window without a box (see end_on_signal). A worker still running when the
 // window goes keeps the shared state alive, and its posts are dropped.
@@ -211,8 +211,6 @@ private:
 
     WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
-    // The running backup's or restore's control; nothing while none runs (UI thread).
-    std::shared_ptr<OperationControl> running_control;
     // Ending on a signal: the phase the restore was in when it came, and what ends the program.
     Phase phase_at_signal = Phase::Idle;
     std::function<void()> quit_after_ending;

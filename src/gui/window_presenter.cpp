@@ -110,6 +110,7 @@ StartPlan WindowPresenter::plan_backup(bool port_selected) const {
 }
 
 void WindowPresenter::backup_started() {
+    control_ = std::make_shared<OperationControl>();
     state_.operation = Operation::Backup;
     state_.stopping = false;
 }
@@ -117,6 +118,7 @@ void WindowPresenter::backup_started() {
 void WindowPresenter::backup_ended() {
     state_.device_read = true;
     state_.operation = Operation::None;
+    control_.reset();
 }
 
 StartPlan WindowPresenter::plan_restore(bool port_selected,
@@ -165,6 +167,7 @@ StartPlan WindowPresenter::plan_restore(bool port_selected,
 }
 
 void WindowPresenter::restore_started() {
+    control_ = std::make_shared<OperationControl>();
     state_.operation = Operation::Restore;
 }
 
@@ -172,6 +175,7 @@ void WindowPresenter::restore_ended() {
     state_.restore_ready = true;
     state_.device_read = true;
     state_.operation = Operation::None;
+    control_.reset();
 }
 
 CloseStep WindowPresenter::close_requested() const {

@@ -3,7 +3,8 @@
 // (WindowState), takes the window's events and yields what the widgets show: which controls are
 // enabled, and each question, refusal, result and progress text. UI thread only; it touches no
 // widget, no device and no file: the checks that read the disk reach it through RestoreFacts.
-// The running operation has its one home here, in WindowState::operation.
+// The running operation has its one home here: WindowState::operation says which one runs, and
+// control() is its OperationControl, made when it starts and dropped when it ends.
 
 #include "core/operation.h"
 #include "core/stop_policy.h"
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -106,6 +108,9 @@ public:
 
     // Which operation runs, if any.
     Operation operation() const { return state_.operation; }
+    // The running backup's or restore's control, shared with its worker (which may outlive the
+    // window); nothing while none runs. Its phase and stop request may be read from any thread.
+    const std::shared_ptr<OperationControl>& control() const { return control_; }
 
     // Backup controls.
     StartPlan plan_backup(bool port_selected) const;
@@ -146,6 +151,7 @@ public:
 
 private:
     WindowState state_;
+    std::shared_ptr<OperationControl> control_;
 };
 
 } // namespace orvanta
