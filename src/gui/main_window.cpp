@@ -402,11 +402,29 @@ bool MainWindow::_on_close_requested() {
         return true;
     if (!step.question)
         return false;
-    const bool close = presenter.close_answered(_show(*step.question));
+    question_open = true;
+    const bool yes = _show(*step.question);
+    question_open = false;
+    // The restore ended while the question was open and withdrew it: what happened is shown
+    // now, and the window stays.
+    if (after_question) {
+        std::exchange(after_question, nullptr)();
+        return false;
+    }
+    const bool close = presenter.close_answered(yes);
     // The backup may have ended while the question was open.
     if (presenter.state().stopping && presenter.control()) {
-        presenter.control()->request_stop();
-        progress_text_var.set(WindowTexts::stopping_backup());
+        const std::shared_ptr<OperationControl>& control = presenter.control();
+        if (presenter.operation() == Operation::Restore) {
+            // Taken before the flash changes, or once the 64 KiB region being written is
+            // finished; the window closes once the restore has said what the device holds.
+            phase_at_stop = control->phase();
+            control->request_stop();
+            progress_text_var.set(WindowPresenter::restore_stop_progress(phase_at_stop));
+        } else {
+            control->request_stop();
+            progress_text_var.set(WindowTexts::stopping_backup());
+        }
     }
     return close;
 }
@@ -417,8 +435,8 @@ void MainWindow::end_on_signal(const QString& signal, std::function<void()> quit
     if (step == SignalStep::AlreadyEnding)
         return;
     quit_after_ending = std::move(quit);
-    phase_at_signal = presenter.control() ? presenter.control()->phase() : Phase::Idle;
-    write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_signal));
+    phase_at_stop = presenter.control() ? presenter.control()->phase() : Phase::Idle;
+    write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_stop));
     if (step == SignalStep::Quit) {
         _finish_ending();
         return;
@@ -753,9 +771,38 @@ void MainWindow::_restore_ended(const RestoreOutcome& outcome) {
 
     if (presenter.state().ending) {
         write_error_text(WindowPresenter::restore_end_report(
-            outcome.restored, outcome.failure, phase_at_signal, outcome.port, outcome.file));
+            outcome.restored, outcome.failure, phase_at_stop, outcome.port, outcome.file));
         _reset_progress(outcome.restored);
         _finish_ending();
+        return;
+    }
+    if (question_open) {
+        // The close question is overtaken: it goes, and the outcome is shown once it has.
+        after_question = [this, outcome] {
+            _show_restore_outcome(outcome);
+        };
+        prompts->withdraw_question();
+        return;
+    }
+    _show_restore_outcome(outcome);
+}
+
+void MainWindow::_show_restore_outcome(const RestoreOutcome& outcome) {
+    if (presenter.take_close_after_restore()) {
+        // The user chose to close: the restore has stopped at a safe point, or finished. Say
+        // what the device holds and how to finish the restore, then close.
+        const QString report = WindowPresenter::restore_end_report(
+            outcome.restored, outcome.failure, phase_at_stop, outcome.port, outcome.file);
+        console_line(report);
+        if (outcome.restored) {
+            _reset_progress(true, WindowTexts::restore_complete_progress());
+            prompts->show_info(root.get(), WindowTexts::restore_complete_title(),
+                               WindowTexts::restore_complete());
+        } else {
+            _reset_progress(false, WindowTexts::restore_stopped_progress());
+            prompts->show_error(root.get(), WindowTexts::restore_stopped_title(), report);
+        }
+        root->close();
         return;
     }
     if (outcome.restored) {

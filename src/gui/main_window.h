@@ -113,8 +113,12 @@ public:
     std::shared_ptr<const OperationControl> operation_control() const;
 
     // The window's answer to a close request (UI thread): true lets it close. Idle, it closes.
-    // During a restore it asks first, "No" being the default. During a backup it asks, and on
-    // "Yes" stops the backup, says what is left on disk and closes once the worker has ended.
+    // During a backup or a restore it asks first, "No" being the default. On "Yes" it stops the
+    // operation at its next safe point (a backup at its next chunk; a restore before it changes
+    // the flash, or once the 64 KiB region being written is finished), says what it left (on
+    // disk; on the device, with the command that finishes the restore) and closes once the
+    // worker has ended. When the restore ends while the question is open, the question is
+    // withdrawn, the outcome box is shown and the window stays.
     bool _on_close_requested();
 
     // A termination signal named `signal` ("SIGTERM") has arrived (UI thread). From now on no
@@ -204,6 +208,9 @@ private:
     struct RestoreOutcome;
     void _backup_ended(const BackupOutcome& outcome);
     void _restore_ended(const RestoreOutcome& outcome);
+    // The box and display of a restore's outcome; after a close answered "Yes", the truth of
+    // the stop and the repair command, then the close.
+    void _show_restore_outcome(const RestoreOutcome& outcome);
     // Ending on a signal: the operation has ended (or none ran); quit.
     void _finish_ending();
     // Runs a handler; an exception is written to standard error and the window goes on.
@@ -211,9 +218,14 @@ private:
 
     WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
-    // Ending on a signal: the phase the restore was in when it came, and what ends the program.
-    Phase phase_at_signal = Phase::Idle;
+    // The phase the restore was in when a signal or a close asked it to stop.
+    Phase phase_at_stop = Phase::Idle;
+    // Ending on a signal: what ends the program.
     std::function<void()> quit_after_ending;
+    // The close question is open (inside _on_close_requested), and what is to run once it has
+    // been withdrawn.
+    bool question_open = false;
+    std::function<void()> after_question;
     std::shared_ptr<Prompts> prompts;
     std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
     RestoreFileSummary restore_summary;   // reads the chosen restore file's summary

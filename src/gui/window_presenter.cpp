@@ -169,6 +169,7 @@ StartPlan WindowPresenter::plan_restore(bool port_selected,
 void WindowPresenter::restore_started() {
     control_ = std::make_shared<OperationControl>();
     state_.operation = Operation::Restore;
+    state_.stopping = false;
 }
 
 void WindowPresenter::restore_ended() {
@@ -186,6 +187,8 @@ CloseStep WindowPresenter::close_requested() const {
     case Operation::None:
         return CloseStep{true, std::nullopt};
     case Operation::Restore:
+        if (state_.stopping)
+            return CloseStep{false, std::nullopt}; // it closes once the restore has stopped
         return CloseStep{false, question(WindowTexts::restore_in_progress_title(),
                                          WindowTexts::restore_close_question(), DefaultAnswer::No)};
     case Operation::Backup:
@@ -202,8 +205,9 @@ bool WindowPresenter::close_answered(bool yes) {
     case Operation::None:
         return true;
     case Operation::Restore:
-        return yes;
     case Operation::Backup:
+        // The device must not be left in the middle of a step, nor the user without what it
+        // holds: the window closes once the operation has stopped and said so.
         if (yes)
             state_.stopping = true;
         return false;
@@ -215,6 +219,23 @@ bool WindowPresenter::take_close_after_backup() {
     const bool close = state_.stopping;
     state_.stopping = false;
     return close;
+}
+
+bool WindowPresenter::take_close_after_restore() {
+    const bool close = state_.stopping;
+    state_.stopping = false;
+    return close;
+}
+
+QString WindowPresenter::restore_stop_progress(Phase phase) {
+    switch (stop_rule(Operation::Restore, phase)) {
+    case StopRule::ConfirmThenStopAfterRegion:
+        return WindowTexts::stopping_restore_after_region();
+    case StopRule::Finishes:
+        return WindowTexts::restore_finishing_check();
+    default:
+        return WindowTexts::stopping_restore_before_changes();
+    }
 }
 
 SignalStep WindowPresenter::signal_received() {

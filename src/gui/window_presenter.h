@@ -25,7 +25,7 @@ struct WindowState {
     bool device_read = false;   // the last device read succeeded: "Start Backup" may be offered
     bool restore_ready = false; // device, file and no operation, when last evaluated
     int reads_running = 0;      // device-information readers not yet ended
-    bool stopping = false;      // the user closed during the backup: stop it, then close
+    bool stopping = false;      // the user closed during the backup or restore: stop it, then close
     bool ending = false; // a termination signal came: no more boxes, quit after the operation
 
     bool operator==(const WindowState&) const = default;
@@ -125,11 +125,16 @@ public:
 
     // Closing the window.
     CloseStep close_requested() const;
-    // The answer to close_requested's question; true when the window closes now. "Yes" during a
-    // backup closes only once the backup has stopped (stopping is set).
+    // The answer to close_requested's question; true when the window closes now. "Yes" closes
+    // only once the backup or the restore has stopped (stopping is set); meanwhile a close
+    // request asks nothing.
     bool close_answered(bool yes);
-    // The backup has ended; true when the window is to close now.
+    // The backup, or the restore, has ended; true when the window is to close now (once it has
+    // said what the operation left).
     bool take_close_after_backup();
+    bool take_close_after_restore();
+    // The progress text once "Yes" has asked a restore in `phase` to stop.
+    static QString restore_stop_progress(Phase phase);
 
     // A termination signal has arrived. From the first one on the window is ending: a close
     // request asks nothing and waits for the operation.
