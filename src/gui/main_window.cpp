@@ -71,39 +71,6 @@ namespace {
 
 constexpr qint64 MEGABYTE = 1048576;
 
-const QString STYLE_SHEET = QStringLiteral(R"(
-QProgressBar[styleName="green.Horizontal.TProgressbar"] {
-    background-color: #e0e0e0;
-    border: 1px solid #cccccc;
-    min-height: 16px;
-}
-QProgressBar[styleName="green.Horizontal.TProgressbar"]::chunk {
-    background-color: #4CAF50;
-    border-top: 1px solid #5CB85C;
-    border-left: 1px solid #5CB85C;
-    border-bottom: 1px solid #45A049;
-    border-right: 1px solid #45A049;
-}
-QPushButton[styleName="Big.TButton"] {
-    font-size: 11pt;
-    font-weight: bold;
-}
-QLabel#status_label, QLabel#progress_label, QLabel#version_label {
-    color: gray;
-}
-QLabel#backup_warning {
-    color: #d97706;
-}
-QLabel#restore_warning {
-    color: #dc2626;
-}
-QLabel#progress_percent_label {
-    color: #4CAF50;
-    font-size: 10pt;
-    font-weight: bold;
-}
-)");
-
 // What a stopped backup left under `root`: the folders that were not there `before`, each with
 // its files and their sizes. Returns the box text and the console line.
 std::pair<QString, QString> left_on_disk(const QString& root, const QStringList& before) {
@@ -216,7 +183,7 @@ MainWindow::~MainWindow() {
 void MainWindow::_setup_ui() {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
-    root->setStyleSheet(STYLE_SHEET);
+    root->setStyleSheet(widgets::style_sheet());
 
     // Top to bottom; the creation order is also the tab order.
     auto* outer = new QVBoxLayout(root.get());

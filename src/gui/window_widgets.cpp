@@ -10,6 +10,42 @@
 
 namespace orvanta::widgets {
 
+const QString& style_sheet() {
+    static const QString sheet = QStringLiteral(R"(
+QProgressBar[styleName="green.Horizontal.TProgressbar"] {
+    background-color: #e0e0e0;
+    border: 1px solid #cccccc;
+    min-height: 16px;
+}
+QProgressBar[styleName="green.Horizontal.TProgressbar"]::chunk {
+    background-color: #4CAF50;
+    border-top: 1px solid #5CB85C;
+    border-left: 1px solid #5CB85C;
+    border-bottom: 1px solid #45A049;
+    border-right: 1px solid #45A049;
+}
+QPushButton[styleName="Big.TButton"] {
+    font-size: 11pt;
+    font-weight: bold;
+}
+QLabel#status_label, QLabel#progress_label, QLabel#version_label {
+    color: gray;
+}
+QLabel#backup_warning {
+    color: #d97706;
+}
+QLabel#restore_warning {
+    color: #dc2626;
+}
+QLabel#progress_percent_label {
+    color: #4CAF50;
+    font-size: 10pt;
+    font-weight: bold;
+}
+)");
+    return sheet;
+}
+
 int button_width(QPushButton* button, int chars) {
     const int text = button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars;
     return text + 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);

@@ -20,6 +20,10 @@ inline const QString PROGRESS_STYLE = QStringLiteral("green.Horizontal.TProgress
 inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
 inline constexpr const char* STYLE_PROPERTY = "styleName";
 
+// The window's style sheet: the two named styles, the grey and the warning labels, the
+// percentage.
+const QString& style_sheet();
+
 // The width of `chars` average characters of the widget's font plus the style's button margins.
 int button_width(QPushButton* button, int chars);
 
