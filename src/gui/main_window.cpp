@@ -372,7 +372,7 @@ bool MainWindow::_on_close_requested() {
     question_open = true;
     const bool yes = _show(*step.question);
     question_open = false;
-    // The restore ended while the question was open and withdrew it: what happened is shown
+    // The operation ended while the question was open and withdrew it: what happened is shown
     // now, and the window stays.
     if (after_question) {
         std::exchange(after_question, nullptr)();
@@ -609,6 +609,20 @@ void MainWindow::_backup_ended(const BackupOutcome& outcome) {
         _finish_ending();
         return;
     }
+    if (question_open) {
+        // The close question is overtaken: it goes, and the outcome is shown once it has.
+        after_question = [this, outcome] {
+            _show_backup_outcome(outcome);
+        };
+        prompts->withdraw_question();
+        return;
+    }
+    _show_backup_outcome(outcome);
+}
+
+void MainWindow::_show_backup_outcome(const BackupOutcome& outcome) {
+    const BackupResult& result = outcome.result;
+    const QString error = result.error_message.value_or(QString());
     if (result.success) {
         const QFileInfo image(result.backup_path);
         _reset_progress(true, WindowTexts::backup_complete_progress());

@@ -117,7 +117,7 @@ public:
     // operation at its next safe point (a backup at its next chunk; a restore before it changes
     // the flash, or once the 64 KiB region being written is finished), says what it left (on
     // disk; on the device, with the command that finishes the restore) and closes once the
-    // worker has ended. When the restore ends while the question is open, the question is
+    // worker has ended. When the operation ends while the question is open, the question is
     // withdrawn, the outcome box is shown and the window stays.
     bool _on_close_requested();
 
@@ -207,6 +207,8 @@ private:
     struct BackupOutcome;
     struct RestoreOutcome;
     void _backup_ended(const BackupOutcome& outcome);
+    // The box and display of a backup's outcome, then the close a "Yes" asked for.
+    void _show_backup_outcome(const BackupOutcome& outcome);
     void _restore_ended(const RestoreOutcome& outcome);
     // The box and display of a restore's outcome; after a close answered "Yes", the truth of
     // the stop and the repair command, then the close.

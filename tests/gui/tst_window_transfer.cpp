@@ -645,24 +645,37 @@ private slots:
         QCOMPARE(window->running_operation(), Operation::None);
     }
 
-    void a_restore_that_ends_first_withdraws_the_close_question() {
+    void an_operation_that_ends_first_withdraws_the_close_question_data() {
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("restore") << true;
+        QTest::newRow("backup") << false;
+    }
+    void an_operation_that_ends_first_withdraws_the_close_question() {
+        QFETCH(bool, restore);
         auto gate = std::make_shared<SessionGate>(is_transfer_open);
         auto window = ready_window(SessionGate::factory(gate));
         QVERIFY(window);
         const QByteArray image = pattern(FLASH_SIZE, 14);
-        pick_backup_set(*window, image);
+        if (restore)
+            pick_backup_set(*window, image);
         window->root->setAttribute(Qt::WA_DontShowOnScreen);
         window->root->setUpdatesEnabled(false);
         window->root->show();
-        prompts->answers << true << true;
-        window->restore_btn->click();
+        if (restore) {
+            prompts->answers << true << true;
+            window->restore_btn->click();
+        } else {
+            prompts->answers << true;
+            window->backup_btn->click();
+        }
         QTRY_COMPARE(gate->held(), 1);
 
-        // While the close question is open, the restore goes on to its end.
+        // While the close question is open, the operation goes on to its end.
+        const QString in_progress =
+            restore ? QStringLiteral("Restore in Progress") : QStringLiteral("Backup in Progress");
         bool ended_while_asked = false;
         prompts->on_call = [&](const PromptCall& call) {
-            if (call.kind != QStringLiteral("yes_no") ||
-                call.title != QStringLiteral("Restore in Progress"))
+            if (call.kind != QStringLiteral("yes_no") || call.title != in_progress)
                 return;
             gate->release();
             ended_while_asked = QTest::qWaitFor(
@@ -677,15 +690,18 @@ private slots:
         // The question went first, then the outcome box; the window stays.
         const qsizetype n = prompts->calls.size();
         QVERIFY(n >= 3);
-        QCOMPARE(prompts->calls[n - 3].title, QStringLiteral("Restore in Progress"));
+        QCOMPARE(prompts->calls[n - 3].title, in_progress);
         QCOMPARE(prompts->calls[n - 2].kind, QStringLiteral("withdrawn"));
-        QCOMPARE(prompts->calls[n - 2].title, QStringLiteral("Restore in Progress"));
+        QCOMPARE(prompts->calls[n - 2].title, in_progress);
         QCOMPARE(prompts->calls[n - 1].kind, QStringLiteral("info"));
-        QCOMPARE(prompts->calls[n - 1].title, QStringLiteral("Restore Complete"));
+        QCOMPARE(prompts->calls[n - 1].title,
+                 restore ? QStringLiteral("Restore Complete") : QStringLiteral("Backup Complete"));
         QCOMPARE(prompts->answers.size(), 1);
-        QVERIFY(simulator->flash() == image);
+        if (restore)
+            QVERIFY(simulator->flash() == image);
         QVERIFY(window->root->isVisible());
-        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Restore complete!"));
+        QCOMPARE(window->progress_text_var.get(), restore ? QStringLiteral("Restore complete!")
+                                                          : QStringLiteral("Backup complete!"));
         // Idle: the next close closes without a question.
         QVERIFY(window->root->close());
         QCOMPARE(prompts->calls.size(), n);
