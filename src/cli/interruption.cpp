@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,41 +18,28 @@ namespace orvanta::cli {
 
 namespace {
 
-std::atomic<int> current_mode{static_cast<int>(InterruptMode::Immediate)};
+// The operation and its rule as one value, so that the handler never sees one without the other.
+std::atomic<int> current_rule{0};
 std::atomic<OperationControl*> operation{nullptr};
 std::atomic<int> first_stop_signal{0};
-std::atomic<int> first_stop_mode{static_cast<int>(InterruptMode::Immediate)};
-// Monotonic nanoseconds of the Ctrl-C that asked for a confirmation; 0 when none is pending.
-std::atomic<std::int64_t> pending_since{0};
+std::atomic<int> first_stop_rule{static_cast<int>(StopRule::EndNow)};
+// The Ctrl-C that asked for a confirmation.
+StopConfirmation confirmation;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<OperationControl*>::is_always_lock_free);
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-const char NOTHING_CHANGED[] = "\nInterrupted; nothing was changed.\n";
-const char ENDING_NOTHING_CHANGED[] = ": ending; nothing was changed.\n";
-const char STOPPING_BACKUP[] = ": stopping the backup after the current step...\n";
-const char STOPPING_RESTORE[] = ": stopping the restore before the flash is erased...\n";
-static_assert(CONFIRM_WINDOW == std::chrono::seconds(5), "CONFIRM_STOP names the window");
-const char CONFIRM_STOP[] =
-    "\nCtrl-C: the flash is being erased and written. Stopping now leaves the device without "
-    "working firmware: it will not start until a restore completes (running the same restore "
-    "again repairs it).\nPress Ctrl-C again within 5 seconds to stop anyway; otherwise the "
-    "restore goes on.\n";
-const char STOPPING_ERASED[] =
-    "\nCtrl-C again: stopping the restore after the current step. The device holds no "
-    "working firmware until a restore completes.\n";
-// Nobody may be there to confirm after a logout or a service manager's stop.
-const char STOPPING_WRITES[] =
-    ": stopping the restore once the 64 KiB region being written is finished. The device "
-    "holds no working firmware until a restore completes; running the same restore again "
-    "repairs it.\n";
-const char FINISHING_BACKUP[] =
-    ": the whole flash has been read and the backup is checking it; it finishes in a moment "
-    "and is not stopped.\n";
-const char FINISHING_RESTORE[] =
-    ": the image has been written and the restore is checking the flash; it finishes in a "
-    "moment and is not stopped.\n";
+constexpr int pack(Operation operation, StopRule rule) {
+    return static_cast<int>(operation) * 16 + static_cast<int>(rule);
+}
+Operation operation_of(int packed) {
+    return static_cast<Operation>(packed / 16);
+}
+StopRule rule_of(int packed) {
+    return static_cast<StopRule>(packed % 16);
+}
+
+using namespace stop_texts;
 
 // A write that fails (the terminal is gone after SIGHUP, a closed pipe) is ignored: the work
 // goes on and ends as it would have.
@@ -79,17 +65,10 @@ void write_named(int signal_number, const char* text) {
     write_text(text);
 }
 
-// steady_clock reads CLOCK_MONOTONIC here, which a signal handler may call.
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void ask_stop(int signal_number, InterruptMode mode) {
+void ask_stop(int signal_number, StopRule rule) {
     int none = 0;
     if (first_stop_signal.compare_exchange_strong(none, signal_number)) {
-        first_stop_mode.store(static_cast<int>(mode));
+        first_stop_rule.store(static_cast<int>(rule));
     }
     if (OperationControl* control = operation.load()) {
         control->request_stop();
@@ -97,48 +76,46 @@ void ask_stop(int signal_number, InterruptMode mode) {
 }
 
 void handle(int signal_number) {
-    const auto mode = static_cast<InterruptMode>(current_mode.load());
-    switch (mode) {
-    case InterruptMode::Immediate:
+    const int packed = current_rule.load();
+    const StopRule rule = rule_of(packed);
+    switch (rule) {
+    case StopRule::EndNow:
         if (signal_number == SIGINT) {
             write_text(NOTHING_CHANGED);
         } else {
             write_named(signal_number, ENDING_NOTHING_CHANGED);
         }
         _exit(signal_exit_status(signal_number));
-    case InterruptMode::StopBackup:
-        ask_stop(signal_number, mode);
+    case StopRule::StopAtNextChunk:
+        ask_stop(signal_number, rule);
         write_named(signal_number, STOPPING_BACKUP);
         return;
-    case InterruptMode::StopRestore:
-        ask_stop(signal_number, mode);
+    case StopRule::StopBeforeFlashChanges:
+        ask_stop(signal_number, rule);
         write_named(signal_number, STOPPING_RESTORE);
         return;
-    case InterruptMode::ConfirmRestore: {
+    case StopRule::ConfirmThenStopAfterRegion: {
         if (signal_number != SIGINT) {
-            ask_stop(signal_number, mode);
+            ask_stop(signal_number, rule);
             write_named(signal_number, STOPPING_WRITES);
             return;
         }
-        const std::int64_t now = now_ns();
-        const std::int64_t since = pending_since.load();
-        const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(CONFIRM_WINDOW);
-        if (first_stop_signal.load() != 0 || (since != 0 && now - since <= window.count())) {
-            ask_stop(signal_number, mode);
+        // steady_clock reads CLOCK_MONOTONIC here, which a signal handler may call.
+        if (first_stop_signal.load() != 0 ||
+            confirmation.on_interrupt(true, StopConfirmation::Clock::now()) ==
+                StopConfirmation::Verdict::Quit) {
+            ask_stop(signal_number, rule);
             write_text(STOPPING_ERASED);
         } else {
-            pending_since.store(now);
             write_text(CONFIRM_STOP);
         }
         return;
     }
-    case InterruptMode::FinishBackup:
-        write_named(signal_number, FINISHING_BACKUP);
+    case StopRule::Finishes:
+        write_named(signal_number, operation_of(packed) == Operation::Restore ? FINISHING_RESTORE
+                                                                              : FINISHING_BACKUP);
         return;
-    case InterruptMode::FinishRestore:
-        write_named(signal_number, FINISHING_RESTORE);
-        return;
-    case InterruptMode::Ended:
+    case StopRule::Ended:
         return;
     }
 }
@@ -156,33 +133,6 @@ extern "C" void on_signal(int signal_number) {
 }
 
 } // namespace
-
-InterruptMode backup_mode(Phase phase) {
-    switch (phase) {
-    case Phase::Verifying:
-        return InterruptMode::FinishBackup;
-    case Phase::Done:
-    case Phase::Failed:
-        return InterruptMode::Ended;
-    default:
-        return InterruptMode::StopBackup;
-    }
-}
-
-InterruptMode restore_mode(Phase phase) {
-    switch (phase) {
-    case Phase::Erasing:
-    case Phase::Writing:
-        return InterruptMode::ConfirmRestore;
-    case Phase::Verifying:
-        return InterruptMode::FinishRestore;
-    case Phase::Done:
-    case Phase::Failed:
-        return InterruptMode::Ended;
-    default:
-        return InterruptMode::StopRestore;
-    }
-}
 
 void install_interrupt_handler() {
 #ifdef Q_OS_WIN
@@ -209,8 +159,8 @@ void install_interrupt_handler() {
 #endif
 }
 
-void set_interrupt_mode(InterruptMode mode) {
-    current_mode.store(static_cast<int>(mode));
+void set_stop_rule(Operation operation, StopRule rule) {
+    current_rule.store(pack(operation, rule));
 }
 
 void set_operation(OperationControl* control) {
@@ -221,8 +171,8 @@ int stop_signal() {
     return first_stop_signal.load();
 }
 
-InterruptMode stop_mode() {
-    return static_cast<InterruptMode>(first_stop_mode.load());
+StopRule stop_rule_at_stop() {
+    return static_cast<StopRule>(first_stop_rule.load());
 }
 
 } // namespace orvanta::cli

@@ -1,5 +1,7 @@
 #include "cli/partition_commands.h"
 
+#include "cli/console.h"
+#include "cli/controlled_run.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
 #include "cli/progress_display.h"
@@ -68,28 +70,6 @@ bool confirm(const ChipInfo& device, const QString& file, const QList<PartitionE
                                                             Qt::CaseInsensitive) == 0;
 }
 
-// The signal handler follows the restore's phases while it runs.
-class Guard {
-public:
-    Guard() {
-        control_.on_phase = [](Phase phase) {
-            set_interrupt_mode(restore_mode(phase));
-        };
-        set_operation(&control_);
-        set_interrupt_mode(restore_mode(Phase::Idle));
-    }
-    ~Guard() {
-        set_interrupt_mode(InterruptMode::Ended);
-        set_operation(nullptr);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    OperationControl* control() { return &control_; }
-
-private:
-    OperationControl control_;
-};
-
 } // namespace
 
 QStringList partition_list(const QString& value) {
@@ -156,18 +136,13 @@ int command_restore_partitions(const QString& port, const QString& file, const Q
     ProgressDisplay display(terminal);
     PartitionRestoreResult result;
     {
-        Guard guard;
+        ControlledRun guard(Operation::Restore);
         result = restore_partitions(
             port, file, names, chip_info,
             [&display](qint64 done, qint64 total, const QString& message) {
                 display.report(done, total, message);
             },
-            session_factory([] {
-                LinkPolicy policy;
-                policy.report = note_line;
-                return policy;
-            }()),
-            115200, guard.control());
+            session_factory(cli_policy()), LinkPolicy::CONNECT_BAUD, guard.control());
     }
     display.finish();
     QJsonArray partitions;

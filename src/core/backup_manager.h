@@ -66,10 +66,12 @@ public:
     // operation.h). The map form reads the map once into a ChipInfo; a "flash_size" in it that
     // cannot size a backup fails the backup before anything is made.
     BackupResult backup_flash(const QString& port, const ChipInfo& chip_info,
-                              const ProgressCallback& progress_callback = {}, int baud = 115200,
+                              const ProgressCallback& progress_callback = {},
+                              int baud = LinkPolicy::CONNECT_BAUD,
                               OperationControl* control = nullptr);
     BackupResult backup_flash(const QString& port, const QVariantMap& chip_info,
-                              const ProgressCallback& progress_callback = {}, int baud = 115200,
+                              const ProgressCallback& progress_callback = {},
+                              int baud = LinkPolicy::CONNECT_BAUD,
                               OperationControl* control = nullptr);
 
     // Writes the image back after the MAC check and the image checks, then verifies the flash
@@ -77,12 +79,14 @@ public:
     // image; a failure says what happened and what the device holds.
     RestoreResult restore_flash(const QString& port, const QString& backup_path,
                                 const ChipInfo& chip_info,
-                                const ProgressCallback& progress_callback = {}, int baud = 115200,
-                                bool skip_mac_check = false, OperationControl* control = nullptr);
+                                const ProgressCallback& progress_callback = {},
+                                int baud = LinkPolicy::CONNECT_BAUD, bool skip_mac_check = false,
+                                OperationControl* control = nullptr);
     RestoreResult restore_flash(const QString& port, const QString& backup_path,
                                 const QVariantMap& chip_info,
-                                const ProgressCallback& progress_callback = {}, int baud = 115200,
-                                bool skip_mac_check = false, OperationControl* control = nullptr);
+                                const ProgressCallback& progress_callback = {},
+                                int baud = LinkPolicy::CONNECT_BAUD, bool skip_mac_check = false,
+                                OperationControl* control = nullptr);
 
     // Why the image at backup_path must not be restored to the device described by chip_info
     // (empty, larger than its flash, or not the image its backup_info.txt records: another

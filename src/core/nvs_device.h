@@ -34,7 +34,7 @@ public:
 
     DeviceConfiguration read_configuration(const QString& port,
                                            const ProgressCallback& progress_callback = {},
-                                           int baud = 115200) const;
+                                           int baud = LinkPolicy::CONNECT_BAUD) const;
 
 private:
     SessionFactory session_factory_;

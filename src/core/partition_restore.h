@@ -100,7 +100,8 @@ PartitionRestoreResult restore_partitions(const QString& port, const QString& ba
                                           const QStringList& names, const QVariantMap& chip_info,
                                           const ProgressCallback& progress = {},
                                           SessionFactory session_factory = open_session,
-                                          int baud = 115200, OperationControl* control = nullptr);
+                                          int baud = LinkPolicy::CONNECT_BAUD,
+                                          OperationControl* control = nullptr);
 
 // The whole-device sentence of a failed partition restore: what each partition holds now.
 QString partition_states_text(const QList<PartitionOutcome>& outcomes);

@@ -39,7 +39,7 @@ struct DoctorReport {
 };
 
 struct DoctorOptions {
-    int baud = 115200;
+    int baud = LinkPolicy::CONNECT_BAUD;
     // How long the port is listened to, without a reset and after each one.
     std::chrono::milliseconds listen{1200};
     int sync_attempts = 3;

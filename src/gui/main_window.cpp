@@ -3,9 +3,13 @@
 #include "bootloader/api/trace.h"
 #include "core/support_log.h"
 #include "core/utils.h"
+#include "gui/backup_group.h"
+#include "gui/device_group.h"
 #include "gui/guarded_application.h"
+#include "gui/restore_group.h"
 #include "gui/startup.h"
 #include "gui/window_texts.h"
+#include "gui/window_widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,8 +18,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
-#include <QFrame>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,7 +26,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
-#include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QUrl>
@@ -68,41 +69,7 @@ private:
 
 namespace {
 
-constexpr int PROGRESS_STEPS_PER_PERCENT = 10;
 constexpr qint64 MEGABYTE = 1048576;
-
-const QString STYLE_SHEET = QStringLiteral(R"(
-QProgressBar[styleName="green.Horizontal.TProgressbar"] {
-    background-color: #e0e0e0;
-    border: 1px solid #cccccc;
-    min-height: 16px;
-}
-QProgressBar[styleName="green.Horizontal.TProgressbar"]::chunk {
-    background-color: #4CAF50;
-    border-top: 1px solid #5CB85C;
-    border-left: 1px solid #5CB85C;
-    border-bottom: 1px solid #45A049;
-    border-right: 1px solid #45A049;
-}
-QPushButton[styleName="Big.TButton"] {
-    font-size: 11pt;
-    font-weight: bold;
-}
-QLabel#status_label, QLabel#progress_label, QLabel#version_label {
-    color: gray;
-}
-QLabel#backup_warning {
-    color: #d97706;
-}
-QLabel#restore_warning {
-    color: #dc2626;
-}
-QLabel#progress_percent_label {
-    color: #4CAF50;
-    font-size: 10pt;
-    font-weight: bold;
-}
-)");
 
 // What a stopped backup left under `root`: the folders that were not there `before`, each with
 // its files and their sizes. Returns the box text and the console line.
@@ -143,52 +110,6 @@ void log_outcome(const QString& text) {
 
 int floor_half(int value) {
     return value >= 0 ? value / 2 : -((-value + 1) / 2);
-}
-
-// The width of `chars` average characters of the widget's font plus the style's button margins.
-int button_width(QPushButton* button, int chars) {
-    const int text = button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars;
-    return text + 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-}
-
-QLabel* make_label(const QString& text, QWidget* parent, const QString& name = QString()) {
-    auto* label = new QLabel(text, parent);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    return label;
-}
-
-// A box with a 1-pixel ridge holding a warning label at its natural width, centred.
-QFrame* make_warning_box(const QString& text, const QString& name, QWidget* parent) {
-    auto* box = new QFrame(parent);
-    box->setObjectName(name + QStringLiteral("_box"));
-    box->setFrameStyle(QFrame::Box | QFrame::Raised);
-    box->setLineWidth(1);
-    box->setMidLineWidth(0);
-    auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* label = make_label(text, box, name);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setMargin(10);
-    layout->addStretch(1);
-    layout->addWidget(label);
-    layout->addStretch(1);
-    return box;
-}
-
-QHBoxLayout* centred_row(QWidget* widget) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(widget);
-    row->addStretch(1);
-    return row;
-}
-
-QVBoxLayout* group_layout(QGroupBox* group) {
-    auto* layout = new QVBoxLayout(group);
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(0);
-    return layout;
 }
 
 } // namespace
@@ -262,172 +183,46 @@ MainWindow::~MainWindow() {
 void MainWindow::_setup_ui() {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
-    root->setStyleSheet(STYLE_SHEET);
+    root->setStyleSheet(widgets::style_sheet());
 
     // Top to bottom; the creation order is also the tab order.
     auto* outer = new QVBoxLayout(root.get());
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(0);
-    QLabel* status_label = _setup_device_group(outer);
+    auto* device_group = new DeviceGroup(root.get());
+    port_combo = device_group->port_combo;
+    refresh_btn = device_group->refresh_btn;
+    outer->addWidget(device_group);
     outer->addSpacing(10);
-    QLineEdit* backup_dir_entry = _setup_backup_group(outer);
+    auto* backup_group = new BackupGroup(root.get());
+    browse_backup_btn = backup_group->browse_backup_btn;
+    backup_btn = backup_group->backup_btn;
+    progress_percent_label = backup_group->progress_percent_label;
+    progress_bar = backup_group->progress_bar;
+    progress_label = backup_group->progress_label;
+    outer->addWidget(backup_group, 1);
     outer->addSpacing(10);
-    QLineEdit* restore_file_entry = _setup_restore_group(outer);
+    auto* restore_group = new RestoreGroup(root.get());
+    browse_restore_btn = restore_group->browse_restore_btn;
+    restore_btn = restore_group->restore_btn;
+    outer->addWidget(restore_group);
     outer->addSpacing(10);
     _setup_footer(outer);
 
-    _bind_displayed_values(status_label, backup_dir_entry, restore_file_entry);
+    _bind_displayed_values(device_group->status_label, backup_group->backup_dir_entry,
+                           restore_group->restore_file_entry);
+    // Why the device did not answer, under the status after a failed read.
+    diagnosis_var.bind([label = device_group->diagnosis_label](const QString& text) {
+        label->setText(text);
+        label->setVisible(!text.isEmpty());
+    });
+    // What the chosen file holds, read off the UI thread.
+    restore_summary_var.bind([label = restore_group->summary_label](const QString& text) {
+        label->setText(text);
+        label->setVisible(!text.isEmpty());
+    });
     _connect_handlers();
     _apply_control_states();
-}
-
-QLabel* MainWindow::_setup_device_group(QVBoxLayout* outer) {
-    auto* device_group = new QGroupBox(WindowTexts::device_group(), root.get());
-    device_group->setObjectName(QStringLiteral("device_group"));
-    auto* device_layout = group_layout(device_group);
-
-    auto* port_row = new QHBoxLayout;
-    port_row->setSpacing(0);
-    port_row->addWidget(make_label(WindowTexts::port_label(), device_group));
-    port_row->addSpacing(5);
-    port_combo = new QComboBox(device_group);
-    port_combo->setObjectName(QStringLiteral("port_combo"));
-    port_combo->setEditable(false);
-    port_combo->setMinimumContentsLength(30);
-    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    port_row->addWidget(port_combo);
-    port_row->addSpacing(5);
-    refresh_btn = new QPushButton(WindowTexts::refresh_button(), device_group);
-    refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
-    refresh_btn->setMinimumWidth(button_width(refresh_btn, 10));
-    port_row->addWidget(refresh_btn);
-    port_row->addStretch(1);
-    device_layout->addLayout(port_row);
-
-    device_layout->addSpacing(10);
-    auto* status_row = new QHBoxLayout;
-    status_row->setSpacing(0);
-    status_row->addWidget(make_label(WindowTexts::status_label(), device_group));
-    status_row->addSpacing(5);
-    auto* status_label = make_label(QString(), device_group, QStringLiteral("status_label"));
-    status_row->addWidget(status_label);
-    status_row->addStretch(1);
-    device_layout->addLayout(status_row);
-    auto* diagnosis_label = make_label(QString(), device_group, QStringLiteral("diagnosis_label"));
-    diagnosis_label->setWordWrap(true);
-    diagnosis_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    diagnosis_label->hide();
-    diagnosis_var.bind([diagnosis_label](const QString& text) {
-        diagnosis_label->setText(text);
-        diagnosis_label->setVisible(!text.isEmpty());
-    });
-    device_layout->addWidget(diagnosis_label);
-
-    outer->addWidget(device_group);
-    return status_label;
-}
-
-QLineEdit* MainWindow::_setup_backup_group(QVBoxLayout* outer) {
-    auto* backup_group = new QGroupBox(WindowTexts::backup_group(), root.get());
-    backup_group->setObjectName(QStringLiteral("backup_group"));
-    auto* backup_layout = group_layout(backup_group);
-
-    backup_layout->addWidget(make_label(WindowTexts::backup_location_label(), backup_group), 0,
-                             Qt::AlignLeft);
-    backup_layout->addSpacing(10);
-    auto* dir_row = new QHBoxLayout;
-    dir_row->setSpacing(0);
-    auto* backup_dir_entry = new QLineEdit(backup_group);
-    backup_dir_entry->setObjectName(QStringLiteral("backup_dir_entry"));
-    backup_dir_entry->setReadOnly(true);
-    dir_row->addWidget(backup_dir_entry, 1);
-    dir_row->addSpacing(5);
-    browse_backup_btn = new QPushButton(WindowTexts::browse_button(), backup_group);
-    browse_backup_btn->setObjectName(QStringLiteral("browse_backup_btn"));
-    browse_backup_btn->setMinimumWidth(button_width(browse_backup_btn, 12));
-    dir_row->addWidget(browse_backup_btn);
-    backup_layout->addLayout(dir_row);
-    backup_layout->addSpacing(15);
-
-    backup_layout->addWidget(make_warning_box(WindowTexts::backup_warning(),
-                                              QStringLiteral("backup_warning"), backup_group));
-    backup_layout->addSpacing(15);
-
-    backup_btn = new QPushButton(WindowTexts::start_backup_button(), backup_group);
-    backup_btn->setObjectName(QStringLiteral("backup_btn"));
-    backup_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
-    backup_layout->addLayout(centred_row(backup_btn));
-    backup_layout->addSpacing(15);
-
-    _setup_progress_display(backup_layout, backup_group);
-    backup_layout->addStretch(1);
-
-    outer->addWidget(backup_group, 1);
-    return backup_dir_entry;
-}
-
-void MainWindow::_setup_progress_display(QVBoxLayout* layout, QGroupBox* group) {
-    auto* progress_header = new QHBoxLayout;
-    progress_header->addWidget(make_label(WindowTexts::progress_label(), group));
-    progress_header->addStretch(1);
-    progress_percent_label =
-        make_label(WindowTexts::no_percent(), group, QStringLiteral("progress_percent_label"));
-    progress_header->addWidget(progress_percent_label);
-    layout->addLayout(progress_header);
-    layout->addSpacing(5);
-    progress_bar = new QProgressBar(group);
-    progress_bar->setObjectName(QStringLiteral("progress_bar"));
-    progress_bar->setProperty(STYLE_PROPERTY, PROGRESS_STYLE);
-    // The bar follows progress_var in tenths of a percent, so it moves with every chunk.
-    progress_bar->setRange(0, 100 * PROGRESS_STEPS_PER_PERCENT);
-    progress_bar->setTextVisible(false);
-    layout->addWidget(progress_bar);
-    layout->addSpacing(5);
-    progress_label = make_label(QString(), group, QStringLiteral("progress_label"));
-    layout->addWidget(progress_label, 0, Qt::AlignLeft);
-}
-
-QLineEdit* MainWindow::_setup_restore_group(QVBoxLayout* outer) {
-    auto* restore_group = new QGroupBox(WindowTexts::restore_group(), root.get());
-    restore_group->setObjectName(QStringLiteral("restore_group"));
-    auto* restore_layout = group_layout(restore_group);
-
-    restore_layout->addWidget(make_label(WindowTexts::backup_file_label(), restore_group), 0,
-                              Qt::AlignLeft);
-    restore_layout->addSpacing(10);
-    auto* file_row = new QHBoxLayout;
-    file_row->setSpacing(0);
-    auto* restore_file_entry = new QLineEdit(restore_group);
-    restore_file_entry->setObjectName(QStringLiteral("restore_file_entry"));
-    restore_file_entry->setReadOnly(true);
-    file_row->addWidget(restore_file_entry, 1);
-    file_row->addSpacing(5);
-    browse_restore_btn = new QPushButton(WindowTexts::browse_button(), restore_group);
-    browse_restore_btn->setObjectName(QStringLiteral("browse_restore_btn"));
-    browse_restore_btn->setMinimumWidth(button_width(browse_restore_btn, 12));
-    file_row->addWidget(browse_restore_btn);
-    restore_layout->addLayout(file_row);
-    // What the chosen file holds, read off the UI thread.
-    auto* summary_label = make_label(QString(), restore_group, QStringLiteral("restore_summary"));
-    summary_label->setContentsMargins(0, 4, 0, 0);
-    restore_layout->addWidget(summary_label);
-    restore_summary_var.bind([summary_label](const QString& text) {
-        summary_label->setText(text);
-        summary_label->setVisible(!text.isEmpty());
-    });
-    restore_layout->addSpacing(15);
-
-    restore_layout->addWidget(make_warning_box(WindowTexts::restore_warning(),
-                                               QStringLiteral("restore_warning"), restore_group));
-    restore_layout->addSpacing(15);
-
-    restore_btn = new QPushButton(WindowTexts::start_restore_button(), restore_group);
-    restore_btn->setObjectName(QStringLiteral("restore_btn"));
-    restore_btn->setProperty(STYLE_PROPERTY, BUTTON_STYLE);
-    restore_layout->addLayout(centred_row(restore_btn));
-
-    outer->addWidget(restore_group);
-    return restore_file_entry;
 }
 
 void MainWindow::_setup_footer(QVBoxLayout* outer) {
@@ -441,8 +236,8 @@ void MainWindow::_setup_footer(QVBoxLayout* outer) {
     help_btn->setObjectName(QStringLiteral("help_btn"));
     footer->addWidget(help_btn);
     footer->addStretch(1);
-    footer->addWidget(make_label(WindowTexts::version_label(APP_VERSION), root.get(),
-                                 QStringLiteral("version_label")));
+    footer->addWidget(widgets::make_label(WindowTexts::version_label(APP_VERSION), root.get(),
+                                          QStringLiteral("version_label")));
     outer->addLayout(footer);
 }
 
@@ -459,7 +254,8 @@ void MainWindow::_bind_displayed_values(QLabel* status_label, QLineEdit* backup_
         backup_dir_entry->setCursorPosition(0);
     });
     progress_var.bind([this](const double& percent) {
-        progress_bar->setValue(static_cast<int>(percent * PROGRESS_STEPS_PER_PERCENT + 0.5));
+        progress_bar->setValue(
+            static_cast<int>(percent * BackupGroup::PROGRESS_STEPS_PER_PERCENT + 0.5));
     });
     progress_text_var.bind([this](const QString& text) { progress_label->setText(text); });
     progress_percent_var.bind(
@@ -573,11 +369,29 @@ bool MainWindow::_on_close_requested() {
         return true;
     if (!step.question)
         return false;
-    const bool close = presenter.close_answered(_show(*step.question));
+    question_open = true;
+    const bool yes = _show(*step.question);
+    question_open = false;
+    // The operation ended while the question was open and withdrew it: what happened is shown
+    // now, and the window stays.
+    if (after_question) {
+        std::exchange(after_question, nullptr)();
+        return false;
+    }
+    const bool close = presenter.close_answered(yes);
     // The backup may have ended while the question was open.
-    if (presenter.state().stopping && running_control) {
-        running_control->request_stop();
-        progress_text_var.set(WindowTexts::stopping_backup());
+    if (presenter.state().stopping && presenter.control()) {
+        const std::shared_ptr<OperationControl>& control = presenter.control();
+        if (presenter.operation() == Operation::Restore) {
+            // Taken before the flash changes, or once the 64 KiB region being written is
+            // finished; the window closes once the restore has said what the device holds.
+            phase_at_stop = control->phase();
+            control->request_stop();
+            progress_text_var.set(WindowPresenter::restore_stop_progress(phase_at_stop));
+        } else {
+            control->request_stop();
+            progress_text_var.set(WindowTexts::stopping_backup());
+        }
     }
     return close;
 }
@@ -588,13 +402,13 @@ void MainWindow::end_on_signal(const QString& signal, std::function<void()> quit
     if (step == SignalStep::AlreadyEnding)
         return;
     quit_after_ending = std::move(quit);
-    phase_at_signal = running_control ? running_control->phase() : Phase::Idle;
-    write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_signal));
+    phase_at_stop = presenter.control() ? presenter.control()->phase() : Phase::Idle;
+    write_error_text(WindowPresenter::signal_notice(signal, operation, phase_at_stop));
     if (step == SignalStep::Quit) {
         _finish_ending();
         return;
     }
-    running_control->request_stop();
+    presenter.control()->request_stop();
     if (operation == Operation::Backup)
         progress_text_var.set(WindowTexts::stopping_backup());
 }
@@ -613,7 +427,7 @@ Operation MainWindow::running_operation() const {
 }
 
 std::shared_ptr<const OperationControl> MainWindow::operation_control() const {
-    return running_control;
+    return presenter.control();
 }
 
 void MainWindow::_guarded(const char* name, const std::function<void()>& handler) {
@@ -744,11 +558,10 @@ void MainWindow::browse_backup_dir() {
 void MainWindow::start_backup() {
     if (!_run_plan(presenter.plan_backup(!selected_port.load().value_or(QString()).isEmpty())))
         return;
-    running_control = std::make_shared<OperationControl>();
     presenter.backup_started();
     _apply_control_states();
     _reset_progress(false);
-    _start_worker([control = running_control](const WorkerContext& context) {
+    _start_worker([control = presenter.control()](const WorkerContext& context) {
         _perform_backup(context, control);
     });
 }
@@ -770,7 +583,7 @@ void MainWindow::_perform_backup(const WorkerContext& context,
         QDir(backup_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     BackupOutcome outcome;
     outcome.result = context.backup_manager->backup_flash(port, summary, _progress_handler(context),
-                                                          115200, control.get());
+                                                          LinkPolicy::CONNECT_BAUD, control.get());
     outcome.stopped = !outcome.result.success && control->stop_requested();
     if (outcome.stopped)
         std::tie(outcome.left_box, outcome.left_line) = left_on_disk(backup_root, folders_before);
@@ -782,7 +595,6 @@ void MainWindow::_perform_backup(const WorkerContext& context,
 void MainWindow::_backup_ended(const BackupOutcome& outcome) {
     presenter.backup_ended();
     _apply_control_states();
-    running_control.reset();
     const BackupResult& result = outcome.result;
     const QString error = result.error_message.value_or(QString());
 
@@ -797,6 +609,20 @@ void MainWindow::_backup_ended(const BackupOutcome& outcome) {
         _finish_ending();
         return;
     }
+    if (question_open) {
+        // The close question is overtaken: it goes, and the outcome is shown once it has.
+        after_question = [this, outcome] {
+            _show_backup_outcome(outcome);
+        };
+        prompts->withdraw_question();
+        return;
+    }
+    _show_backup_outcome(outcome);
+}
+
+void MainWindow::_show_backup_outcome(const BackupOutcome& outcome) {
+    const BackupResult& result = outcome.result;
+    const QString error = result.error_message.value_or(QString());
     if (result.success) {
         const QFileInfo image(result.backup_path);
         _reset_progress(true, WindowTexts::backup_complete_progress());
@@ -881,10 +707,9 @@ void MainWindow::start_restore() {
                                           chip_info.load(), file,
                                           DiskRestoreFacts(*backup_manager))))
         return;
-    running_control = std::make_shared<OperationControl>();
     presenter.restore_started();
     _apply_control_states();
-    _start_worker([file, control = running_control](const WorkerContext& context) {
+    _start_worker([file, control = presenter.control()](const WorkerContext& context) {
         _perform_restore(context, control, file);
     });
 }
@@ -907,8 +732,8 @@ void MainWindow::_perform_restore(const WorkerContext& context,
     outcome.file = restore_file;
     const QVariantMap device = context.chip_info.load().value_or(QVariantMap());
     const RestoreResult result = context.backup_manager->restore_flash(
-        outcome.port, restore_file, device, _progress_handler(context), 115200, false,
-        control.get());
+        outcome.port, restore_file, device, _progress_handler(context), LinkPolicy::CONNECT_BAUD,
+        false, control.get());
     outcome.restored = result.restored;
     outcome.failure = result.error_message.value_or(QString());
     if (!outcome.restored)
@@ -919,13 +744,41 @@ void MainWindow::_perform_restore(const WorkerContext& context,
 void MainWindow::_restore_ended(const RestoreOutcome& outcome) {
     presenter.restore_ended();
     _apply_control_states();
-    running_control.reset();
 
     if (presenter.state().ending) {
         write_error_text(WindowPresenter::restore_end_report(
-            outcome.restored, outcome.failure, phase_at_signal, outcome.port, outcome.file));
+            outcome.restored, outcome.failure, phase_at_stop, outcome.port, outcome.file));
         _reset_progress(outcome.restored);
         _finish_ending();
+        return;
+    }
+    if (question_open) {
+        // The close question is overtaken: it goes, and the outcome is shown once it has.
+        after_question = [this, outcome] {
+            _show_restore_outcome(outcome);
+        };
+        prompts->withdraw_question();
+        return;
+    }
+    _show_restore_outcome(outcome);
+}
+
+void MainWindow::_show_restore_outcome(const RestoreOutcome& outcome) {
+    if (presenter.take_close_after_restore()) {
+        // The user chose to close: the restore has stopped at a safe point, or finished. Say
+        // what the device holds and how to finish the restore, then close.
+        const QString report = WindowPresenter::restore_end_report(
+            outcome.restored, outcome.failure, phase_at_stop, outcome.port, outcome.file);
+        console_line(report);
+        if (outcome.restored) {
+            _reset_progress(true, WindowTexts::restore_complete_progress());
+            prompts->show_info(root.get(), WindowTexts::restore_complete_title(),
+                               WindowTexts::restore_complete());
+        } else {
+            _reset_progress(false, WindowTexts::restore_stopped_progress());
+            prompts->show_error(root.get(), WindowTexts::restore_stopped_title(), report);
+        }
+        root->close();
         return;
     }
     if (outcome.restored) {

@@ -4,8 +4,9 @@
 // worker kinds (_read_device_info, _perform_backup, _perform_restore), which never touch a widget:
 // they post closures carrying copied values, run by the UI thread in posting order. The rules
 // (what is enabled, what is asked or refused) are WindowPresenter's, the texts WindowTexts'; the
-// presenter's state is the one home of the running operation, and an OperationControl (shared
-// with the worker) is how the window follows its phase and asks it to stop.
+// presenter is the one home of the running operation, and its OperationControl (shared with the
+// worker) is how the window follows its phase and asks it to stop. The three groups (device,
+// backup, restore) are widgets of their own; the window binds them.
 // Closing during a restore or a backup asks first (see _on_close_requested); a termination
 // signal ends the window without a box (see end_on_signal). A worker still running when the
 // window goes keeps the shared state alive, and its posts are dropped.
@@ -19,6 +20,7 @@
 #include "gui/shared_field.h"
 #include "gui/window_presenter.h"
 #include "gui/window_texts.h"
+#include "gui/window_widgets.h"
 #include "gui/worker_pool.h"
 #include "orvanta/version.h"
 
@@ -32,7 +34,6 @@
 #include <optional>
 
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -75,9 +76,9 @@ public:
 
     // The two named widget styles; widgets carry the name in the dynamic property STYLE_PROPERTY
     // and the window's style sheet defines them.
-    static inline const QString PROGRESS_STYLE = QStringLiteral("green.Horizontal.TProgressbar");
-    static inline const QString BUTTON_STYLE = QStringLiteral("Big.TButton");
-    static constexpr const char* STYLE_PROPERTY = "styleName";
+    static inline const QString PROGRESS_STYLE = widgets::PROGRESS_STYLE;
+    static inline const QString BUTTON_STYLE = widgets::BUTTON_STYLE;
+    static constexpr const char* STYLE_PROPERTY = widgets::STYLE_PROPERTY;
 
     // Needs a QApplication; throws WindowInitError without one. Errors while the core objects
     // are created (an uncreatable backup root) propagate unchanged.
@@ -112,8 +113,12 @@ public:
     std::shared_ptr<const OperationControl> operation_control() const;
 
     // The window's answer to a close request (UI thread): true lets it close. Idle, it closes.
-    // During a restore it asks first, "No" being the default. During a backup it asks, and on
-    // "Yes" stops the backup, says what is left on disk and closes once the worker has ended.
+    // During a backup or a restore it asks first, "No" being the default. On "Yes" it stops the
+    // operation at its next safe point (a backup at its next chunk; a restore before it changes
+    // the flash, or once the 64 KiB region being written is finished), says what it left (on
+    // disk; on the device, with the command that finishes the restore) and closes once the
+    // worker has ended. When the operation ends while the question is open, the question is
+    // withdrawn, the outcome box is shown and the window stays.
     bool _on_close_requested();
 
     // A termination signal named `signal` ("SIGTERM") has arrived (UI thread). From now on no
@@ -161,13 +166,6 @@ public:
 
 private:
     void _setup_ui();
-    // The steps of _setup_ui, in the order they run. Each group adds itself to `outer` and
-    // returns the widget only the bindings need.
-    QLabel* _setup_device_group(QVBoxLayout* outer);
-    QLineEdit* _setup_backup_group(QVBoxLayout* outer);
-    // The backup group's lower part: label and percentage, bar, text.
-    void _setup_progress_display(QVBoxLayout* layout, QGroupBox* group);
-    QLineEdit* _setup_restore_group(QVBoxLayout* outer);
     // Open-folder and help buttons, version label.
     void _setup_footer(QVBoxLayout* outer);
     // Shows each displayed value in its widget, now and on every change.
@@ -209,7 +207,12 @@ private:
     struct BackupOutcome;
     struct RestoreOutcome;
     void _backup_ended(const BackupOutcome& outcome);
+    // The box and display of a backup's outcome, then the close a "Yes" asked for.
+    void _show_backup_outcome(const BackupOutcome& outcome);
     void _restore_ended(const RestoreOutcome& outcome);
+    // The box and display of a restore's outcome; after a close answered "Yes", the truth of
+    // the stop and the repair command, then the close.
+    void _show_restore_outcome(const RestoreOutcome& outcome);
     // Ending on a signal: the operation has ended (or none ran); quit.
     void _finish_ending();
     // Runs a handler; an exception is written to standard error and the window goes on.
@@ -217,11 +220,14 @@ private:
 
     WindowPresenter presenter; // the window's state and rules (UI thread)
     FolderOpener open_folder;
-    // The running backup's or restore's control; nothing while none runs (UI thread).
-    std::shared_ptr<OperationControl> running_control;
-    // Ending on a signal: the phase the restore was in when it came, and what ends the program.
-    Phase phase_at_signal = Phase::Idle;
+    // The phase the restore was in when a signal or a close asked it to stop.
+    Phase phase_at_stop = Phase::Idle;
+    // Ending on a signal: what ends the program.
     std::function<void()> quit_after_ending;
+    // The close question is open (inside _on_close_requested), and what is to run once it has
+    // been withdrawn.
+    bool question_open = false;
+    std::function<void()> after_question;
     std::shared_ptr<Prompts> prompts;
     std::unique_ptr<UiChannel> channel;   // runs the workers' posted updates on the UI thread
     RestoreFileSummary restore_summary;   // reads the chosen restore file's summary

@@ -33,7 +33,15 @@ bool QtPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString&
     const auto box = make_message_box(QMessageBox::Warning, parent, title, text,
                                       QMessageBox::Yes | QMessageBox::No);
     box->setDefaultButton(default_answer == DefaultAnswer::No ? QMessageBox::No : QMessageBox::Yes);
-    return box->exec() == QMessageBox::Yes;
+    open_question_ = box.get();
+    const bool yes = box->exec() == QMessageBox::Yes;
+    open_question_ = nullptr;
+    return yes;
+}
+
+void QtPrompts::withdraw_question() {
+    if (open_question_)
+        open_question_->done(QMessageBox::No);
 }
 
 std::optional<QString> QtPrompts::choose_folder(QWidget* parent, const QString& title,

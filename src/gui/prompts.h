@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -30,6 +31,9 @@ public:
     // A yes/no question with the warning icon; true for "Yes".
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                             DefaultAnswer default_answer) = 0;
+    // Closes the question ask_yes_no is showing, if any, as if "No" had been pressed: what it
+    // asked about has ended meanwhile. Called from the UI thread while ask_yes_no waits.
+    virtual void withdraw_question() = 0;
     // The chosen folder, or nothing when the user cancels.
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                                  const QString& start_dir) = 0;
@@ -47,11 +51,15 @@ public:
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                     DefaultAnswer default_answer) override;
+    void withdraw_question() override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title,
                                          const QString& start_dir) override;
     std::optional<QString> choose_file(QWidget* parent, const QString& title,
                                        const QString& start_dir,
                                        const QList<FileFilter>& filters) override;
+
+private:
+    QPointer<QMessageBox> open_question_; // the box ask_yes_no shows, while it shows it
 };
 
 // The modal box QtPrompts shows: plain text, the given icon, title and buttons.

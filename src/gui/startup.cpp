@@ -351,21 +351,8 @@ QString signal_name(int signal) {
     }
 }
 
-InterruptPolicy::Verdict InterruptPolicy::on_interrupt(bool restoring, Clock::time_point now) {
-    if (!restoring) {
-        warned_at.reset();
-        return Verdict::Quit;
-    }
-    if (warned_at && now - *warned_at <= CONFIRM_WINDOW)
-        return Verdict::Quit;
-    warned_at = now;
-    return Verdict::Warn;
-}
-
 QString restore_interrupt_warning() {
-    return QStringLiteral("\nA restore is writing the device's flash. Closing now leaves the "
-                          "device without working firmware.\nPress Ctrl-C again within 5 seconds "
-                          "to quit anyway.\n");
+    return QString::fromUtf8(stop_texts::WINDOW_RESTORE_WARNING);
 }
 
 QString window_init_error_text(const QString& underlying) {

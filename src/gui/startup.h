@@ -2,6 +2,8 @@
 // Start-up of the window program: the graphical-session check, the console reports and the
 // entry sequence shared by orvanta-backup and the demo.
 
+#include "core/stop_policy.h"
+
 #include <QString>
 
 #include <chrono>
@@ -48,20 +50,11 @@ public:
         : std::runtime_error(window_init_error_text(underlying).toStdString()) {}
 };
 
-// What a Ctrl-C at the console does. Idle or during a backup it ends the program. During a
-// restore the first one only warns (ending now would leave the device without firmware); a second
-// one within CONFIRM_WINDOW of the warning ends it. UI thread only.
-class InterruptPolicy {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds CONFIRM_WINDOW{5};
-    enum class Verdict { Quit, Warn };
-
-    Verdict on_interrupt(bool restoring, Clock::time_point now);
-
-private:
-    std::optional<Clock::time_point> warned_at;
-};
+// What a Ctrl-C at the console does, by the core's stop policy. Idle or during a backup it ends
+// the program. During a restore the first one only warns (ending now would leave the device
+// without firmware); a second one within CONFIRM_WINDOW of the warning ends it: on_interrupt's
+// first argument is whether a restore runs. UI thread only.
+using InterruptPolicy = StopConfirmation;
 
 // The console warning of a first Ctrl-C during a restore (ends in a line break).
 QString restore_interrupt_warning();

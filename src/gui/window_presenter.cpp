@@ -110,6 +110,7 @@ StartPlan WindowPresenter::plan_backup(bool port_selected) const {
 }
 
 void WindowPresenter::backup_started() {
+    control_ = std::make_shared<OperationControl>();
     state_.operation = Operation::Backup;
     state_.stopping = false;
 }
@@ -117,6 +118,7 @@ void WindowPresenter::backup_started() {
 void WindowPresenter::backup_ended() {
     state_.device_read = true;
     state_.operation = Operation::None;
+    control_.reset();
 }
 
 StartPlan WindowPresenter::plan_restore(bool port_selected,
@@ -165,13 +167,16 @@ StartPlan WindowPresenter::plan_restore(bool port_selected,
 }
 
 void WindowPresenter::restore_started() {
+    control_ = std::make_shared<OperationControl>();
     state_.operation = Operation::Restore;
+    state_.stopping = false;
 }
 
 void WindowPresenter::restore_ended() {
     state_.restore_ready = true;
     state_.device_read = true;
     state_.operation = Operation::None;
+    control_.reset();
 }
 
 CloseStep WindowPresenter::close_requested() const {
@@ -182,6 +187,8 @@ CloseStep WindowPresenter::close_requested() const {
     case Operation::None:
         return CloseStep{true, std::nullopt};
     case Operation::Restore:
+        if (state_.stopping)
+            return CloseStep{false, std::nullopt}; // it closes once the restore has stopped
         return CloseStep{false, question(WindowTexts::restore_in_progress_title(),
                                          WindowTexts::restore_close_question(), DefaultAnswer::No)};
     case Operation::Backup:
@@ -198,8 +205,9 @@ bool WindowPresenter::close_answered(bool yes) {
     case Operation::None:
         return true;
     case Operation::Restore:
-        return yes;
     case Operation::Backup:
+        // The device must not be left in the middle of a step, nor the user without what it
+        // holds: the window closes once the operation has stopped and said so.
         if (yes)
             state_.stopping = true;
         return false;
@@ -213,21 +221,29 @@ bool WindowPresenter::take_close_after_backup() {
     return close;
 }
 
+bool WindowPresenter::take_close_after_restore() {
+    const bool close = state_.stopping;
+    state_.stopping = false;
+    return close;
+}
+
+QString WindowPresenter::restore_stop_progress(Phase phase) {
+    switch (stop_rule(Operation::Restore, phase)) {
+    case StopRule::ConfirmThenStopAfterRegion:
+        return WindowTexts::stopping_restore_after_region();
+    case StopRule::Finishes:
+        return WindowTexts::restore_finishing_check();
+    default:
+        return WindowTexts::stopping_restore_before_changes();
+    }
+}
+
 SignalStep WindowPresenter::signal_received() {
     if (state_.ending)
         return SignalStep::AlreadyEnding;
     state_.ending = true;
     return state_.operation == Operation::None ? SignalStep::Quit : SignalStep::StopOperation;
 }
-
-namespace {
-
-// Whether a restore in `phase` may already have changed the flash, or is about to.
-bool may_change_flash(Phase phase) {
-    return phase == Phase::Erasing || phase == Phase::Writing || phase == Phase::Verifying;
-}
-
-} // namespace
 
 QString WindowPresenter::signal_notice(const QString& signal, Operation operation, Phase phase) {
     switch (operation) {
@@ -236,11 +252,14 @@ QString WindowPresenter::signal_notice(const QString& signal, Operation operatio
     case Operation::Backup:
         return WindowTexts::signal_during_backup(signal);
     case Operation::Restore:
-        if (phase == Phase::Verifying)
+        switch (stop_rule(operation, phase)) {
+        case StopRule::Finishes:
             return WindowTexts::signal_while_restore_verifies(signal);
-        if (may_change_flash(phase))
+        case StopRule::ConfirmThenStopAfterRegion:
             return WindowTexts::signal_during_restore_writes(signal);
-        return WindowTexts::signal_before_restore_writes(signal);
+        default:
+            return WindowTexts::signal_before_restore_writes(signal);
+        }
     }
     return WindowTexts::signal_while_idle(signal);
 }
@@ -253,7 +272,7 @@ QString WindowPresenter::restore_end_report(bool restored, const QString& failur
     // The core's failure says what the device holds (whether the flash was changed, and how
     // far the writes came).
     QString report = failure.isEmpty() ? WindowTexts::restore_failed_progress() : failure;
-    if (may_change_flash(phase_at_signal))
+    if (restore_may_change_flash(phase_at_signal))
         report += QLatin1Char('\n') +
                   WindowTexts::restore_repair(
                       shell_quoted(port),

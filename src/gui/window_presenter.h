@@ -3,28 +3,29 @@
 // (WindowState), takes the window's events and yields what the widgets show: which controls are
 // enabled, and each question, refusal, result and progress text. UI thread only; it touches no
 // widget, no device and no file: the checks that read the disk reach it through RestoreFacts.
-// The running operation has its one home here, in WindowState::operation.
+// The running operation has its one home here: WindowState::operation says which one runs, and
+// control() is its OperationControl, made when it starts and dropped when it ends.
 
 #include "core/operation.h"
+#include "core/stop_policy.h"
 #include "gui/prompt.h"
 
 #include <QList>
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace orvanta {
-
-enum class Operation { None, Backup, Restore };
 
 struct WindowState {
     Operation operation = Operation::None;
     bool device_read = false;   // the last device read succeeded: "Start Backup" may be offered
     bool restore_ready = false; // device, file and no operation, when last evaluated
     int reads_running = 0;      // device-information readers not yet ended
-    bool stopping = false;      // the user closed during the backup: stop it, then close
+    bool stopping = false;      // the user closed during the backup or restore: stop it, then close
     bool ending = false; // a termination signal came: no more boxes, quit after the operation
 
     bool operator==(const WindowState&) const = default;
@@ -107,6 +108,9 @@ public:
 
     // Which operation runs, if any.
     Operation operation() const { return state_.operation; }
+    // The running backup's or restore's control, shared with its worker (which may outlive the
+    // window); nothing while none runs. Its phase and stop request may be read from any thread.
+    const std::shared_ptr<OperationControl>& control() const { return control_; }
 
     // Backup controls.
     StartPlan plan_backup(bool port_selected) const;
@@ -121,11 +125,16 @@ public:
 
     // Closing the window.
     CloseStep close_requested() const;
-    // The answer to close_requested's question; true when the window closes now. "Yes" during a
-    // backup closes only once the backup has stopped (stopping is set).
+    // The answer to close_requested's question; true when the window closes now. "Yes" closes
+    // only once the backup or the restore has stopped (stopping is set); meanwhile a close
+    // request asks nothing.
     bool close_answered(bool yes);
-    // The backup has ended; true when the window is to close now.
+    // The backup, or the restore, has ended; true when the window is to close now (once it has
+    // said what the operation left).
     bool take_close_after_backup();
+    bool take_close_after_restore();
+    // The progress text once "Yes" has asked a restore in `phase` to stop.
+    static QString restore_stop_progress(Phase phase);
 
     // A termination signal has arrived. From the first one on the window is ending: a close
     // request asks nothing and waits for the operation.
@@ -147,6 +156,7 @@ public:
 
 private:
     WindowState state_;
+    std::shared_ptr<OperationControl> control_;
 };
 
 } // namespace orvanta

@@ -138,6 +138,20 @@ public:
     static QString restore_failed_title() { return tr("Restore Failed"); }
     static QString restore_failed();
     static QString restore_failed_progress() { return tr("Restore failed"); }
+    // Closing during a restore, answered "Yes": the restore stops at its next safe point, then
+    // the window says what the device holds and closes.
+    static QString restore_stopped_title() { return tr("Restore Stopped"); }
+    static QString restore_stopped_progress() { return tr("Restore stopped"); }
+    static QString stopping_restore_before_changes() {
+        return tr("Stopping the restore before it changes the device's flash...");
+    }
+    static QString stopping_restore_after_region() {
+        return tr("Stopping the restore once the 64 KiB region being written is finished...");
+    }
+    static QString restore_finishing_check() {
+        return tr("The restore has written the flash and is checking it; the window closes once "
+                  "it has finished...");
+    }
     static QString restore_close_question();
 
     // A termination signal (SIGTERM, SIGHUP): standard error only, never a box. `signal` is the

@@ -228,6 +228,10 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::newRow("nothing") << QStringList{};
         QTest::newRow("unknown command") << QStringList{"flash"};
+        QTest::newRow("unknown command after a global option")
+            << QStringList{"-v", "flash", "--file", "x"};
+        QTest::newRow("a command's name is matched exactly")
+            << QStringList{"Verify", "--file", "x"};
         QTest::newRow("info without a port") << QStringList{"info"};
         QTest::newRow("port without a value") << QStringList{"info", "--port"};
         QTest::newRow("empty port") << QStringList{"info", "--port="};

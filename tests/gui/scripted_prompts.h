@@ -12,7 +12,9 @@
 namespace orvanta::test {
 
 struct PromptCall {
-    QString kind; // "info", "warning", "error", "yes_no", "folder", "file"
+    // "info", "warning", "error", "yes_no", "folder", "file"; "withdrawn" when the window closed
+    // the open question (its title) before it was answered.
+    QString kind;
     QString title;
     QString text; // the message, or the chooser's start folder
     QList<FileFilter> filters;
@@ -35,15 +37,28 @@ public:
     void show_error(QWidget*, const QString& title, const QString& text) override {
         record({QStringLiteral("error"), title, text, {}, {}});
     }
+    // The question stays open while on_call runs: a test that lets events happen there sees
+    // the window withdraw it, and the question then returns "No" without taking an answer.
     bool ask_yes_no(QWidget*, const QString& title, const QString& text,
                     DefaultAnswer default_answer) override {
+        open_question = title;
+        withdrawn = false;
         record(
             {QStringLiteral("yes_no"),
              title,
              text,
              {},
              default_answer == DefaultAnswer::No ? QStringLiteral("No") : QStringLiteral("Yes")});
+        open_question.reset();
+        if (withdrawn)
+            return false;
         return answers.isEmpty() ? false : answers.takeFirst();
+    }
+    void withdraw_question() override {
+        if (!open_question || withdrawn)
+            return;
+        withdrawn = true;
+        calls.append({QStringLiteral("withdrawn"), *open_question, {}, {}, {}});
     }
     std::optional<QString> choose_folder(QWidget*, const QString& title,
                                          const QString& start_dir) override {
@@ -65,6 +80,9 @@ public:
     }
 
 private:
+    std::optional<QString> open_question; // the title of the question being asked
+    bool withdrawn = false;
+
     void record(const PromptCall& call) {
         calls.append(call);
         if (on_call)

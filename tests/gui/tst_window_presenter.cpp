@@ -382,7 +382,7 @@ private slots:
         QTest::addColumn<bool>("stopping");
         QTest::newRow("idle closes at once") << "none" << false << false << true << false;
         QTest::newRow("restore, No") << "restore" << false << true << false << false;
-        QTest::newRow("restore, Yes") << "restore" << true << true << true << false;
+        QTest::newRow("restore, Yes stops first") << "restore" << true << true << false << true;
         QTest::newRow("backup, No") << "backup" << false << true << false << false;
         QTest::newRow("backup, Yes stops first") << "backup" << true << true << false << true;
     }

@@ -578,13 +578,14 @@ private slots:
     void closing_during_a_restore_asks_first_data() {
         QTest::addColumn<bool>("answer");
         QTest::newRow("No keeps the window") << false;
-        QTest::newRow("Yes closes it") << true;
+        QTest::newRow("Yes stops it before the flash changes, says so, then closes") << true;
     }
     void closing_during_a_restore_asks_first() {
         QFETCH(bool, answer);
         auto gate = std::make_shared<SessionGate>(is_transfer_open);
         auto window = ready_window(SessionGate::factory(gate));
         QVERIFY(window);
+        const QByteArray flash_before = simulator->flash();
         const QByteArray image = pattern(FLASH_SIZE, 12);
         pick_backup_set(*window, image);
         // Shown but never painted: the closes below need a visible window, and painting would
@@ -597,25 +598,198 @@ private slots:
         QTRY_COMPARE(gate->held(), 1);
 
         prompts->answers << answer;
-        QCOMPARE(window->root->close(), answer);
+        // Never at once: after "Yes" the restore has to stop at a safe point and say what the
+        // device holds first.
+        QVERIFY(!window->root->close());
         const PromptCall asked = prompts->calls.last();
         QCOMPARE(asked.kind, QStringLiteral("yes_no"));
         QCOMPARE(asked.title, QStringLiteral("Restore in Progress"));
         QCOMPARE(asked.text, RESTORE_CLOSE_QUESTION);
         QCOMPARE(asked.default_answer, QStringLiteral("No"));
-        QCOMPARE(window->root->isVisible(), !answer);
+        QVERIFY(window->root->isVisible());
         QCOMPARE(window->running_operation(), Operation::Restore);
+        if (answer) {
+            QCOMPARE(window->progress_text_var.get(),
+                     QStringLiteral("Stopping the restore before it changes the device's "
+                                    "flash..."));
+            // A second close while it stops asks nothing more.
+            const qsizetype asked_so_far = prompts->calls.size();
+            QVERIFY(!window->root->close());
+            QCOMPARE(prompts->calls.size(), asked_so_far);
+        }
 
         gate->release();
         QVERIFY(settle(*window));
-        QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Complete"));
-        QVERIFY(simulator->flash() == image);
         if (!answer) {
+            QCOMPARE(prompts->calls.last().title, QStringLiteral("Restore Complete"));
+            QVERIFY(simulator->flash() == image);
             // Idle again: the window closes without a question.
             const qsizetype asked_so_far = prompts->calls.size();
             QVERIFY(window->root->close());
             QCOMPARE(prompts->calls.size(), asked_so_far);
+            return;
         }
+        // Stopped before the erase: the device as it was, and a box that says so; then closed.
+        const PromptCall said = prompts->calls.last();
+        QCOMPARE(said.kind, QStringLiteral("error"));
+        QCOMPARE(said.title, QStringLiteral("Restore Stopped"));
+        QVERIFY2(said.text.startsWith(QStringLiteral("Restore failed: The restore was stopped on "
+                                                     "request.")),
+                 qPrintable(said.text));
+        QVERIFY2(said.text.contains(QStringLiteral("The device's flash was not changed")),
+                 qPrintable(said.text));
+        QVERIFY2(!said.text.contains(QStringLiteral("orvanta-backup-cli")), qPrintable(said.text));
+        QVERIFY(simulator->flash() == flash_before);
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Restore stopped"));
+        QVERIFY(!window->root->isVisible());
+        QCOMPARE(window->running_operation(), Operation::None);
+    }
+
+    void an_operation_that_ends_first_withdraws_the_close_question_data() {
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("restore") << true;
+        QTest::newRow("backup") << false;
+    }
+    void an_operation_that_ends_first_withdraws_the_close_question() {
+        QFETCH(bool, restore);
+        auto gate = std::make_shared<SessionGate>(is_transfer_open);
+        auto window = ready_window(SessionGate::factory(gate));
+        QVERIFY(window);
+        const QByteArray image = pattern(FLASH_SIZE, 14);
+        if (restore)
+            pick_backup_set(*window, image);
+        window->root->setAttribute(Qt::WA_DontShowOnScreen);
+        window->root->setUpdatesEnabled(false);
+        window->root->show();
+        if (restore) {
+            prompts->answers << true << true;
+            window->restore_btn->click();
+        } else {
+            prompts->answers << true;
+            window->backup_btn->click();
+        }
+        QTRY_COMPARE(gate->held(), 1);
+
+        // While the close question is open, the operation goes on to its end.
+        const QString in_progress =
+            restore ? QStringLiteral("Restore in Progress") : QStringLiteral("Backup in Progress");
+        bool ended_while_asked = false;
+        prompts->on_call = [&](const PromptCall& call) {
+            if (call.kind != QStringLiteral("yes_no") || call.title != in_progress)
+                return;
+            gate->release();
+            ended_while_asked = QTest::qWaitFor(
+                [&] { return window->running_operation() == Operation::None; }, 60000);
+        };
+        prompts->answers << true; // never taken: the question is withdrawn
+        QVERIFY(!window->root->close());
+        prompts->on_call = nullptr;
+        QVERIFY(ended_while_asked);
+        QVERIFY(settle(*window));
+
+        // The question went first, then the outcome box; the window stays.
+        const qsizetype n = prompts->calls.size();
+        QVERIFY(n >= 3);
+        QCOMPARE(prompts->calls[n - 3].title, in_progress);
+        QCOMPARE(prompts->calls[n - 2].kind, QStringLiteral("withdrawn"));
+        QCOMPARE(prompts->calls[n - 2].title, in_progress);
+        QCOMPARE(prompts->calls[n - 1].kind, QStringLiteral("info"));
+        QCOMPARE(prompts->calls[n - 1].title,
+                 restore ? QStringLiteral("Restore Complete") : QStringLiteral("Backup Complete"));
+        QCOMPARE(prompts->answers.size(), 1);
+        if (restore)
+            QVERIFY(simulator->flash() == image);
+        QVERIFY(window->root->isVisible());
+        QCOMPARE(window->progress_text_var.get(), restore ? QStringLiteral("Restore complete!")
+                                                          : QStringLiteral("Backup complete!"));
+        // Idle: the next close closes without a question.
+        QVERIFY(window->root->close());
+        QCOMPARE(prompts->calls.size(), n);
+    }
+
+    void yes_during_the_writes_finishes_the_region_then_says_what_the_device_holds() {
+        // A scripted device whose writes wait at their start, so that the close comes while the
+        // restore writes.
+        constexpr int REGION = 64 * 1024;
+        auto device = std::make_shared<testing::FakeDevice>();
+        device->flash = pattern(FLASH_SIZE, 15);
+        device->jedec_id = 0x144020; // 1 MiB
+        const QByteArray flash_before = device->flash;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocks = 0;
+        bool waiting = false;
+        bool released = false;
+        device->on_call = [&](const QString& name) {
+            std::unique_lock lock(mutex);
+            // The write of only the changed regions waits before its first region; numbered
+            // blocks wait at block 20, inside the second region.
+            const bool hold = name == QStringLiteral("write_image") ||
+                              (name == QStringLiteral("write_block") && ++blocks == 20);
+            if (!hold)
+                return;
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        auto window =
+            ready_window(testing::scripted_factory(device),
+                         {{QStringLiteral("/dev/ttyFAKE"), BRIDGE, QStringLiteral("n/a")}});
+        QVERIFY(window);
+        const QByteArray image = pattern(FLASH_SIZE, 16);
+        const QString file = pick_backup_set(*window, image, QStringLiteral("aa:bb:cc:01:02:03"));
+        window->root->setAttribute(Qt::WA_DontShowOnScreen);
+        window->root->setUpdatesEnabled(false);
+        window->root->show();
+        prompts->answers << true << true;
+        window->restore_btn->click();
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(mutex);
+            return waiting;
+        }());
+
+        prompts->answers << true;
+        QVERIFY(!window->root->close()); // it stays until the region is finished
+        QCOMPARE(prompts->calls.last().text, RESTORE_CLOSE_QUESTION);
+        QVERIFY(window->root->isVisible());
+        QCOMPARE(window->progress_text_var.get(),
+                 QStringLiteral("Stopping the restore once the 64 KiB region being written is "
+                                "finished..."));
+        testing::StdoutCapture console;
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        QVERIFY(settle(*window));
+        const QStringList lines = console.lines();
+
+        // The region being written was finished, and the restore went no further.
+        const QByteArray flash = device->flash;
+        QVERIFY(flash != image);
+        QVERIFY(flash.left(REGION) == image.left(REGION));
+        QVERIFY(flash.right(REGION) != image.right(REGION));
+        QVERIFY(flash != flash_before);
+        // What the device holds and the command that finishes the restore, in the box and on
+        // the console; then the window closed.
+        const PromptCall said = prompts->calls.last();
+        QCOMPARE(said.kind, QStringLiteral("error"));
+        QCOMPARE(said.title, QStringLiteral("Restore Stopped"));
+        QVERIFY2(said.text.startsWith(QStringLiteral("Restore failed: The restore was stopped on "
+                                                     "request.")),
+                 qPrintable(said.text));
+        QVERIFY2(said.text.contains(QStringLiteral("no working firmware")), qPrintable(said.text));
+        const QString repair =
+            QStringLiteral("\nTo finish the restore, run:\n  orvanta-backup-cli restore --port "
+                           "/dev/ttyFAKE --file ") +
+            QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath());
+        QVERIFY2(said.text.endsWith(repair), qPrintable(said.text));
+        // One console line: the report's lines joined.
+        QVERIFY2(lines.contains(QString(said.text).replace(QLatin1Char('\n'), QLatin1Char(' '))),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QCOMPARE(window->progress_text_var.get(), QStringLiteral("Restore stopped"));
+        QVERIFY(!window->root->isVisible());
+        QCOMPARE(window->running_operation(), Operation::None);
     }
 
     void closing_during_a_backup_data() {

@@ -29,6 +29,8 @@ public:
     bool ask_yes_no(QWidget*, const QString&, const QString&, orvanta::DefaultAnswer) override {
         return true;
     }
+    // Answered at once: no question is ever open to withdraw.
+    void withdraw_question() override {}
     std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }
