@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -163,6 +164,19 @@ int command_restore_partitions(const QString& port, const QString& file, const Q
         facts.insert(QStringLiteral("error"), result.message);
     }
     add_json_facts(facts);
+    // A partition that a write reached holds neither the backup nor what it held before: the
+    // same command puts it back once the device answers.
+    const bool touched = std::any_of(result.outcomes.begin(), result.outcomes.end(),
+                                     [](const PartitionOutcome& outcome) {
+                                         return outcome.state != PartitionState::Untouched &&
+                                                outcome.state != PartitionState::Restored;
+                                     });
+    if (!result.success && touched) {
+        note_line(QStringLiteral("To put the partitions back, run the same restore again once the "
+                                 "device answers:"));
+        note_line(repair_command(port, file) + QStringLiteral(" --partition ") +
+                  shell_word(names.join(QLatin1Char(','))));
+    }
     if (result.stopped) {
         const int signal_number = stop_signal();
         return signal_number != 0 ? signal_exit_status(signal_number) : EXIT_INTERRUPTED;

@@ -287,6 +287,8 @@ private slots:
                  qPrintable(result.err));
         QVERIFY(result.err.contains("Running the same restore again repairs it."));
         QVERIFY(result.err.contains("the rest of the flash is as it was"));
+        // The command that repairs it names the same partitions.
+        QVERIFY2(result.err.contains("--partition nvs,ota_0"), qPrintable(result.err.right(600)));
         // Outside the two partitions nothing changed.
         const QByteArray now = sim->flash();
         QVERIFY(now.left(0x9000) == device.left(0x9000));
