@@ -1,5 +1,7 @@
 #include "core/nvs_device.h"
 
+#include "core/attempts.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
 
@@ -39,7 +41,7 @@ DeviceConfiguration DeviceConfigurationReader::read_configuration(
         // Nothing is written: the device goes back to its firmware afterwards.
         SessionHolder sessions(true);
         report(0, 0, QStringLiteral("Connecting to device..."));
-        sessions.replace(session_factory_(port, 5, baud));
+        sessions.replace(open_when_back(session_factory_, port, attempts::OPERATION, baud));
         if (!sessions) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port));
         }

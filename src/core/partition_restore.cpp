@@ -1,5 +1,7 @@
 #include "core/partition_restore.h"
 
+#include "core/attempts.h"
+#include "core/port_return.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
 
@@ -465,7 +467,7 @@ private:
         _stop_if_asked();
         reached_ = true;
         _report(0, 0, QStringLiteral("Connecting to device..."));
-        session_.replace(factory_(port_, 5, baud_));
+        session_.replace(open_when_back(factory_, port_, attempts::OPERATION, baud_));
         if (!session_) {
             throw CoreError(QStringLiteral("No bootloader session on %1").arg(port_));
         }
