@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "core/backup_manager.h"
+#include "core/backup_set.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,9 +16,9 @@ int command_verify(const QString& file) {
     }
     const QFileInfo image(file);
     const BackupManager backups(image.absolutePath());
-    const QString info_path =
-        QDir::toNativeSeparators(QDir(image.path()).filePath(QStringLiteral("backup_info.txt")));
-    if (!QFileInfo::exists(info_path)) {
+    const BackupSet set = BackupSet::containing(file);
+    const QString info_path = QDir::toNativeSeparators(set.info_path());
+    if (!set.info_exists()) {
         err(QStringLiteral("Verification failed: there is no information file next to %1 (%2 is "
                            "missing), so there is no recorded MD5 checksum to check the image "
                            "against. Give the firmware_full.bin that sits in its backup set's "
@@ -25,14 +26,14 @@ int command_verify(const QString& file) {
                 .arg(QDir::toNativeSeparators(file), info_path));
         return EXIT_FAILED;
     }
-    const auto info = backups.read_backup_info(image.path());
+    const std::optional<SetInfo> info = set.info(true);
     if (!info) {
         err(QStringLiteral("Verification failed: %1 cannot be read, so there is no recorded MD5 "
                            "checksum to check the image against. %2")
-                .arg(info_path, backups.backup_info_problem(image.path()).value_or(QString())));
+                .arg(info_path, set.info_problem().value_or(QString())));
         return EXIT_FAILED;
     }
-    const QString expected = info->value(QStringLiteral("MD5 Checksum"));
+    const QString expected = info->md5();
     if (expected.isEmpty()) {
         err(QStringLiteral("Verification failed: %1 records no MD5 Checksum, so the image cannot "
                            "be checked. The information file is damaged or was not written by "
@@ -49,8 +50,8 @@ int command_verify(const QString& file) {
         return EXIT_FAILED;
     }
     out(QString::fromUtf8("\u2713 %1 matches its MD5 Checksum %2").arg(file, expected));
-    out(QStringLiteral("MAC Address: %1")
-            .arg(info->value(QStringLiteral("MAC Address"), QStringLiteral("Unknown"))));
+    const QString mac = info->mac_address();
+    out(QStringLiteral("MAC Address: %1").arg(mac.isEmpty() ? QStringLiteral("Unknown") : mac));
     return EXIT_OK;
 }
 
