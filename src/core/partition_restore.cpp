@@ -1,6 +1,7 @@
 #include "core/partition_restore.h"
 
 #include "core/attempts.h"
+#include "core/backup_set.h"
 #include "core/port_return.h"
 #include "core/session_holder.h"
 #include "core/utils.h"
@@ -18,10 +19,7 @@ namespace orvanta {
 
 namespace {
 
-const QString IMAGE_FILE_NAME = QStringLiteral("firmware_full.bin");
 const QString RESTORE_STOPPED = QStringLiteral("The restore was stopped on request.");
-// A whole-flash image is at most this large; a larger file is not one.
-constexpr qint64 IMAGE_CAP = qint64(256) * 1024 * 1024;
 // The unit the chip's digest compares and a stop is looked for at.
 constexpr std::uint32_t REGION = 0x10000;
 constexpr std::uint32_t BLOCK = 4096;
@@ -44,7 +42,7 @@ QString entry_text(const PartitionEntry& entry) {
 QString image_path_of(const QString& file) {
     const QFileInfo info(file);
     if (info.isDir()) {
-        return QDir(file).filePath(IMAGE_FILE_NAME);
+        return QDir(file).filePath(BackupSet::IMAGE_FILE_NAME);
     }
     return file;
 }
@@ -58,20 +56,12 @@ QByteArray read_image(const QString& path) {
                                        "folder that holds one.")
                             .arg(shown));
     }
-    if (info.size() > IMAGE_CAP) {
+    if (info.size() > BackupSet::IMAGE_CAP) {
         throw CoreError(
             QStringLiteral("%1 is %2, larger than any flash chip: it is not a flash image.")
                 .arg(shown, format_size(info.size())));
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(shown, file.errorString()));
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw CoreError(QStringLiteral("Cannot read %1: %2").arg(shown, file.errorString()));
-    }
-    return bytes;
+    return BackupSet::read_image(path, info.size());
 }
 
 bool same_place(const PartitionEntry& a, const PartitionEntry& b) {
@@ -223,12 +213,11 @@ ExtractResult extract_partition(const QString& file, const QString& name,
         const QByteArray image = read_image(image_path_of(file));
         // An image in a set that records its MD5 must be that image.
         const QString set_dir = QFileInfo(image_path_of(file)).absolutePath();
-        if (QFileInfo::exists(QDir(set_dir).filePath(QStringLiteral("backup_info.txt")))) {
-            const BackupManager backups(set_dir);
-            if (const auto info = backups.read_backup_info(set_dir)) {
-                const QString recorded = info->value(QStringLiteral("MD5 Checksum")).trimmed();
+        if (const BackupSet set(set_dir); set.info_exists()) {
+            if (const auto info = set.info(true)) {
+                const QString recorded = info->md5();
                 const QString digest = md5_hex(image);
-                if (!recorded.isEmpty() && recorded.compare(digest, Qt::CaseInsensitive) != 0) {
+                if (info->md5_differs(digest)) {
                     throw CoreError(QStringLiteral("The image's MD5 %1 differs from the MD5 "
                                                    "Checksum %2 recorded in backup_info.txt: the "
                                                    "image file is damaged or was changed.")
@@ -432,10 +421,8 @@ private:
         }
         image_ = read_image(backup_path_);
         // The bytes written are the ones just checked: the same digest as recorded.
-        const auto info = backups.read_backup_info(backup_dir);
-        const QString recorded =
-            info ? info->value(QStringLiteral("MD5 Checksum")).trimmed() : QString();
-        if (!recorded.isEmpty() && recorded.compare(md5_hex(image_), Qt::CaseInsensitive) != 0) {
+        const auto info = BackupSet(backup_dir).info(true);
+        if (info && info->md5_differs(md5_hex(image_))) {
             _refuse(QStringLiteral("The image file changed while it was read."));
         }
         const ImageReport report = inspect_image(image_);
