@@ -191,6 +191,22 @@ private slots:
         }
     }
 
+    // restore --latest with one port: the device gets its own newest set.
+    void latest_with_one_port() {
+        const Sims sims = start_sims(1);
+        QTemporaryDir root;
+        const CliRun backup =
+            run({"backup", "--port", sims[0]->port_path(), "--output", root.path()});
+        QVERIFY2(backup.exit_code == 0, qPrintable(backup.err));
+        const QByteArray original = sims[0]->flash();
+        sims[0]->set_flash(pattern(FLASH, 71));
+        const CliRun restore = run({"restore", "--port", sims[0]->port_path(), "--latest",
+                                    "--output", root.path(), "--yes"});
+        QVERIFY2(restore.exit_code == 0, qPrintable(restore.err));
+        QVERIFY(restore.out.contains("1 of 1 device restored, 0 failed."));
+        QVERIFY(sims[0]->flash() == original);
+    }
+
     // One device of four falls silent while it is read: the other three complete, and the
     // run fails naming it.
     void one_of_four_silent_mid_read() {
