@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_WIN
 #include <io.h>
 #define isatty _isatty
@@ -815,6 +818,13 @@ int run_parsed(const FleetArguments& parsed) {
     }
     // The trace goes to standard error line by line; lines redrawn in place would break it up.
     const bool terminal = !parsed.verbose && isatty(STDERR_FILENO) == 1;
+#ifdef __GLIBC__
+    // A fixed threshold: a buffer of an image's size (every restore holds its image, and the
+    // sets are read to be checked) goes back to the system when it is freed. With the default,
+    // the threshold grows to the first such buffer freed, and the later ones stay in the heaps
+    // of the workers that used them.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     // The core's diagnostic lines are not results.
     set_console_to_standard_error(true);
     install_interrupt_handler();
