@@ -463,8 +463,7 @@ private:
         bool any = false;
         for (auto& d : devices_) {
             if (!d->info) {
-                d->refused = true;
-                continue;
+                continue; // its read failed, and says why
             }
             const QString mac = d->info->mac_address;
             const DeviceBackups* own = nullptr;

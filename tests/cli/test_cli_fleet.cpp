@@ -379,9 +379,11 @@ private slots:
                 run({"backup", "--port", source->port_path(), "--output", root.path()});
             QVERIFY2(backup.exit_code == 0, qPrintable(backup.err));
         }
-        // Seconds in its erase and writes; seconds in its stub upload at the line's rate.
+        // Seconds in its erase and writes; seconds in its stub upload at the line's rate and in
+        // the wait for a greeting that does not come.
         writing.erase_time_per_sector = std::chrono::microseconds(5'000'000 / (FLASH / 4096));
         starting.line_rate = true;
+        starting.faults.refuse_stub = true;
         Sims sims;
         sims.push_back(start_sim(writing));
         sims.push_back(start_sim(starting));
