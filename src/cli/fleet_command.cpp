@@ -1,5 +1,6 @@
 #include "cli/fleet_command.h"
 
+#include "cli/console.h"
 #include "cli/fleet_progress.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
@@ -44,49 +45,6 @@
 namespace orvanta::cli {
 
 namespace {
-
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-void out(const QString& text) {
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString& text) {
-    std::fflush(stdout);
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
-}
-
-// `argument` as one word of a shell command line, quoted only when it must be.
-QString shell_word(const QString& argument) {
-#ifdef Q_OS_WIN
-    if (!argument.isEmpty() &&
-        !argument.contains(QRegularExpression(QStringLiteral("[\\s\"&|<>^%]")))) {
-        return argument;
-    }
-    return QLatin1Char('"') + argument + QLatin1Char('"');
-#else
-    static const QRegularExpression PLAIN(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
-    if (PLAIN.match(argument).hasMatch()) {
-        return argument;
-    }
-    QString quoted = argument;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-#endif
-}
-
-// The single-device command that runs the same restore again.
-QString repair_command(const QString& port, const QString& file) {
-    return QStringLiteral("  orvanta-backup-cli restore --port %1 --file %2")
-        .arg(shell_word(port),
-             shell_word(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath())));
-}
 
 bool is_help_or_version(const QString& arg) {
     return arg == QLatin1String("-h") || arg == QLatin1String("--help") ||
@@ -174,7 +132,7 @@ public:
     }
 
     ~Fleet() {
-        cli::set_interrupt_mode(InterruptMode::Ended);
+        cli::set_stop_rule(_operation(), StopRule::Ended);
         cli::set_operation(nullptr);
         set_console_sink({});
         if (previous_handler_installed_) {
@@ -288,10 +246,14 @@ private:
         _take_stop_request();
     }
 
+    Operation _operation() const {
+        return kind_ == Kind::Backup ? Operation::Backup : Operation::Restore;
+    }
+
     // Where a signal leaves the handler, from every device's phase. Under mutex_.
     void _update_mode() {
         if (!operations_) {
-            cli::set_interrupt_mode(InterruptMode::Immediate);
+            cli::set_stop_rule(Operation::None, StopRule::EndNow);
             return;
         }
         bool before_changes = false; // a restore that has not changed its flash, or a backup
@@ -316,18 +278,16 @@ private:
                 before_changes = true;
             }
         }
-        InterruptMode mode = InterruptMode::Ended;
-        if (kind_ == Kind::Backup) {
-            mode = before_changes ? InterruptMode::StopBackup
-                                  : (checking ? InterruptMode::FinishBackup : InterruptMode::Ended);
-        } else if (before_changes) {
-            mode = InterruptMode::StopRestore;
+        // The rule of the device whose stop matters most, by the rule each one follows alone.
+        Phase phase = Phase::Done;
+        if (before_changes) {
+            phase = Phase::Connecting;
         } else if (changing) {
-            mode = InterruptMode::ConfirmRestore;
+            phase = Phase::Writing;
         } else if (checking) {
-            mode = InterruptMode::FinishRestore;
+            phase = Phase::Verifying;
         }
-        cli::set_interrupt_mode(mode);
+        cli::set_stop_rule(_operation(), stop_rule(_operation(), phase));
     }
 
     // Passes a stop the handler asked on to the devices, each as it would stop alone: every
@@ -343,7 +303,7 @@ private:
         ++stop_requests_;
         const bool every_device = kind_ == Kind::Backup || stop_requests_ > 1 ||
                                   cli::stop_signal() != SIGINT ||
-                                  cli::stop_mode() != InterruptMode::StopRestore;
+                                  cli::stop_rule_at_stop() != StopRule::StopBeforeFlashChanges;
         QStringList going_on;
         for (auto& d : devices_) {
             if (d->finished) {
@@ -398,9 +358,7 @@ private:
         display_->note(d.index, QStringLiteral("Reading device info on %1...").arg(d.port));
         d.info = manager->get_chip_info(d.port);
         if (!d.info) {
-            d.error = QStringLiteral("Failed to read device info on %1: check the port, the "
-                                     "cable, and that no other program uses the port.")
-                          .arg(d.port);
+            d.error = read_device_failure(*manager, d.port);
             display_->note(d.index, d.error);
             display_->set_phase(d.index, QStringLiteral("failed"));
             return false;
@@ -576,12 +534,13 @@ private:
             display_->note(d.index, d.error);
             return;
         }
-        const bool restored =
+        const RestoreResult result =
             backups->restore_flash(d.port, d.file, DeviceManager::to_chip_info_map(*d.info),
                                    _progress(d), 115200, false, &d.control);
-        d.ok = restored;
-        if (!restored) {
-            d.error = d.last_message;
+        d.ok = result.restored;
+        d.writes_begun = d.writes_begun || result.writes_begun;
+        if (!result.restored) {
+            d.error = result.error_message.value_or(d.last_message);
             d.stopped = d.control.stopped();
             if (d.stopped) {
                 display_->set_phase(d.index, QStringLiteral("stopped"));
