@@ -18,7 +18,7 @@ THREADED_TESTS=(test_esp32_sim test_bootloader_session_sim test_core_device_mana
   tst_window_device tst_window_transfer tst_window_signals test_fault_matrix test_device_facts
   test_disk_faults test_bootloader_session_contract tst_worker_pool test_bootloader_system_ports
   test_bootloader_chip_setups_sim test_core_chip_setups test_bootloader_rfc2217_link
-  test_core_remote_port)
+  test_core_remote_port test_cli_fleet)
 
 configure() { # build dir, sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_SANITIZE="$2" \

@@ -86,7 +86,10 @@ stops it after the 64 KiB region being written, then prints the command that rep
 device. While a backup or a restore checks its result, it finishes. SIGTERM and SIGHUP (a
 service manager, a logout, a closed terminal) stop the same way without asking. Before a
 backup or a restore starts, and during ports, info and verify, each of them ends the program
-at once.
+at once. With several devices each signal stops every device the way it stops alone.
+
+Several devices: exit status 0 when every one succeeded, 1 when any failed; one device's fault
+never stops the others. A port given twice is refused before anything starts.
 
 Exit status:
   0    success
@@ -144,6 +147,11 @@ const QList<Command>& command_table() {
          QString(),
          R"(  backup --port PORT [--output DIR]   Copy the whole flash into a new backup folder inside DIR
                                       (default: ~/Documents/OrvantaBackups).
+  backup --port P1 --port P2 ... | --all [--output DIR]
+                                      Back up several devices at once, each exactly as one.
+                                      --all takes every port 'ports' lists and says which.
+                                      Progress lines name their port; standard output gets a
+                                      table (port, MAC, result, set, time, reason) and a count.
 )",
          [](const CommandArguments& arguments) {
              return command_backup(arguments.value(PORT_OPTION),
@@ -167,6 +175,11 @@ const QList<Command>& command_table() {
                                       of the flash as it is. Refused unless the device's own
                                       partition table matches the backup's; the bootloader and
                                       the partition table come back with a whole restore only.
+  restore --port P1 ... | --all --latest [--output DIR] [--yes]
+                                      Restore each device, all at once (one port works too),
+                                      from the newest complete set of its own MAC in DIR. A
+                                      device without one is refused by name; the others go on.
+                                      One confirmation lists every device and its set.
 )",
          [](const CommandArguments& arguments) {
              return command_restore(arguments.value(PORT_OPTION), arguments.value(FILE_OPTION),

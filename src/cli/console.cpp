@@ -34,15 +34,20 @@ std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port)
     err(QStringLiteral("Reading device info on %1...").arg(port));
     const std::optional<ChipInfo> info = devices.get_chip_info(port);
     cli::json_device(port, info);
-    if (!info && devices.last_failure_may_be_the_port()) {
-        err(QStringLiteral("Failed to read device info on %1: check the port, the cable, and that "
-                           "no other program uses the port.")
-                .arg(port));
-    } else if (!info) {
-        // The reason above is the whole story: the port is not at fault.
-        err(QStringLiteral("Failed to read device info on %1.").arg(port));
+    if (!info) {
+        err(read_device_failure(devices, port));
     }
     return info;
+}
+
+QString read_device_failure(const DeviceManager& devices, const QString& port) {
+    if (devices.last_failure_may_be_the_port()) {
+        return QStringLiteral("Failed to read device info on %1: check the port, the cable, and "
+                              "that no other program uses the port.")
+            .arg(port);
+    }
+    // The client's reason, said before, is the whole story: the port is not at fault.
+    return QStringLiteral("Failed to read device info on %1.").arg(port);
 }
 
 // `argument` as one word of a shell command line, quoted only when it must be.

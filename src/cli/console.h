@@ -26,6 +26,8 @@ LinkPolicy cli_policy();
 // Reads the device's facts as the window does before any backup or restore; says on standard
 // error when it cannot.
 std::optional<ChipInfo> read_device(DeviceManager& devices, const QString& port);
+// What read_device says when `devices` could not read the device on `port`; any thread.
+QString read_device_failure(const DeviceManager& devices, const QString& port);
 
 // `argument` as one word of a shell command line, quoted only when it must be.
 QString shell_word(const QString& argument);

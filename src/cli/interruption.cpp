@@ -25,6 +25,7 @@ std::atomic<int> first_stop_signal{0};
 std::atomic<int> first_stop_rule{static_cast<int>(StopRule::EndNow)};
 // The Ctrl-C that asked for a confirmation.
 StopConfirmation confirmation;
+std::atomic<int> taken_signals{0};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<OperationControl*>::is_always_lock_free);
@@ -76,6 +77,7 @@ void ask_stop(int signal_number, StopRule rule) {
 }
 
 void handle(int signal_number) {
+    taken_signals.fetch_add(1);
     const int packed = current_rule.load();
     const StopRule rule = rule_of(packed);
     switch (rule) {
@@ -173,6 +175,10 @@ int stop_signal() {
 
 StopRule stop_rule_at_stop() {
     return static_cast<StopRule>(first_stop_rule.load());
+}
+
+int signals_taken() {
+    return taken_signals.load();
 }
 
 } // namespace orvanta::cli

@@ -32,4 +32,8 @@ void set_operation(OperationControl* control);
 int stop_signal();
 StopRule stop_rule_at_stop();
 
+// How many signals the handler has taken so far; each may have written a text to standard
+// error (a display that redraws lines in place starts afresh below it).
+int signals_taken();
+
 } // namespace orvanta::cli

@@ -6,6 +6,7 @@
 #include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/console.h"
+#include "cli/fleet_command.h"
 #include "cli/interruption.h"
 #include "cli/json_output.h"
 #include "core/link_store.h"
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    if (cli::is_fleet_run(args)) {
+        return cli::run_fleet(args);
+    }
 
     Arguments parsed;
     if (const auto error = parse_arguments(args, parsed)) {

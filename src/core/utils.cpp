@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -208,7 +209,25 @@ QString mac_key(const QString& mac) {
 
 namespace {
 std::atomic<bool> console_to_standard_error{false};
+
+std::mutex& console_sink_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<const ConsoleSink>& console_sink() {
+    static std::shared_ptr<const ConsoleSink> sink;
+    return sink;
+}
 } // namespace
+
+void set_console_sink(ConsoleSink sink) {
+    std::shared_ptr<const ConsoleSink> next;
+    if (sink) {
+        next = std::make_shared<const ConsoleSink>(std::move(sink));
+    }
+    const std::lock_guard lock(console_sink_mutex());
+    console_sink() = std::move(next);
+}
 
 void set_console_to_standard_error(bool to_standard_error) {
     console_to_standard_error.store(to_standard_error);
@@ -221,6 +240,15 @@ void console_line(const QString& line) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    std::shared_ptr<const ConsoleSink> sink;
+    {
+        const std::lock_guard lock(console_sink_mutex());
+        sink = console_sink();
+    }
+    if (sink) {
+        (*sink)(text);
+        return;
+    }
     const QByteArray bytes = text.toUtf8() + '\n';
     std::FILE* const stream = console_to_standard_error.load() ? stderr : stdout;
     std::lock_guard lock(mutex);

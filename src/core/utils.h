@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -81,5 +82,12 @@ void console_line(const QString& line);
 // Sends console_line to standard error instead, for a front-end whose standard output carries
 // results only. Call it before any operation starts.
 void set_console_to_standard_error(bool to_standard_error);
+
+// Hands every console line (already joined into one line) to `sink` instead of writing it, for
+// a front-end that shows several operations at once and names the one each line is about; an
+// empty function writes again. `sink` is called on the thread of the line and must be
+// thread-safe. Set it while no operation runs.
+using ConsoleSink = std::function<void(const QString& line)>;
+void set_console_sink(ConsoleSink sink);
 
 } // namespace orvanta

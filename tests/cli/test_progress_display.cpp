@@ -1,5 +1,7 @@
-// The CLI's progress texts: the bar with its rate and time left, and durations.
+// The CLI's progress texts: the bar with its rate and time left, durations, and the line of
+// one device among several.
 
+#include "cli/fleet_progress.h"
 #include "cli/progress_display.h"
 
 #include <QtTest>
@@ -54,6 +56,45 @@ private slots:
         QFETCH(qint64, seconds);
         QFETCH(QString, text);
         QCOMPARE(format_duration(seconds), text);
+    }
+
+    // A device's line among several: port, MAC once known, phase, and a transfer's percent,
+    // amounts and rate; never as wide as the terminal (a wrapped line breaks the redraw).
+    void device_line_data() {
+        QTest::addColumn<QString>("mac");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<qint64>("done"); // 0: no transfer under way
+        QTest::addColumn<double>("rate"); // 0: not known yet
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("reading the facts")
+            << ""
+            << "info" << qint64(0) << 0.0 << 80 << "/dev/ttyUSB0  -                  info";
+        QTest::newRow("reading at a rate")
+            << "24:0a:c4:12:34:56"
+            << "reading" << qint64(1048576) << 90316.8 << 80
+            << "/dev/ttyUSB0  24:0a:c4:12:34:56  reading    25.0%  1.0 MB / 4.0 MB  88.2 KB/s";
+        QTest::newRow("a narrow terminal") << "24:0a:c4:12:34:56"
+                                           << "reading" << qint64(1048576) << 90316.8 << 40
+                                           << "/dev/ttyUSB0  24:0a:c4:12:34:56  readin";
+    }
+    void device_line() {
+        QFETCH(QString, mac);
+        QFETCH(QString, phase);
+        QFETCH(qint64, done);
+        QFETCH(double, rate);
+        QFETCH(int, width);
+        QFETCH(QString, line);
+        FleetProgress::Line device;
+        device.port = "/dev/ttyUSB0";
+        device.mac = mac;
+        device.phase = phase;
+        device.transfer = done > 0;
+        device.done = done;
+        device.total = 4194304;
+        if (rate > 0)
+            device.bytes_per_second = rate;
+        QCOMPARE(FleetProgress::device_line(device, 12, width), line);
     }
 };
 
