@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 namespace orvanta::cli {
 
@@ -105,6 +107,15 @@ std::optional<QString> image_file_problem(const QString& file, const QString& fa
             .arg(failed, QDir::toNativeSeparators(file));
     }
     return std::nullopt;
+}
+
+bool answered_yes() {
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return QString::fromStdString(answer).trimmed().compare(QLatin1String("yes"),
+                                                            Qt::CaseInsensitive) == 0;
 }
 
 } // namespace orvanta::cli

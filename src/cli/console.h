@@ -34,6 +34,9 @@ QString shell_word(const QString& argument);
 
 // The command that runs the same restore again.
 QString repair_command(const QString& port, const QString& file);
+// Reads one line from standard input: whether it is "yes" (any case, spaces around). End of
+// input is no.
+bool answered_yes();
 
 // Why `file` cannot be the image to restore or verify, with what to give instead, or nothing.
 // `failed` is "Restore failed" or "Verification failed".

@@ -502,12 +502,10 @@ private:
         lines << QStringLiteral("   Do NOT disconnect the devices during the restore.");
         lines << QStringLiteral("Type 'yes' to continue, anything else cancels: ");
         display_->note(-1, lines.join(QLatin1Char('\n')));
-        std::string answer;
-        const bool answered = static_cast<bool>(std::getline(std::cin, answer));
+        const bool yes = answered_yes();
         // The answer's line sits below the devices' lines now.
         display_->restart_below();
-        return answered && QString::fromStdString(answer).trimmed().compare(
-                               QLatin1String("yes"), Qt::CaseInsensitive) == 0;
+        return yes;
     }
 
     void _restore(Device& d) {

@@ -63,12 +63,7 @@ bool confirm(const ChipInfo& device, const QString& file, const QList<PartitionE
           << QStringLiteral("   Do NOT disconnect the device during the restore.");
     note_line(lines.join(QLatin1Char('\n')));
     note_line(QStringLiteral("Type 'yes' to continue, anything else cancels: "));
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        return false;
-    }
-    return QString::fromStdString(answer).trimmed().compare(QLatin1String("yes"),
-                                                            Qt::CaseInsensitive) == 0;
+    return answered_yes();
 }
 
 } // namespace

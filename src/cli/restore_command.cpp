@@ -25,12 +25,7 @@ bool confirm_restore(const QString& device_mac, const QString& backup_mac, const
             "   Do NOT disconnect the device during the restore.")
             .arg(device_mac, backup_mac, file));
     err(QStringLiteral("Type 'yes' to continue, anything else cancels: "));
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        return false;
-    }
-    return QString::fromStdString(answer).trimmed().compare(QLatin1String("yes"),
-                                                            Qt::CaseInsensitive) == 0;
+    return answered_yes();
 }
 
 } // namespace

@@ -64,15 +64,7 @@ class TestCliCommands : public QObject {
 
     // `image` as the firmware_full.bin of a set in `dir` whose backup_info.txt records it.
     static QString write_set(const QTemporaryDir& dir, const QByteArray& image) {
-        const QString path = dir.filePath("firmware_full.bin");
-        write_all(path, image);
-        write_all(dir.filePath("backup_info.txt"),
-                  ("Orvanta Firmware Backup\nBackup Time: 2026-03-07 09:05:00 \nChip Type: "
-                   "ESP32-D0WD-V3 (revision v3.0)\nMAC Address: " +
-                   SIM_MAC + "\nBackup Size: " + QString::number(image.size()) +
-                   " bytes\nMD5 Checksum: " + md5_hex(image) + "\n")
-                      .toUtf8());
-        return path;
+        return write_recorded_set(dir.path(), image, SIM_MAC);
     }
 
 private slots:

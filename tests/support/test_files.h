@@ -35,6 +35,22 @@ inline QByteArray md5(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
 }
 
+// `image` as the firmware_full.bin of a backup set in `folder` whose backup_info.txt records its
+// size, MD5 and `mac`, as a backup of an ESP32-D0WD-V3 would. Returns the image's path.
+inline QString write_recorded_set(const QString& folder, const QByteArray& image,
+                                  const QString& mac) {
+    const QDir dir(folder);
+    const QString path = dir.filePath("firmware_full.bin");
+    write_all(path, image);
+    write_all(dir.filePath("backup_info.txt"),
+              ("Orvanta Firmware Backup\nBackup Time: 2026-03-07 09:05:00 \nChip Type: "
+               "ESP32-D0WD-V3 (revision v3.0)\nMAC Address: " +
+               mac + "\nBackup Size: " + QString::number(image.size()) +
+               " bytes\nMD5 Checksum: " + md5_hex(image) + "\n")
+                  .toUtf8());
+    return path;
+}
+
 // Seeded random bytes: content no compression shrinks, the same for the same seed.
 inline QByteArray noise(qsizetype size, quint32 seed) {
     QByteArray out(size, '\0');
