@@ -377,13 +377,32 @@ QByteArray Device::digest_from(const protocol::Status& status, std::uint32_t off
 // through the ROM and the stub): an 8-bit opcode, an optional 24-bit address with its dummy
 // cycles, and up to 32 bits clocked in, returned with the first bit in bit 0.
 std::uint32_t Device::_spi_user_command(const SpiUserCommand& command) {
+    auto run = _spi_user_begin();
+    const std::uint32_t value = _spi_user_step(run, command);
+    _spi_user_end(run);
+    return value;
+}
+
+Device::SpiUserRun Device::_spi_user_begin() {
+    const auto& spi = chips::facts(facts.family).spi;
+    SpiUserRun run;
+    run.old_usr = read_reg(spi.base + spi.usr);
+    run.old_usr1 = read_reg(spi.base + spi.usr1);
+    run.old_usr2 = read_reg(spi.base + spi.usr2);
+    return run;
+}
+
+std::uint32_t Device::_spi_user_step(SpiUserRun& run, const SpiUserCommand& command) {
     const auto& spi = chips::facts(facts.family).spi;
     const auto reg = [&](std::uint32_t offset) {
         return spi.base + offset;
     };
-    const std::uint32_t old_usr = read_reg(reg(spi.usr));
-    const std::uint32_t old_usr1 = read_reg(reg(spi.usr1));
-    const std::uint32_t old_usr2 = read_reg(reg(spi.usr2));
+    const auto write_changed = [&](std::optional<std::uint32_t>& held, std::uint32_t offset,
+                                   std::uint32_t value) {
+        if (held != value)
+            write_reg(reg(offset), value);
+        held = value;
+    };
     namespace user = chips::spi_user;
     std::uint32_t usr = user::USR_COMMAND;
     if (command.address) {
@@ -393,34 +412,42 @@ std::uint32_t Device::_spi_user_command(const SpiUserCommand& command) {
             usr |= user::USR_DUMMY;
             usr1 |= std::uint32_t(command.dummy_cycles - 1) & user::USR1_DUMMY_MASK;
         }
-        write_reg(reg(spi.usr1), usr1);
+        write_changed(run.usr1, spi.usr1, usr1);
         write_reg(reg(user::ADDR), chips::spi_address_left_aligned(facts.family)
                                        ? *command.address << 8
                                        : *command.address);
     }
     if (command.miso_bits > 0) {
         usr |= user::USR_MISO;
-        write_reg(reg(spi.miso_dlen), std::uint32_t(command.miso_bits - 1));
+        write_changed(run.miso_dlen, spi.miso_dlen, std::uint32_t(command.miso_bits - 1));
     }
-    write_reg(reg(spi.usr), usr);
-    write_reg(reg(spi.usr2), user::USR2_OPCODE_8_BITS | command.opcode);
+    write_changed(run.usr, spi.usr, usr);
+    write_changed(run.usr2, spi.usr2, user::USR2_OPCODE_8_BITS | command.opcode);
     write_reg(reg(spi.w0), 0);
     write_reg(reg(user::CMD), user::CMD_START);
     bool done = false;
     for (int i = 0; i < 10 && !done; ++i)
         done = (read_reg(reg(user::CMD)) & user::CMD_START) == 0;
     const std::uint32_t value = command.miso_bits > 0 ? read_reg(reg(spi.w0)) : 0;
-    write_reg(reg(spi.usr), old_usr);
-    if (command.address)
-        write_reg(reg(spi.usr1), old_usr1);
-    write_reg(reg(spi.usr2), old_usr2);
-    if (!done)
+    if (!done) {
+        _spi_user_end(run);
         throw BootloaderError(ErrorKind::NoReply,
                               QStringLiteral("The SPI flash of the chip on %1 did not finish the "
                                              "command 0x%2")
                                   .arg(port())
                                   .arg(command.opcode, 2, 16, QLatin1Char('0')));
+    }
     return value;
+}
+
+void Device::_spi_user_end(const SpiUserRun& run) {
+    const auto& spi = chips::facts(facts.family).spi;
+    if (run.usr)
+        write_reg(spi.base + spi.usr, run.old_usr);
+    if (run.usr1)
+        write_reg(spi.base + spi.usr1, run.old_usr1);
+    if (run.usr2)
+        write_reg(spi.base + spi.usr2, run.old_usr2);
 }
 
 std::uint32_t Device::_read_flash_id() {
@@ -430,8 +457,10 @@ std::uint32_t Device::_read_flash_id() {
 void Device::reset_flash() {
     // Reset-enable, then reset: a flash an application left in a continuous-read, QPI or
     // power-down state answers its identification again.
-    _spi_user_command({0x66, std::nullopt, 0, 0});
-    _spi_user_command({0x99, std::nullopt, 0, 0});
+    auto run = _spi_user_begin();
+    _spi_user_step(run, {0x66, std::nullopt, 0, 0});
+    _spi_user_step(run, {0x99, std::nullopt, 0, 0});
+    _spi_user_end(run);
     conn.link().pause(commands::FLASH_RESET_RECOVERY);
 }
 
@@ -457,17 +486,26 @@ bool Device::start_xmc_flash() {
 std::optional<std::uint32_t> Device::read_sfdp_density() {
     // JESD216: the "SFDP" signature, the first parameter header (the JEDEC basic table for a
     // header ID of 0x00 / 0xFF), and the table's second word: the density in bits.
+    // The four reads run as one: the registers are kept and restored once, and between reads
+    // only the address changes.
+    auto run = _spi_user_begin();
     const auto sfdp = [&](std::uint32_t address) {
-        return _spi_user_command({0x5A, address, 8, 32});
+        return _spi_user_step(run, {0x5A, address, 8, 32});
     };
-    if (sfdp(0) != 0x50444653)
+    const auto word = [&]() -> std::optional<std::uint32_t> {
+        if (sfdp(0) != 0x50444653)
+            return std::nullopt;
+        const std::uint32_t header0 = sfdp(8);
+        const std::uint32_t header1 = sfdp(12);
+        if ((header0 & 0xFF) != 0x00 || (header1 >> 24) != 0xFF || ((header0 >> 24) & 0xFF) < 2)
+            return std::nullopt;
+        const std::uint32_t table = header1 & 0xFFFFFF;
+        return sfdp(table + 4);
+    }();
+    _spi_user_end(run);
+    if (!word)
         return std::nullopt;
-    const std::uint32_t header0 = sfdp(8);
-    const std::uint32_t header1 = sfdp(12);
-    if ((header0 & 0xFF) != 0x00 || (header1 >> 24) != 0xFF || ((header0 >> 24) & 0xFF) < 2)
-        return std::nullopt;
-    const std::uint32_t table = header1 & 0xFFFFFF;
-    const std::uint32_t density = sfdp(table + 4);
+    const std::uint32_t density = *word;
     std::uint64_t bits = 0;
     if (density & 0x80000000u) {
         const std::uint32_t exponent = density & 0x7FFFFFFF;

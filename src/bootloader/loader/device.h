@@ -189,7 +189,20 @@ private:
         int dummy_cycles = 0;
         int miso_bits = 0; // 0 to 32
     };
+    // The user-command registers as the chip's own code left them (restored at the end of a
+    // run of commands), and what the run wrote last: a register that already holds the value
+    // a command needs is not written again, so a run of like commands costs few round trips.
+    struct SpiUserRun {
+        std::uint32_t old_usr = 0;
+        std::uint32_t old_usr1 = 0;
+        std::uint32_t old_usr2 = 0;
+        std::optional<std::uint32_t> usr, usr1, miso_dlen, usr2;
+    };
     std::uint32_t _spi_user_command(const SpiUserCommand& command);
+    SpiUserRun _spi_user_begin();
+    // Restores the registers and throws where the flash does not finish the command.
+    std::uint32_t _spi_user_step(SpiUserRun& run, const SpiUserCommand& command);
+    void _spi_user_end(const SpiUserRun& run);
     std::uint32_t _read_flash_id();
 };
 
