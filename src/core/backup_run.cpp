@@ -309,7 +309,8 @@ private:
     // reads (each window, each erased range, each region taken from the earlier set): a byte put
     // in the wrong place on the way to the file (a window, an erased range's bounds, a copied
     // region) shows here even where the MD5 of the bytes handed out would match. Nothing is
-    // asked of the chip.
+    // asked of the chip. Ranges that reach past the image (read or proved ahead of its end) are
+    // not checked.
     void _check_on_disk() {
         const std::vector<WriteProof::Digest> digests = session_->chip_digests();
         if (digests.empty()) {
@@ -329,6 +330,11 @@ private:
         }
         for (const WriteProof::Digest& chip : digests) {
             const qint64 end = qint64(chip.offset) + chip.length;
+            // The reader reads ahead and proves regions ahead, up to the flash's end: a range
+            // that reaches past what the backup holds says nothing about the file.
+            if (end > fs_) {
+                continue;
+            }
             QString disk = QStringLiteral("none (the file ends at %1 bytes)").arg(size);
             if (end <= size) {
                 disk = QString::fromLatin1(
