@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvanta {
 
@@ -157,6 +158,13 @@ public:
     // that is the MD5 of the bytes read, the digest the chip would give. Nothing that was written
     // is ever answered from the host's own record of it.
     virtual QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) = 0;
+    // Every digest the chip computed that this session's reads relied on since the flash last
+    // changed: each streamed read window's, each range proved erased, each region proved to hold
+    // the earlier copy (read_unchanged_from), each ROM read's check region. Each says what the
+    // flash holds over its range, so that what was made of the reads (an image on disk) can be
+    // checked against the chip's own word, range by range, without asking the chip again.
+    // Ranges may overlap. Empty where the session keeps no such record.
+    virtual std::vector<WriteProof::Digest> chip_digests() const { return {}; }
     // Whether this session (or the session it replaced) may have changed the flash: a command
     // that erases or writes went to the chip and the chip did not refuse it unread. That is an
     // acknowledged one, one the chip reported as failed in the flash (it may have erased part of

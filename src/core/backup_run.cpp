@@ -5,6 +5,7 @@
 #include "core/port_return.h"
 #include "core/session_holder.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -53,6 +54,7 @@ public:
             _note_encryption();
             _offer_earlier_set(root);
             _read_image();
+            _check_on_disk();
             const QString digest = _prove_image();
             _write_info(digest);
             _tell_unchanged();
@@ -301,6 +303,58 @@ private:
                         .arg(format_size(done), total_text, percent_text(done, fs_)));
         }
         image.close();
+    }
+
+    // The image as the disk holds it, range by range against every digest the chip gave for the
+    // reads (each window, each erased range, each region taken from the earlier set): a byte put
+    // in the wrong place on the way to the file (a window, an erased range's bounds, a copied
+    // region) shows here even where the MD5 of the bytes handed out would match. Nothing is
+    // asked of the chip. Ranges that reach past the image (read or proved ahead of its end) are
+    // not checked.
+    void _check_on_disk() {
+        const std::vector<WriteProof::Digest> digests = session_->chip_digests();
+        if (digests.empty()) {
+            return;
+        }
+        QFile image(image_path_);
+        if (!image.open(QIODevice::ReadOnly)) {
+            throw CoreError(QStringLiteral("The image %1 could not be read back to check it: %2")
+                                .arg(native_path(image_path_), image.errorString()));
+        }
+        const qint64 size = image.size();
+        const uchar* bytes = size > 0 ? image.map(0, size) : nullptr;
+        QByteArray whole;
+        if (size > 0 && !bytes) {
+            whole = image.readAll();
+            bytes = reinterpret_cast<const uchar*>(whole.constData());
+        }
+        for (const WriteProof::Digest& chip : digests) {
+            const qint64 end = qint64(chip.offset) + chip.length;
+            // The reader reads ahead and proves regions ahead, up to the flash's end: a range
+            // that reaches past what the backup holds says nothing about the file.
+            if (end > fs_) {
+                continue;
+            }
+            QString disk = QStringLiteral("none (the file ends at %1 bytes)").arg(size);
+            if (end <= size) {
+                disk = QString::fromLatin1(
+                    QCryptographicHash::hash(
+                        QByteArrayView(bytes + chip.offset, qsizetype(chip.length)),
+                        QCryptographicHash::Md5)
+                        .toHex());
+            }
+            const QString chip_md5 = QString::fromLatin1(chip.md5.toHex());
+            if (disk != chip_md5) {
+                throw CoreError(
+                    QStringLiteral("The image on disk does not hold what the chip holds from "
+                                   "0x%1 to 0x%2 (disk MD5 %3, chip MD5 %4): the backup put "
+                                   "bytes in the wrong place on the way to the file. Run the "
+                                   "backup again.")
+                        .arg(chip.offset, 8, 16, QLatin1Char('0'))
+                        .arg(end - 1, 8, 16, QLatin1Char('0'))
+                        .arg(disk, chip_md5));
+            }
+        }
     }
 
     // ROM reads carry no digest of their own: the chip's digest of the same range is what

@@ -7,6 +7,7 @@
 #include "stdout_capture.h"
 #include "test_files.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -95,6 +96,74 @@ void write_earlier_set(const QString& root, const QByteArray& flash, Earlier how
         break;
     }
 }
+
+// The real session, but for a reader that puts one 4 KiB piece of a region it took from the
+// earlier set 16 bytes out of place: the bytes it hands out, and its own MD5 of them, carry the
+// slip; the chip's digests it relied on are the real ones.
+class SlippedSession final : public BootloaderSession {
+public:
+    SlippedSession(std::unique_ptr<BootloaderSession> inner, std::optional<std::uint32_t> slip_at)
+        : inner_(std::move(inner)), slip_at_(slip_at) {}
+
+    Capabilities capabilities() const override { return inner_->capabilities(); }
+    void resync() override { inner_->resync(); }
+    QString describe_chip() override { return inner_->describe_chip(); }
+    QByteArray read_factory_mac() override { return inner_->read_factory_mac(); }
+    std::uint32_t read_jedec_id() override { return inner_->read_jedec_id(); }
+    std::optional<std::uint32_t> flash_size() override { return inner_->flash_size(); }
+    std::optional<std::uint32_t> flash_part_size() override { return inner_->flash_part_size(); }
+    std::optional<SecurityFacts> security() override { return inner_->security(); }
+    bool has_crystal_mhz() const override { return inner_->has_crystal_mhz(); }
+    int crystal_mhz() override { return inner_->crystal_mhz(); }
+    std::unique_ptr<BootloaderSession> start_stub() override {
+        return std::make_unique<SlippedSession>(inner_->start_stub(), slip_at_);
+    }
+    QByteArray read_region(std::uint32_t offset, std::uint32_t length) override {
+        QByteArray data = inner_->read_region(offset, length);
+        if (slip_at_ && offset <= *slip_at_ && *slip_at_ + 4096 <= offset + length) {
+            const qsizetype at = qsizetype(*slip_at_ - offset);
+            const QByteArray piece = data.mid(at, 4096);
+            data.replace(at, 4096, piece.mid(16) + piece.left(16));
+        }
+        if (offset == handed_) {
+            md5_.addData(data);
+            handed_ += std::uint32_t(data.size());
+        }
+        return data;
+    }
+    void read_unchanged_from(EarlierCopy copy) override {
+        inner_->read_unchanged_from(std::move(copy));
+    }
+    void erase_all() override { inner_->erase_all(); }
+    void begin_write(std::uint32_t offset, std::uint32_t size) override {
+        inner_->begin_write(offset, size);
+    }
+    void write_block(const QByteArray& data, std::uint32_t seq) override {
+        inner_->write_block(data, seq);
+    }
+    void end_write() override { inner_->end_write(); }
+    WriteProof write_image(std::uint32_t offset, const QByteArray& image,
+                           const WriteProgress& progress) override {
+        return inner_->write_image(offset, image, progress);
+    }
+    QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override {
+        if (offset == 0 && length == handed_) {
+            return md5_.result();
+        }
+        return inner_->flash_md5(offset, length);
+    }
+    std::vector<WriteProof::Digest> chip_digests() const override { return inner_->chip_digests(); }
+    bool flash_changed() const override { return inner_->flash_changed(); }
+    void hard_reset() override { inner_->hard_reset(); }
+    bool is_open() const override { return inner_->is_open(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    std::unique_ptr<BootloaderSession> inner_;
+    std::optional<std::uint32_t> slip_at_;
+    std::uint32_t handed_ = 0;
+    QCryptographicHash md5_{QCryptographicHash::Md5};
+};
 
 } // namespace
 
@@ -210,6 +279,49 @@ private slots:
             QCOMPARE(told.size(), 1);
             QVERIFY2(told.first().startsWith(console), qPrintable(told.first()));
         }
+    }
+
+    // The image on disk is checked against every digest the chip gave for the backup's reads: a
+    // region taken from the earlier set and put 16 bytes out of place fails the backup, naming
+    // the range, although the MD5 of the bytes handed out matches the file.
+    void disk_check_data() {
+        QTest::addColumn<bool>("slip");
+        QTest::newRow("every byte in place") << false;
+        QTest::newRow("a copied region out of place") << true;
+    }
+    void disk_check() {
+        QFETCH(bool, slip);
+        Esp32Simulator sim(device(33));
+        sim.start();
+        QTemporaryDir root;
+        write_earlier_set(root.path(), sim.flash(), Earlier::Same);
+        const std::optional<std::uint32_t> slip_at =
+            slip ? std::optional<std::uint32_t>(0x11000) : std::nullopt;
+        QVERIFY(sim.flash().mid(0x11000, 4096) != QByteArray(4096, char(0xFF)));
+        BackupManager backups(root.path(), [&](const QString& port, int attempts, int baud) {
+            return std::unique_ptr<BootloaderSession>(
+                std::make_unique<SlippedSession>(open_session(port, attempts, baud), slip_at));
+        });
+        StdoutCapture capture;
+        const BackupResult result = backups.backup_flash(sim.port_path(), facts());
+        const QStringList lines = capture.lines();
+        if (!slip) {
+            QVERIFY2(result.success, qPrintable(result.error_message.value_or("")));
+            QVERIFY(read_all(result.backup_path) == sim.flash());
+            // Every region came from the earlier set.
+            QCOMPARE(lines.filter("8 of the flash's 8 regions of 64 KB were unchanged").size(), 1);
+            return;
+        }
+        QVERIFY(!result.success);
+        const QString error = result.error_message.value_or("");
+        QVERIFY2(error.startsWith("Backup failed: The image on disk does not hold what the chip "
+                                  "holds from 0x00010000 to 0x0001ffff (disk MD5 "),
+                 qPrintable(error));
+        QVERIFY2(error.contains("Left on disk: the folder ") &&
+                     error.contains(QStringLiteral("a firmware_full.bin holding %1 of the flash's "
+                                                   "%1 bytes and no backup_info.txt")
+                                        .arg(FLASH)),
+                 qPrintable(error));
     }
 
     // The newest complete set is the one compared with; a newer damaged one is named and

@@ -152,18 +152,24 @@ void FlashReader::_scan(std::uint32_t region) {
             const QByteArray blank(qsizetype(n), char(0xFF));
             std::optional<QByteArray> earlier = copy_ ? copy_(at, n) : std::nullopt;
             if (earlier && earlier->size() == qsizetype(n) && *earlier != blank &&
-                flash_holds(at, *earlier, once))
+                flash_holds(at, *earlier, once)) {
+                _note_proof(at, n, QCryptographicHash::hash(*earlier, QCryptographicHash::Md5));
                 proof.copy = std::move(*earlier);
-            else
+            } else {
                 proof.erased = !silent && flash_holds(at, blank, once);
+                if (proof.erased)
+                    _note_erased(at, n);
+            }
             // A region with data whose first sector is erased (the ESP32's first region, before
             // its bootloader) starts being read after it.
             const auto head = asked.find(std::make_pair(at, flash_geometry::SECTOR));
             if (!proof.proved() && n > flash_geometry::SECTOR && head != asked.end() &&
                 head->second &&
                 *head->second == QCryptographicHash::hash(blank.left(flash_geometry::SECTOR),
-                                                          QCryptographicHash::Md5))
+                                                          QCryptographicHash::Md5)) {
                 proof.erased_to = flash_geometry::SECTOR;
+                _note_erased(at, flash_geometry::SECTOR);
+            }
         }
         scanned_[r] = std::move(proof);
     }
@@ -177,8 +183,17 @@ void FlashReader::_scan(std::uint32_t region) {
         if (proof.proved() || proof.erased_from || (!erased_next && proof.erased_to == 0))
             continue;
         const std::uint32_t at = r * REGION;
-        proof.erased_from = _erased_tail(at, std::min(REGION, size - at), digest);
+        const std::uint32_t n = std::min(REGION, size - at);
+        proof.erased_from = _erased_tail(at, n, digest);
+        if (proof.erased_from)
+            _note_erased(at + *proof.erased_from, n - *proof.erased_from);
     }
+}
+
+void FlashReader::_note_erased(std::uint32_t offset, std::uint32_t length) {
+    _note_proof(offset, length,
+                QCryptographicHash::hash(QByteArray(qsizetype(length), char(0xFF)),
+                                         QCryptographicHash::Md5));
 }
 
 std::optional<std::uint32_t> FlashReader::_erased_tail(std::uint32_t at, std::uint32_t length,
@@ -314,6 +329,7 @@ QByteArray FlashReader::_read_window(std::uint32_t offset, std::uint32_t length)
                               QStringLiteral("the data did not match the chip's MD5 digest "
                                              "(corrupted on the line)"),
                               Op::READ_FLASH, offset);
+    _note_proof(offset, length, *digest);
     return data;
 }
 
@@ -354,6 +370,7 @@ QByteArray FlashReader::_rom_read_checked(std::uint32_t offset, std::uint32_t le
                                           Op::READ_FLASH_SLOW, pos);
             },
             _rom_handlers(pos));
+        _note_proof(pos, n, expected);
         out.append(region);
         pos += n;
     }

@@ -19,6 +19,7 @@
 #include "bootloader/flash/attempts.h"
 #include "bootloader/flash/recovery.h"
 #include "bootloader/flash/region_check.h"
+#include "bootloader/flash/write_proof.h"
 #include "bootloader/loader/device.h"
 
 #include <QByteArray>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvanta {
 
@@ -63,6 +65,7 @@ public:
     // Forgets everything known about the flash's content (after anything that may change it).
     void forget_flash() {
         cache_.clear();
+        proofs_.clear();
         scanned_.clear();
         verified_end_ = 0;
         verified_md5_.reset();
@@ -72,6 +75,12 @@ public:
     // by a digest the chip computed (a read window's or a proved region's), and the flash was
     // not changed since: the chip's own digest of that range would be the same.
     std::optional<QByteArray> verified_md5(std::uint32_t length);
+
+    // Every chip digest a read relied on since the flash was last forgotten, in the order they
+    // came: each read window's, each range proved erased, each region proved to hold the earlier
+    // copy, each ROM check region. Each says what the flash holds over its range; the ranges may
+    // overlap (a window read again after a line fault).
+    const std::vector<WriteProof::Digest>& proofs() const { return proofs_; }
 
     // Packets per streamed read window at `baud`: about 1.5 s of line time, 4 to 64 packets.
     static std::uint32_t window_packets(int baud);
@@ -101,6 +110,11 @@ private:
     std::optional<std::uint32_t> _erased_tail(std::uint32_t at, std::uint32_t length,
                                               const ChipDigest& digest) const;
     void _note_verified(std::uint32_t offset, const QByteArray& bytes);
+    void _note_proof(std::uint32_t offset, std::uint32_t length, const QByteArray& md5) {
+        proofs_.push_back({offset, length, md5});
+    }
+    // The range [offset, offset + length) proved erased.
+    void _note_erased(std::uint32_t offset, std::uint32_t length);
 
     Device& device_;
     Recovery& recovery_;
@@ -112,6 +126,7 @@ private:
     std::uint32_t verified_end_ = 0;
     std::unique_ptr<QCryptographicHash> verified_md5_;
     std::optional<QByteArray> verified_result_; // the digest once taken; nothing is added after
+    std::vector<WriteProof::Digest> proofs_;
 };
 
 } // namespace orvanta

@@ -43,6 +43,7 @@ public:
     WriteProof write_range(std::uint32_t offset, const QByteArray& image,
                            const WriteProgress& progress) override;
     QByteArray flash_md5(std::uint32_t offset, std::uint32_t length) override;
+    std::vector<WriteProof::Digest> chip_digests() const override { return reader_.proofs(); }
     bool flash_changed() const override { return device_->state().flash_changed; }
     std::optional<int> line_rate() const override { return baud(); }
     void hard_reset() override;
