@@ -123,23 +123,6 @@ class TestCli : public QObject {
         }
     };
 
-    // Reads standard error into `err` until it holds `text` (true) or the CLI has ended
-    // without it (false). The bound only keeps a broken run from hanging the test.
-    static bool wait_for_text(QProcess& process, QByteArray& err, const QString& text) {
-        const QDeadlineTimer bound(120000);
-        while (!QString::fromUtf8(err).contains(text)) {
-            if (bound.hasExpired()) {
-                return false;
-            }
-            if (!process.waitForReadyRead(100) && process.state() == QProcess::NotRunning) {
-                err += process.readAllStandardError();
-                return QString::fromUtf8(err).contains(text);
-            }
-            err += process.readAllStandardError();
-        }
-        return true;
-    }
-
     // Makes the device slow at `pace`, so that a signal or a fault sent once the phase's
     // progress text has shown lands in that phase: each slow phase lasts seconds.
     static void apply_pace(SimConfig& config, const QString& pace) {

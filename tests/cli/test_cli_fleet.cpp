@@ -91,22 +91,6 @@ class TestCliFleet : public QObject {
         return found;
     }
 
-    // Reads standard error into `err` until it holds `text` (true) or the CLI has ended.
-    static bool wait_for_text(QProcess& process, QByteArray& err, const QString& text) {
-        const QDeadlineTimer bound(120000);
-        while (!QString::fromUtf8(err).contains(text)) {
-            if (bound.hasExpired()) {
-                return false;
-            }
-            if (!process.waitForReadyRead(100) && process.state() == QProcess::NotRunning) {
-                err += process.readAllStandardError();
-                return QString::fromUtf8(err).contains(text);
-            }
-            err += process.readAllStandardError();
-        }
-        return true;
-    }
-
     std::unique_ptr<QProcess> start_cli(const QStringList& args) {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(cli_environment(home_.path()));

@@ -1,5 +1,6 @@
 #include "cli_process.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -47,6 +48,21 @@ CliRun run_cli(const QString& program, const QString& home, const QStringList& a
     return CliRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                   QString::fromUtf8(process.readAllStandardOutput()),
                   QString::fromUtf8(process.readAllStandardError())};
+}
+
+bool wait_for_text(QProcess& process, QByteArray& err, const QString& text) {
+    const QDeadlineTimer bound(120000);
+    while (!QString::fromUtf8(err).contains(text)) {
+        if (bound.hasExpired()) {
+            return false;
+        }
+        if (!process.waitForReadyRead(100) && process.state() == QProcess::NotRunning) {
+            err += process.readAllStandardError();
+            return QString::fromUtf8(err).contains(text);
+        }
+        err += process.readAllStandardError();
+    }
+    return true;
 }
 
 } // namespace orvanta::testing

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -29,5 +30,9 @@ QProcessEnvironment cli_environment(const QString& home);
 // unless `close_input` is false, and waits up to two minutes for it to end.
 CliRun run_cli(const QString& program, const QString& home, const QStringList& args,
                const QByteArray& input = {}, bool close_input = true);
+
+// Reads `process`'s standard error into `err` until it holds `text` (true) or the process has
+// ended without it (false). The two-minute bound only keeps a broken run from hanging a test.
+bool wait_for_text(QProcess& process, QByteArray& err, const QString& text);
 
 } // namespace orvanta::testing
