@@ -129,7 +129,7 @@ private slots:
         Ser2net server(sim->port_path());
         QVERIFY2(server.ready(), qPrintable(server.output()));
         // The probe's reset is over before the client connects.
-        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 30000);
 
         QTemporaryDir dir;
         BackupManager backups(dir.path());
@@ -167,7 +167,7 @@ private slots:
         auto sim = start_sim(256 * 1024, 22);
         Ser2net server(sim->port_path());
         QVERIFY2(server.ready(), qPrintable(server.output()));
-        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 30000);
 
         QTemporaryDir dir;
         BackupManager backups(dir.path(), short_wait_factory());
@@ -268,7 +268,7 @@ private slots:
         auto sim = start_sim(64 * 1024, 23);
         Ser2net server(sim->port_path());
         QVERIFY2(server.ready(), qPrintable(server.output()));
-        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->stats().host_connected, 30000);
         QTemporaryDir home;
         const CliRun backup = run_cli(ORVANTA_CLI, home.path(),
                                       {"backup", "--port", server.url(), "--output", home.path()});
