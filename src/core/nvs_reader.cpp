@@ -602,6 +602,8 @@ QList<NvsPartition> read_image_nvs(const PartitionTable& table, QByteArrayView i
                 qsizetype(std::min<std::uint64_t>(entry.size, image.size() - entry.offset));
             partition.report = read_nvs(image.sliced(entry.offset, length));
             if (length < qsizetype(entry.size)) {
+                // Only part of it is in the image: erased bytes there say nothing of the rest.
+                partition.report.blank = false;
                 partition.report.problems.append(
                     {std::uint32_t(length),
                      QStringLiteral("the partition runs past the image's end: read as far as "
