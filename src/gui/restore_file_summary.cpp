@@ -1,5 +1,7 @@
 #include "gui/restore_file_summary.h"
 
+#include "core/atomic_value.h"
+
 namespace orvanta {
 
 QString RestoreFileSummary::text(const SetContents& contents) {
@@ -44,14 +46,17 @@ void RestoreFileSummary::choose(const QString& file, const UiPoster& poster,
                                 std::function<void(const QString&)> show) {
     const quint64 ticket = ++*_chosen;
     show(reading());
-    _readers->start([file, poster, show = std::move(show), chosen = _chosen, ticket] {
-        const QString summary = text(read_set_contents(file));
-        poster.post([show, chosen, ticket, summary] {
-            if (chosen->load() == ticket) {
-                show(summary);
-            }
+    // The reader gets its own copy of the name: the one given shares its text with a widget,
+    // which the window may destroy while the reader is still ending.
+    _readers->start(
+        [file = unshared(file), poster, show = std::move(show), chosen = _chosen, ticket] {
+            const QString summary = text(read_set_contents(file));
+            poster.post([show, chosen, ticket, summary] {
+                if (chosen->load() == ticket) {
+                    show(summary);
+                }
+            });
         });
-    });
 }
 
 void RestoreFileSummary::clear(const std::function<void(const QString&)>& show) {
